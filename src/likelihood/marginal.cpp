@@ -1,0 +1,122 @@
+// The full marginal log-likelihood and the score change of one flip.
+#include <cmath>
+
+#include "BayesNetwork.h"
+
+namespace norvo {
+
+namespace {
+
+// Log density, up to a constant, of one regulator observation x around the
+// expected value m, with the noise variance (inverse gamma a, b) integrated out.
+inline double regulatorTerm(double x, double m, double a, double b) {
+  const double e = x - m;
+  return -(a + 0.5) * std::log(1.0 + e * e / (2.0 * b));
+}
+
+}  // namespace
+
+// Sum over conditions of the gene-regression evidence and the regulators'
+// own-data terms. A NaN total is reported and replaced by 0.
+double BayesNetwork::likelihood() {
+  const double A = std::lgamma(0.5 * O_cnt + alpha);
+  const double B = std::lgamma(alpha);
+  if (C_cnt <= 0) return 0.0;
+
+  double sum = 0.0;
+  for (int c = 0; c < C_cnt; ++c) {
+    if (S_expr != NULL && S_cnt > 0) {
+      for (int j = 0; j < S_cnt; ++j) {
+        const double m = get_mu0((*S_mu0)[j], (*S_delta)[j], c, S_state[c][j], S_state[0][j]);
+        const std::vector<double>& xs = (*S_expr)[c][j];
+        for (int r = 0; r < (*nrep)[0][c]; ++r)
+          if (!std::isnan(xs[r])) sum += regulatorTerm(xs[r], m, alpha_S, beta_S);
+      }
+    }
+
+    sum += (*nrep)[1][c] * (0.5 * O_cnt * std::log(lambda[c]) + alpha * std::log(beta) +
+                            A - B - 0.5 * logdet[c]);
+    sum -= resid_term[c];
+
+    if (T_expr_cnt > 0 && T_expr != NULL) {
+      for (int j = 0; j < T_expr_cnt; ++j) {
+        const double m = get_mu0((*T_mu0)[j], (*T_delta)[j], c, T_state[c][j], T_state[0][j]);
+        const std::vector<double>& xs = (*T_expr)[c][j];
+        for (int r = 0; r < (*nrep)[2][c]; ++r)
+          if (!std::isnan(xs[r])) sum += regulatorTerm(xs[r], m, alpha_T, beta_T);
+      }
+    }
+
+    if (Q_expr != NULL && Q_cnt > 0) {
+      for (int j = 0; j < Q_cnt; ++j) {
+        const double m = get_mu0((*Q_mu0)[j], (*Q_delta)[j], c, Q_state[c][j], Q_state[0][j]);
+        const std::vector<double>& xs = (*Q_expr)[c][j];
+        for (int r = 0; r < (*nrep)[3][c]; ++r)
+          if (!std::isnan(xs[r])) sum += regulatorTerm(xs[r], m, alpha_Q, beta_Q);
+      }
+    }
+  }
+
+  if (std::isnan(sum)) {
+    Rprintf("Error: log_lik is NA!\n");
+    return 0.0;
+  }
+  return sum;
+}
+
+// Score change of flipping regulator (index, type) in condition `cond` from
+// `state`: the gene-evidence change (when requested; the caller has already
+// updated the evidence) plus the change of the regulator's own-data term.
+double BayesNetwork::doSwitch(double old_logdet, double old_resid_term,
+                              int with_gene_term, int state, int index, int cond,
+                              int type) {
+  double d = 0.0;
+  if (with_gene_term)
+    d = 0.5 * (*nrep)[1][cond] * (old_logdet - logdet[cond]) +
+        (old_resid_term - resid_term[cond]);
+
+  const Expr3* data = NULL;
+  int reps = 0;
+  double mu0 = 0.0, delta = 0.0, a = 0.0, b = 0.0;
+  const IntGrid* states = NULL;
+  if (type == TYPE_TF) {
+    if (T_expr != NULL && index < T_expr_cnt) {
+      data = T_expr; reps = (*nrep)[2][cond];
+      mu0 = (*T_mu0)[index]; delta = (*T_delta)[index];
+      states = &T_state; a = alpha_T; b = beta_T;
+    }
+  } else if (type == TYPE_MIRNA) {
+    if (S_expr != NULL) {
+      data = S_expr; reps = (*nrep)[0][cond];
+      mu0 = (*S_mu0)[index]; delta = (*S_delta)[index];
+      states = &S_state; a = alpha_S; b = beta_S;
+    }
+  } else if (type == TYPE_OTHER) {
+    if (Q_expr != NULL) {
+      data = Q_expr; reps = (*nrep)[3][cond];
+      mu0 = (*Q_mu0)[index]; delta = (*Q_delta)[index];
+      states = &Q_state; a = alpha_Q; b = beta_Q;
+    }
+  }
+
+  if (data != NULL) {
+    const int s0 = (*states)[0][index];
+    const double g = get_mu0(mu0, delta, cond, state, s0);       // before the flip
+    const double t = get_mu0(mu0, delta, cond, 1 - state, s0);   // after the flip
+    const std::vector<double>& xs = (*data)[cond][index];
+    for (int r = 0; r < reps; ++r) {
+      const double x = xs[r];
+      if (std::isnan(x)) continue;
+      d += (a + 0.5) * (std::log(1.0 + (g - x) * (g - x) / (2.0 * b)) -
+                        std::log(1.0 + (t - x) * (t - x) / (2.0 * b)));
+    }
+  }
+
+  if (std::isnan(d)) {
+    Rprintf("Warning: lok_lik_diff (doSwitch) is NA!\n");
+    return 0.0;
+  }
+  return d;
+}
+
+}  // namespace norvo

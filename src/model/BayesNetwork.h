@@ -1,0 +1,190 @@
+// The one object of an inference run: sizes, the caller's data,
+// hyperparameters, the current activity states, the per-condition regression
+// quantities, the swap bookkeeping and the accumulated results.
+//
+// Ownership: fields declared as `const T*` point at data owned by the caller
+// (the host binding), who keeps them alive until MCMC has returned; a null
+// pointer means "absent". Everything else is owned by the object through
+// RAII containers.
+#ifndef NORVO_BAYESNETWORK_H
+#define NORVO_BAYESNETWORK_H
+
+#include <RcppArmadillo.h>
+
+#include "types.h"
+
+namespace norvo {
+
+class BayesNetwork {
+ public:
+  // Main constructor: 56 parameters. Parameter 41 is accepted and ignored.
+  BayesNetwork(int C_cnt, int O_cnt, int S_cnt, int T_cnt, int Q_cnt,
+               const IntGrid* nrep,
+               const Expr3* O_expr, const Expr3* S_expr, const Expr3* T_expr,
+               const Expr3* Q_expr,
+               int iparam_a, int iparam_b, int iparam_c, int iparam_d,
+               int T_expr_cnt,
+               const DoubleVec* O_var, const DoubleVec* S_var,
+               const DoubleVec* T_var, const DoubleVec* Q_var,
+               const IntListArray* S2O, const IntListArray* O2S,
+               const IntListArray* T2O, const IntListArray* O2T,
+               const IntListArray* Q2O, const IntListArray* O2Q,
+               double alpha, double beta, double dparam_c,
+               double alpha_S, double beta_S, double alpha_T, double beta_T,
+               double alpha_Q, double beta_Q,
+               const DoubleVec* S_mu0, const DoubleVec* S_delta,
+               const DoubleVec* T_mu0, const DoubleVec* T_delta,
+               const DoubleVec* Q_mu0, const DoubleVec* Q_delta,
+               int iparam_e, int no_swaps,
+               const IntListArray* S_potential_swaps,
+               const IntListArray* T_potential_swaps,
+               const IntListArray* Q_potential_swaps,
+               const DoubleVec* T_prior, const DoubleVec* S_prior,
+               const DoubleVec* Q_prior, const DoubleGrid* K_prior,
+               const IntGrid* Q_pair,
+               const IntGrid* S_state_init, const IntGrid* T_state_init,
+               const IntGrid* Q_state_init,
+               const DoubleGrid* T_weight, const DoubleGrid* S_weight,
+               const DoubleGrid* Q_weight);
+
+  // Lighter constructors: no sizes; only the accessors may be used.
+  BayesNetwork();
+  BayesNetwork(const std::vector<std::vector<arma::mat> >& coef,
+               const IntGrid* nrep);
+
+  // 1. Releases what the model owns (all of it is held in RAII containers).
+  virtual ~BayesNetwork();
+  // 2. One complete inference run (sampler/mcmc.cpp).
+  virtual void MCMC(long iterations, long burnin, int thin, double* log_lik_trace);
+  // 3. Number of recorded samples.
+  virtual int getEffSampleSize();
+  // 4. Expected expression of a regulator given its states (model/priors.cpp).
+  virtual double get_mu0(double mu0, double delta, int cond, int state, int state0);
+  // 5. Full marginal log-likelihood of the current states.
+  virtual double likelihood();
+  // 6. Score change of flipping one regulator's state.
+  virtual double doSwitch(double old_logdet, double old_resid_term,
+                          int with_gene_term, int state, int index, int cond,
+                          int type);
+  // 7. Log prior of the state a flip leads to.
+  virtual double deltaStatePrior(int state, int type, int index);
+  // 8.-11. Design matrices (likelihood/design.cpp).
+  virtual int expandDesignMatrix(int index, int type, int c,
+                                 const IntListArray* lists,
+                                 const DoubleGrid* weights, int flag);
+  virtual int shrinkDesignMatrix(int c, int index, int type);
+  virtual int updateDesignMatrix(int c, int index, int type);
+  virtual void DesignMatrix(int c);
+  // 12.-13. Evidence updates (likelihood/evidence.cpp, likelihood/incremental.cpp).
+  virtual void updateEvidence(int c, int index, int type, bool full);
+  virtual void updateEvidence2(int c, int mode, int change, const arma::vec& x);
+  // 14. Swap bookkeeping (sampler/swaps.cpp).
+  virtual void update_swaps(const IntListArray* candidates, IntSetGrid& swaps,
+                            IntSetArray& swappable, IntGrid& states, int r,
+                            int v, int c);
+  // 15.-16. Moves (sampler/swap_move.cpp, sampler/switch_move.cpp).
+  virtual double swap_states(IntGrid& states, int index, int kind,
+                             IntSetArray& swappable,
+                             const IntListArray* candidates, IntSetGrid& swaps,
+                             double log_lik);
+  virtual double switch_states(IntGrid& states, int index, int kind,
+                               IntSetArray& swappable,
+                               const IntListArray* candidates,
+                               IntSetGrid& swaps, double log_lik);
+  // 17.-19. Results.
+  virtual std::vector<std::vector<arma::mat> >& getCoef();
+  virtual arma::mat* getPost();
+  virtual arma::mat* getMAP();
+  // 20. Uniform integer in 0 .. n-1 from one uniform draw, -1 for n = 0.
+  virtual int getrand(int n);
+
+  // Fields, in declaration order.
+  int noise_model;
+  int iparam_a, iparam_b, iparam_c, iparam_d;
+  const DoubleVec* O_var;
+  const DoubleVec* S_var;
+  const DoubleVec* T_var;
+  const DoubleVec* Q_var;
+  const Expr3* O_expr;
+  const Expr3* S_expr;
+  const Expr3* T_expr;
+  const Expr3* Q_expr;
+  IntGrid S_state;
+  IntGrid T_state;
+  IntGrid Q_state;
+  int T_expr_cnt;
+  const IntListArray* S2O;
+  const IntListArray* T2O;
+  const IntListArray* Q2O;
+  const IntListArray* O2T;
+  const IntListArray* O2S;
+  const IntListArray* O2Q;
+  const IntGrid* nrep;
+  int O_cnt, S_cnt, T_cnt, Q_cnt, C_cnt;
+  double alpha, beta, dparam_c;
+  double alpha_S, beta_S, alpha_T, beta_T, alpha_Q, beta_Q;
+  const DoubleVec* S_mu0;
+  const DoubleVec* S_delta;
+  const DoubleVec* T_mu0;
+  const DoubleVec* T_delta;
+  const DoubleVec* Q_mu0;
+  const DoubleVec* Q_delta;
+  IntGrid active_cnt;                 // [c][0] TFs, [c][1] miRNAs, [c][2] others
+  arma::mat post;
+  arma::mat map;
+  const IntListArray* T_potential_swaps;
+  IntSetGrid T_swaps;
+  IntSetArray T_swappable;
+  const IntListArray* S_potential_swaps;
+  IntSetGrid S_swaps;
+  IntSetArray S_swappable;
+  const IntListArray* Q_potential_swaps;
+  IntSetGrid Q_swaps;
+  IntSetArray Q_swappable;
+  int no_swaps;
+  const DoubleVec* T_prior;
+  const DoubleVec* S_prior;
+  const DoubleVec* Q_prior;
+  const DoubleGrid* K_prior;
+  const IntGrid* Q_pair;
+  std::vector<double> lambda;
+  const DoubleGrid* T_weight;
+  const DoubleGrid* S_weight;
+  const DoubleGrid* Q_weight;
+  std::vector<arma::mat> X;
+  std::vector<arma::mat> Xcov;
+  std::vector<arma::mat> Xcov_inv;
+  std::vector<arma::mat> X_Xcov_inv;
+  std::vector<double> logdet;
+  std::vector<double> resid_term;
+  std::vector<std::vector<double> > O_rep_sq;
+  std::vector<std::vector<arma::vec> > O_rep;
+  std::vector<ColumnList> columns;
+  std::vector<std::vector<arma::mat> > coef;
+  int eff_sample_size;
+
+  // Per-kind views used by the sampler: states, candidate lists, partner
+  // sets and swappable sets of one kind code.
+  IntGrid& kindStates(int kind);
+  const IntListArray* kindCandidates(int kind);
+  IntSetGrid& kindSwaps(int kind);
+  IntSetArray& kindSwappable(int kind);
+  int kindCount(int kind) const;
+  // Row of a regulator in `post` and `map`: TFs, then miRNAs, then others.
+  int result_row(int r, int kind) const;
+  // Total size of the swappable sets of all kinds and conditions.
+  long swappableTotal() const;
+
+ private:
+  // Full rebuild of condition c from `columns[c]` with diagonal loading.
+  void fullFactorisation(int c);
+  // Bordered update of the factor and its inverse for the appended column x.
+  void appendColumnEvidence(int c, const arma::vec& x);
+  // Re-factorisation without column k; false when it failed and the full
+  // rebuild ran instead.
+  bool removeColumnEvidence(int c, int k);
+};
+
+}  // namespace norvo
+
+#endif

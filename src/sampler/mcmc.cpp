@@ -1,0 +1,188 @@
+// The MCMC driver: initialisation, burn-in, thinned sampling and the
+// recording of posterior frequencies, the best sample and the coefficients.
+#include <cmath>
+#include <limits>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+
+#include "BayesNetwork.h"
+
+namespace norvo {
+
+// Uniform integer in 0 .. n-1 from exactly one uniform draw; -1 for n = 0.
+int BayesNetwork::getrand(int n) {
+  const double u = unif_rand();
+  const int j = static_cast<int>(std::floor(u * n));
+  return j == n ? n - 1 : j;
+}
+
+namespace {
+
+// Fetches R's generator state on construction and stores it back on
+// release(); kept as an object so the pairing is visible at the call site.
+class RngPhase {
+ public:
+  RngPhase() { GetRNGstate(); }
+  void release() { PutRNGstate(); }
+};
+
+}  // namespace
+
+void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_trace) {
+  const int nreg = S_cnt + T_cnt + Q_cnt;
+  const long n_cols = iterations > 0 ? (iterations + thin - 1) / thin : 0;  // ceil
+
+  // Initialisation of every condition from the initial states.
+  for (int c = 0; c < C_cnt; ++c) {
+    for (int r = 0; r < S_cnt; ++r)
+      if (S_state[c][r] >= 1) {
+        columns[c].push_back(Column(r, TYPE_MIRNA));
+        if (no_swaps == 0)
+          update_swaps(S_potential_swaps, S_swaps, S_swappable, S_state, r, 0, c);
+      }
+    for (int r = 0; r < T_cnt; ++r)
+      if (T_state[c][r] >= 1) {
+        columns[c].push_back(Column(r, TYPE_TF));
+        if (no_swaps == 0)
+          update_swaps(T_potential_swaps, T_swaps, T_swappable, T_state, r, 0, c);
+      }
+    for (int r = 0; r < Q_cnt; ++r)
+      if (Q_state[c][r] >= 1) {
+        columns[c].push_back(Column(r, TYPE_OTHER));
+        if (no_swaps == 0)
+          update_swaps(Q_potential_swaps, Q_swaps, Q_swappable, Q_state, r, 0, c);
+      }
+
+    const int reps = (*nrep)[1][c];
+    for (int g = 0; g < reps; ++g) {
+      O_rep[c][g].zeros(O_cnt);
+      for (int j = 0; j < O_cnt; ++j) O_rep[c][g][j] = (*O_expr)[c][j][g];
+      try {
+        coef[c][g].zeros(1 + nreg, n_cols);
+      } catch (const std::bad_alloc&) {
+        std::ostringstream msg;
+        msg << "cannot allocate the coefficient record of " << (1 + nreg) << " x "
+            << n_cols << " doubles per gene replicate; raise 'thin' or lower"
+               " 'iterations'";
+        throw std::runtime_error(msg.str());
+      }
+    }
+    for (int g = 0; g < reps; ++g) O_rep_sq[c][g] = arma::dot(O_rep[c][g], O_rep[c][g]);
+
+    updateEvidence(c, -1, -1, true);
+    Rprintf("initial X[%i]: %i x %i\n", c, static_cast<int>(X[c].n_rows),
+            static_cast<int>(X[c].n_cols));
+  }
+
+  double log_lik = likelihood();
+  Rprintf("initial (marginal) log-likelihood = %g\n", log_lik);
+  log_lik_trace[0] = log_lik;
+
+  RngPhase rng;
+  const int state_cnt = nreg * C_cnt;
+  double best_log_lik = -std::numeric_limits<double>::infinity();
+  int sample_cnt = 0;
+  std::vector<arma::uword> coef_rows;
+
+  const long total = iterations + burnin;
+  for (long k = 0; k < total; ++k) {
+    Rcpp::checkUserInterrupt();  // throws, so the run unwinds
+
+    long Lt = 0, Ls = 0, Lq = 0;
+    for (int c = 0; c < C_cnt; ++c) {
+      Lt += static_cast<long>(T_swappable[c].size());
+      Ls += static_cast<long>(S_swappable[c].size());
+      Lq += static_cast<long>(Q_swappable[c].size());
+    }
+    const int swappable_cnt = static_cast<int>(Lt + Ls + Lq);
+
+    int m = 0;
+    if (swappable_cnt >= 1 && no_swaps == 0) m = getrand(state_cnt + swappable_cnt);
+
+    if (k > 0 && k % 100 == 0) {
+      log_lik = likelihood();  // full recomputation corrects any drift
+      Rprintf("(marginal) log-likelihood = %g, ", log_lik);
+      for (int c = 0; c < C_cnt; ++c) {
+        Rprintf("#TFs[%i] = %i, #miRNAs[%i] = %i, #others/interactions[%i] = %i ", c,
+                active_cnt[c][0], c, active_cnt[c][1], c, active_cnt[c][2]);
+        Rprintf("#regulators[%i] = %i ", c, static_cast<int>(columns[c].size()));
+      }
+      Rprintf("\n");
+    }
+
+    double change = 0.0;
+    if (m < state_cnt) {
+      const int r = getrand(state_cnt);
+      int kind;
+      int index;
+      if (r < C_cnt * S_cnt) {
+        kind = TYPE_MIRNA; index = r;
+      } else if (r < C_cnt * (S_cnt + T_cnt)) {
+        kind = TYPE_TF; index = r - C_cnt * S_cnt;
+      } else {
+        kind = TYPE_OTHER; index = r - C_cnt * (S_cnt + T_cnt);
+      }
+      if (kindCount(kind) <= 0) {
+        Rprintf("Error: No switch operation possible!");
+      } else {
+        change = switch_states(kindStates(kind), index, kind, kindSwappable(kind),
+                               kindCandidates(kind), kindSwaps(kind), log_lik);
+      }
+    } else {
+      const int r = getrand(swappable_cnt);
+      int kind;
+      int index;
+      if (r < Lt) {
+        kind = TYPE_TF; index = r;
+      } else if (r < Lt + Ls) {
+        kind = TYPE_MIRNA; index = static_cast<int>(r - Lt);
+      } else {
+        kind = TYPE_OTHER; index = static_cast<int>(r - Lt - Ls);
+      }
+      if (swappable_cnt <= 0 || kindCount(kind) <= 0) {
+        Rprintf("Error: No swap operation possible!");
+      } else {
+        change = swap_states(kindStates(kind), index, kind, kindSwappable(kind),
+                             kindCandidates(kind), kindSwaps(kind), log_lik);
+      }
+    }
+
+    log_lik += change;
+    log_lik_trace[k + 1] = log_lik;
+    if (log_lik > 1e100) Rprintf("Warning: log-likelihood > 1e100!\n");
+    if (std::isnan(log_lik)) Rprintf("Warning: log-likelihood is NA!\n");
+
+    if (k >= burnin && k % thin == 0) {
+      const bool best = log_lik > best_log_lik;  // strict: ties keep the earlier
+      for (int c = 0; c < C_cnt; ++c) {
+        if (best) map.col(c).zeros();
+        coef_rows.assign(columns[c].size() + 1, 0);
+        std::size_t j = 1;
+        for (ColumnList::const_iterator it = columns[c].begin(); it != columns[c].end();
+             ++it, ++j) {
+          const int row = result_row(it->first, it->second);
+          post(row, c) += 1.0;
+          if (best) map(row, c) = 1.0;
+          coef_rows[j] = static_cast<arma::uword>(row + 1);
+        }
+        const int reps = (*nrep)[1][c];
+        for (int g = 0; g < reps; ++g) {
+          // Posterior mean (X'X + lambda I)^-1 X'y, evaluated right to left.
+          const arma::vec b = Xcov_inv[c] * (Xcov_inv[c].t() * (X[c].t() * O_rep[c][g]));
+          for (std::size_t i = 0; i < coef_rows.size(); ++i)
+            coef[c][g](coef_rows[i], sample_cnt) = b[i];
+        }
+      }
+      if (best) best_log_lik = log_lik;
+      ++sample_cnt;
+    }
+  }
+
+  eff_sample_size = sample_cnt;
+  Rprintf("Effective sample size = %i\n", eff_sample_size);
+  post /= static_cast<double>(sample_cnt);
+  rng.release();
+}
+
+}  // namespace norvo

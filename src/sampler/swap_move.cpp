@@ -1,0 +1,58 @@
+// Swap move: activity passes from one regulator to a partner of the same kind
+// in the opposite state, both flipping at once.
+#include <cmath>
+
+#include "BayesNetwork.h"
+#include "snapshot.h"
+
+namespace norvo {
+
+// Proposes the swap selected by `index` (counting through the kind's
+// swappable sets condition by condition) and returns the change of the
+// marginal log-likelihood when it is accepted, 0 otherwise.
+double BayesNetwork::swap_states(IntGrid& states, int index, int kind,
+                                 IntSetArray& swappable,
+                                 const IntListArray* candidates, IntSetGrid& swaps,
+                                 double /* log_lik */) {
+  int c = 0;
+  while (static_cast<std::size_t>(index) >= swappable[c].size()) {
+    index -= static_cast<int>(swappable[c].size());
+    ++c;
+  }
+  IntSet::const_iterator it1 = swappable[c].begin();
+  std::advance(it1, index);
+  const int r1 = *it1;
+
+  const IntSet& partners = swaps[c][r1];
+  IntSet::const_iterator it2 = partners.begin();
+  std::advance(it2, getrand(static_cast<int>(partners.size())));
+  const int r2 = *it2;
+
+  if (states[c][r1] == states[c][r2]) return 0.0;
+  const int s1 = states[c][r1];
+  const int s2 = states[c][r2];
+
+  EvidenceSnapshot saved(*this, c);
+  updateEvidence(c, r1, kind, false);
+  states[c][r1] = 1 - s1;
+  updateEvidence(c, r2, kind, false);
+
+  // Only the second term carries the evidence change of the pair.
+  const double dlik = doSwitch(saved.logdet, saved.resid_term, 0, s1, r1, c, kind) +
+                      doSwitch(saved.logdet, saved.resid_term, 1, s2, r2, c, kind);
+  const double dprior = deltaStatePrior(s1, kind, r1) + deltaStatePrior(s2, kind, r2);
+  const double log_u = logUniform();
+
+  if (dprior + dlik >= log_u) {  // NaN compares false: rejected
+    update_swaps(candidates, swaps, swappable, states, r1, s1, c);
+    update_swaps(candidates, swaps, swappable, states, r2, s2, c);
+    states[c][r2] = 1 - s2;
+    return dlik;
+  }
+
+  saved.restore(*this, c);
+  states[c][r1] = s1;
+  return 0.0;
+}
+
+}  // namespace norvo

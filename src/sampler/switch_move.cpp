@@ -1,0 +1,58 @@
+// Switch move: flip one regulator's state in one condition, Metropolis-Hastings.
+#include <cmath>
+
+#include "BayesNetwork.h"
+#include "snapshot.h"
+
+namespace norvo {
+
+// Proposes to flip the state selected by `index` (condition x kind count +
+// regulator) and returns the change of the marginal log-likelihood when the
+// flip is accepted, 0 otherwise.
+double BayesNetwork::switch_states(IntGrid& states, int index, int kind,
+                                   IntSetArray& swappable,
+                                   const IntListArray* candidates,
+                                   IntSetGrid& swaps, double /* log_lik */) {
+  const int n = kindCount(kind);
+  int c = 0;
+  while (index >= n) {  // locate condition and regulator
+    index -= n;
+    ++c;
+  }
+  const int r = index;
+  const int s = states[c][r];
+
+  const long state_cnt = static_cast<long>(S_cnt + T_cnt + Q_cnt) * C_cnt;
+  const double before_total = static_cast<double>(state_cnt + swappableTotal());
+
+  EvidenceSnapshot saved(*this, c);
+  updateEvidence(c, r, kind, false);
+  const double dlik = doSwitch(saved.logdet, saved.resid_term, 1, s, r, c, kind);
+
+  // Proposal correction: the flip changes how many swaps can be proposed.
+  double correction = 0.0;
+  if (no_swaps == 0) {
+    update_swaps(candidates, swaps, swappable, states, r, s, c);
+    const double after_total = static_cast<double>(state_cnt + swappableTotal());
+    correction = std::log(after_total / before_total);
+  }
+
+  const double dprior = deltaStatePrior(s, kind, r);
+  const double log_u = logUniform();
+
+  if ((dprior + dlik) + correction >= log_u) {  // NaN compares false: rejected
+    states[c][r] = 1 - s;
+    int& count = active_cnt[c][kind];
+    count += (1 - s == 1) ? 1 : -1;
+    if (count < 0)
+      Rprintf("mir=%i, condition = %i, state[%i] = %i, #regulators = %i\n", kind, c, r,
+              1 - s, static_cast<int>(columns[c].size()));
+    return dlik;
+  }
+
+  if (no_swaps == 0) update_swaps(candidates, swaps, swappable, states, r, 1 - s, c);
+  saved.restore(*this, c);
+  return 0.0;
+}
+
+}  // namespace norvo

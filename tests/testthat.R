@@ -1,0 +1,4 @@
+library(testthat)
+library(norvo)
+
+test_check("norvo")
