@@ -1,0 +1,143 @@
+# Set-up and entry script of a norvo checkout.
+#
+#   Rscript tools/norvo.R example   install what is missing, then run an example
+#   Rscript tools/norvo.R test      install what is missing, then run every test
+#
+# Missing R packages come from Debian's r-cran-* / r-bioc-* packages when the
+# script runs as root on a system with apt-get, and from CRAN otherwise.
+
+main <- function(args) {
+  mode <- if (length(args)) args[[1]] else "example"
+  if (!mode %in% c("example", "test")) {
+    stop("usage: Rscript tools/norvo.R [example|test]", call. = FALSE)
+  }
+  root <- find_root()
+  setup_library()
+  deps <- package_deps(file.path(root, "DESCRIPTION"))
+  install_missing(deps$required, deps$optional, system_deps = "pandoc")
+  install_norvo(root)
+  if (mode == "example") run_example(root) else run_tests(root)
+}
+
+# The checkout's top folder: the parent of this script's folder.
+find_root <- function() {
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  script <- if (length(file_arg)) sub("^--file=", "", file_arg[[1]]) else "tools/norvo.R"
+  normalizePath(file.path(dirname(script), ".."))
+}
+
+# Make sure packages can be installed: the first library must be writable,
+# otherwise the user's personal library is created and put first.
+setup_library <- function() {
+  if (file.access(.libPaths()[[1]], 2) == 0) return(invisible())
+  user_lib <- Sys.getenv("R_LIBS_USER")
+  user_lib <- path.expand(strsplit(user_lib, .Platform$path.sep)[[1]][[1]])
+  dir.create(user_lib, recursive = TRUE, showWarnings = FALSE)
+  .libPaths(c(user_lib, .libPaths()))
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+}
+
+# Packages named in DESCRIPTION: Imports and LinkingTo are required, Suggests
+# are installed where they can be (they only enable extra features and tests).
+package_deps <- function(desc_file) {
+  desc <- read.dcf(desc_file)
+  field <- function(name) {
+    if (!name %in% colnames(desc)) return(character())
+    x <- trimws(strsplit(desc[, name], ",")[[1]])
+    x <- sub("\\s*\\(.*\\)$", "", x)
+    setdiff(x[nzchar(x)], c("R", rownames(installed.packages(priority = "base"))))
+  }
+  list(required = unique(c(field("Imports"), field("LinkingTo"))),
+       optional = setdiff(field("Suggests"), c(field("Imports"), field("LinkingTo"))))
+}
+
+is_installed <- function(pkg) {
+  vapply(pkg, function(p) nzchar(system.file(package = p)), logical(1))
+}
+
+install_missing <- function(required, optional, system_deps = character()) {
+  missing_req <- required[!is_installed(required)]
+  missing_opt <- optional[!is_installed(optional)]
+  use_apt <- is_root() && nzchar(Sys.which("apt-get"))
+  if (use_apt) {
+    sys_missing <- system_deps[!nzchar(Sys.which(system_deps))]
+    apt_install(c(debian_name(c(missing_req, missing_opt)), sys_missing))
+  } else if (length(c(missing_req, missing_opt))) {
+    if (identical(getOption("repos")[["CRAN"]], "@CRAN@")) {
+      utils::chooseCRANmirror(graphics = FALSE, ind = 1)
+    }
+    bioc <- c("SummarizedExperiment", "Biobase")
+    cran <- setdiff(c(missing_req, missing_opt), bioc)
+    if (length(cran)) utils::install.packages(cran)
+  }
+  still <- required[!is_installed(required)]
+  if (length(still)) {
+    stop("could not install the required packages: ", paste(still, collapse = ", "),
+         call. = FALSE)
+  }
+  skipped <- optional[!is_installed(optional)]
+  if (length(skipped)) {
+    message("Optional packages not installed (their features and tests are skipped): ",
+            paste(skipped, collapse = ", "))
+  }
+}
+
+is_root <- function() {
+  id <- suppressWarnings(tryCatch(system("id -u", intern = TRUE), error = function(e) ""))
+  identical(id, "0")
+}
+
+debian_name <- function(pkg) {
+  bioc <- c("SummarizedExperiment", "Biobase")
+  ifelse(pkg %in% bioc, paste0("r-bioc-", tolower(pkg)), paste0("r-cran-", tolower(pkg)))
+}
+
+# Installs Debian packages; refreshes the package lists once when they are
+# missing or stale, and falls back to one package at a time so that an
+# unavailable optional package does not block the others.
+apt_install <- function(debs) {
+  if (!length(debs)) return(invisible(TRUE))
+  run <- function(cmd) system(cmd, ignore.stdout = TRUE) == 0
+  apt <- "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq"
+  if (run(paste(apt, paste(debs, collapse = " ")))) return(invisible(TRUE))
+  run("apt-get update -qq")
+  if (run(paste(apt, paste(debs, collapse = " ")))) return(invisible(TRUE))
+  for (d in debs) if (!run(paste(apt, d))) message("apt-get could not install ", d)
+  invisible(FALSE)
+}
+
+install_norvo <- function(root) {
+  lib <- .libPaths()[[1]]
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", "--no-multiarch", "-l", shQuote(lib), shQuote(root)),
+                    stdout = FALSE, stderr = FALSE)
+  if (status != 0) {
+    # Run again with the compiler's output shown, so the failure is visible.
+    system2(file.path(R.home("bin"), "R"),
+            c("CMD", "INSTALL", "--no-multiarch", "-l", shQuote(lib), shQuote(root)))
+    stop("R CMD INSTALL of norvo failed", call. = FALSE)
+  }
+}
+
+run_example <- function(root) {
+  source(file.path(root, "tools", "example.R"), echo = FALSE)
+}
+
+# Runs the R and C++ tests against the installed package and ends with a
+# "N passed, N failed" line; the exit status is non-zero on any failure.
+run_tests <- function(root) {
+  library(testthat)
+  results <- testthat::test_dir(file.path(root, "tests", "testthat"), package = "norvo",
+                                load_package = "installed", stop_on_failure = FALSE,
+                                reporter = testthat::ProgressReporter$new(show_praise = FALSE))
+  df <- as.data.frame(results)
+  failed <- df$failed > 0 | df$error
+  skipped <- df$skipped & !failed
+  n_failed <- sum(failed)
+  n_passed <- sum(!failed & !skipped)
+  if (nrow(df) == 0) stop("no test ran", call. = FALSE)
+  cat(sprintf("\n%d passed, %d failed, %d skipped\n", n_passed, n_failed, sum(skipped)))
+  if (n_failed > 0) quit(status = 1)
+}
+
+main(commandArgs(trailingOnly = TRUE))
