@@ -13,8 +13,10 @@ void BayesNetwork::update_swaps(const IntListArray* candidates, IntSetGrid& swap
   IntSetArray& partners = swaps[c];
   IntSet& open = swappable[c];
 
-  // Drop r's current relations.
-  for (IntSet::const_iterator j = partners[r].begin(); j != partners[r].end(); ++j) {
+  // Drop r's current relations (iterating over a copy, so that a partner set
+  // that names r itself cannot invalidate the loop).
+  const IntSet old = partners[r];
+  for (IntSet::const_iterator j = old.begin(); j != old.end(); ++j) {
     partners[*j].erase(r);
     if (partners[*j].empty()) open.erase(*j);
   }
