@@ -1,0 +1,13 @@
+// Registration of the package's one .Call routine. Symbol lookup is left
+// open, so routines are also found by name (the C++ test runner among them).
+#include "getStates.h"
+
+#include <R_ext/Rdynload.h>
+
+static const R_CallMethodDef callMethods[] = {
+    {"getStates", (DL_FUNC)&getStates, 59},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_norvo(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, callMethods, NULL, NULL);
+}
