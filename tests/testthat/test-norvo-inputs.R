@@ -1,0 +1,101 @@
+# Bad inputs are refused in R, with messages in the user's terms.
+
+test_that("bad inputs get messages that name the gene, regulator or column", {
+  d <- nv_tiny()
+  e <- d$expr
+  net <- d$network
+  with_na <- e
+  with_na["g3", "t1"] <- NA
+  dup_genes <- e
+  rownames(dup_genes)[2] <- "g1"
+  bad_type <- net
+  bad_type$type[3] <- "enhancer"
+  two_types <- net
+  two_types$type[4] <- "tf"
+  bad_mor <- net
+  bad_mor$mor[2] <- NA
+  rx_cols <- d$regulator_expr[, 1:3]
+  rx_inf <- d$regulator_expr
+  rx_inf["m1", 1] <- Inf
+
+  cases <- list(
+    list(quote(norvo_args(e, d$condition)), "'network' is missing"),
+    list(quote(norvo_args("a", d$condition, net)), "numeric genes x samples matrix"),
+    list(quote(norvo_args(unname(e), d$condition, net)), "needs gene IDs as row names"),
+    list(quote(norvo_args(dup_genes, d$condition, net)), "duplicated gene IDs: g1"),
+    list(quote(norvo_args(with_na, d$condition, net)), "1 gene\\(s\\): g3 \\(first in sample t1\\)"),
+    list(quote(norvo_args(e, c("a", "b"), net)), "one label per sample column of 'expr' \\(4\\), it has 2"),
+    list(quote(norvo_args(e, c("a", NA, "b", "a"), net)), "NA for sample\\(s\\): t1"),
+    list(quote(norvo_args(e, d$condition, net[c("source", "type")])), "lacks the column\\(s\\) target"),
+    list(quote(norvo_args(e, d$condition, bad_type)), "regulator tB has \"enhancer\" \\(row 3\\)"),
+    list(quote(norvo_args(e, d$condition, two_types)), "more than one type for regulator\\(s\\): m1"),
+    list(quote(norvo_args(e, d$condition, bad_mor)), "weights, e.g. for tA -> g4 \\(row 2\\)"),
+    list(quote(norvo_args(e, d$condition, transform(net, target = toupper(target)))),
+         "no target of 'network' is a gene of 'expr'"),
+    list(quote(norvo_args(e, d$condition, net, regulator_expr = rx_cols)), "lacks the sample column\\(s\\) t2"),
+    list(quote(norvo_args(e, d$condition, net, regulator_expr = unname(d$regulator_expr))),
+         "needs regulator names as row names"),
+    list(quote(norvo_args(e, d$condition, net, regulator_expr = rx_inf)), "infinite values for regulator\\(s\\) m1"),
+    list(quote(norvo_args(e, d$condition, net, prior = 1.5)), "probabilities in \\[0, 1\\]"),
+    list(quote(norvo_args(e, d$condition, net, prior = c(tA = 0.1, tB = 2))), "regulator tB: 2"),
+    list(quote(norvo_args(e, d$condition, net, prior = c(tA = 0.1, tB = 0.1))),
+         "no value for regulator\\(s\\): m1, q1"),
+    list(quote(norvo_args(e, d$condition, net, swaps = "yes")), "'swaps' must be FALSE, TRUE or a list"),
+    list(quote(norvo_args(e, d$condition, net, swaps = list(tA = "tZ"))), "tA unknown partner\\(s\\): tZ"),
+    list(quote(norvo_args(e, d$condition, net, init = matrix(2, 1, 2, dimnames = list("tA", NULL)))),
+         "'init' must hold only 0 and 1"),
+    list(quote(norvo_args(e, d$condition, net, init = matrix(1, 1, 2, dimnames = list("tA", c("ctrl", "tx"))))),
+         "'init' has column\\(s\\) tx that are not conditions"),
+    list(quote(norvo_args(e, d$condition, net, init = matrix(1, 1, 3, dimnames = list("tA", NULL)))),
+         "one column per condition \\(2: ctrl, trt\\), it has 3"),
+    list(quote(norvo_args(e, d$condition, net, init = matrix(1, 1, 2, dimnames = list("zz", NULL)))),
+         "'init' names unknown regulator\\(s\\): zz"),
+    list(quote(norvo_args(e, d$condition, net, regulator_expr = d$regulator_expr,
+                          regulator_mu0 = c(tA = 1))),
+         "without expression data in 'regulator_expr': tA"),
+    list(quote(norvo_args(e, d$condition, net, iterations = 0)), "'iterations' must be a whole number >= 1"),
+    list(quote(norvo_args(e, d$condition, net, thin = 2.5)), "'thin' must be a whole number >= 1"),
+    list(quote(norvo_args(e, d$condition, net, iterations = 3, burnin = 1, thin = 5)),
+         "no sample would be recorded"),
+    list(quote(norvo_args(e, d$condition, net, control = list(alpha = -1))),
+         "'alpha' must be one positive finite number"),
+    list(quote(norvo_args(e, d$condition, net, control = "x")), "must come from norvo_control"),
+    list(quote(norvo_control(swap_threshold = 2)), "must lie in \\(0, 1\\]"),
+    list(quote(norvo_control(beta_T = c(1, 2))), "'beta_T' must be one positive finite number or NULL"),
+    list(quote(norvo(e, d$condition, net, chains = 0)), "'chains' must be a whole number >= 1"),
+    list(quote(norvo(e, d$condition, net, seed = "a")), "'seed' must be NULL or one number")
+  )
+  for (cs in cases) {
+    expect_error(suppressMessages(eval(cs[[1]])), cs[[2]], label = deparse(cs[[1]])[1])
+  }
+})
+
+test_that("drops are reported once each, with counts", {
+  d <- nv_tiny()
+  net <- rbind(d$network,
+               data.frame(source = c("tC", "tC", "tA"), target = c("gY", "gZ", "g2"),
+                          mor = 1, type = "tf"))
+  msgs <- character()
+  a <- withCallingHandlers(
+    norvo_args(d$expr, d$condition, net, iterations = 5, burnin = 0),
+    message = function(m) {
+      msgs <<- c(msgs, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_length(msgs, 3L)
+  expect_match(msgs[1], "dropped 1 duplicated source-target pair")
+  expect_match(msgs[2], "dropped 3 edge\\(s\\) to 3 target\\(s\\) absent from 'expr'")
+  expect_match(msgs[3], "dropped 1 regulator\\(s\\) left with no target")
+  expect_false("tC" %in% attr(a, "norvo_design")$regulators$regulator)
+})
+
+test_that("a network without a type column is taken as TFs, 'weight' as the weight column", {
+  d <- nv_tiny()
+  net <- data.frame(source = c("r1", "r1", "r2"), target = c("g1", "g2", "g3"),
+                    weight = c(0.5, -2, 1))
+  expect_message(a <- norvo_args(d$expr, d$condition, net, iterations = 5, burnin = 0),
+                 "no 'type' column")
+  expect_identical(a$T_cnt, 2L)
+  expect_identical(a$S_cnt, 0L)
+  expect_identical(a$T_weight, list(c(0.5, -2), 1))
+})
