@@ -108,6 +108,10 @@ apt_install <- function(debs) {
 
 install_norvo <- function(root) {
   lib <- .libPaths()[[1]]
+  # Compile the native sources in parallel unless the caller chose otherwise.
+  if (!nzchar(Sys.getenv("MAKEFLAGS"))) {
+    Sys.setenv(MAKEFLAGS = paste0("-j", max(1L, parallel::detectCores(), na.rm = TRUE)))
+  }
   status <- system2(file.path(R.home("bin"), "R"),
                     c("CMD", "INSTALL", "--no-multiarch", "-l", shQuote(lib), shQuote(root)),
                     stdout = FALSE, stderr = FALSE)
