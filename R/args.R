@@ -143,13 +143,11 @@ prepare_norvo <- function(expr, condition, network, regulator_expr, prior, other
   n <- vapply(by_kind, length, integer(1))
 
   # Targets and weights.
-  gene_index <- match(net$target, genes)
-  target_list <- lapply(setNames(kinds, kinds), function(k) {
-    lapply(by_kind[[k]], function(r) as.integer(gene_index[net$source == r]))
-  })
-  weight_list <- lapply(setNames(kinds, kinds), function(k) {
-    lapply(by_kind[[k]], function(r) as.double(net$weight[net$source == r]))
-  })
+  src <- factor(net$source, levels = regs)
+  targets_of <- split(as.integer(match(net$target, genes)), src)
+  weights_of <- split(as.double(net$weight), src)
+  target_list <- lapply(by_kind, function(r) unname(targets_of[r]))
+  weight_list <- lapply(by_kind, function(r) unname(weights_of[r]))
 
   # Baselines of the regulator data.
   mu0 <- setNames(rep(0, length(ordered_regs)), ordered_regs)
@@ -194,7 +192,8 @@ prepare_norvo <- function(expr, condition, network, regulator_expr, prior, other
   q_on <- kind_has_data[["Q"]]
   row_var <- function(m) {
     if (!length(m) || ncol(m) < 2L) return(rep(0, nrow(m)))
-    v <- apply(m, 1, stats::var, na.rm = TRUE)
+    n_obs <- rowSums(!is.na(m))
+    v <- rowSums((m - rowMeans(m, na.rm = TRUE))^2, na.rm = TRUE) / (n_obs - 1)
     v[!is.finite(v)] <- 0
     v
   }
@@ -382,9 +381,14 @@ jaccard_partners <- function(targets, threshold) {
   if (n == 0L) return(list())
   sets <- lapply(targets, unique)
   sizes <- vapply(sets, length, integer(1))
-  genes <- sort(unique(unlist(sets)))
+  # Only genes shared by two or more regulators add to an intersection.
+  all_genes <- unlist(sets)
+  genes <- sort(unique(all_genes[duplicated(all_genes)]))
   inc <- matrix(0, length(genes), n)
-  for (j in seq_len(n)) inc[match(sets[[j]], genes), j] <- 1
+  for (j in seq_len(n)) {
+    hit <- match(sets[[j]], genes)
+    inc[hit[!is.na(hit)], j] <- 1
+  }
   shared <- crossprod(inc)
   union_size <- outer(sizes, sizes, "+") - shared
   jac <- ifelse(union_size > 0, shared / union_size, 0)
@@ -458,6 +462,7 @@ coerce_args <- function(args) {
 #' the native results: TFs, then miRNAs, then other regulators), the condition
 #' labels and the sample order.
 #'
+#' @md
 #' @inheritParams norvo
 #' @return A named list of length 59 with attribute `"norvo_design"`.
 #' @seealso [run_get_states()], [norvo()]
@@ -491,6 +496,7 @@ norvo_args <- function(expr, condition = NULL, network, regulator_expr = NULL,
 #' The random numbers come from R's generator: call [set.seed()] first for a
 #' reproducible run.
 #'
+#' @md
 #' @param args A list of the 59 arguments.
 #' @param verbose If `TRUE`, the sampler's progress lines are printed. If
 #'   `FALSE` they are suppressed; lines reporting a problem ("Error: ...",
@@ -527,8 +533,17 @@ run_get_states <- function(args, verbose = FALSE) {
   args <- coerce_args(args)
   call_native <- function() do.call(.Call, c(list(getStates), unname(args)))
   if (isTRUE(verbose)) return(call_native())
-  res <- NULL
-  out <- utils::capture.output(res <- call_native())
+  # The sampler's lines go to a temporary file: a file sink stays linear in
+  # the number of lines, where capturing into a text connection does not.
+  log_file <- tempfile("norvo-sampler-", fileext = ".log")
+  log_con <- file(log_file, open = "wt")
+  sink(log_con)
+  res <- tryCatch(call_native(), finally = {
+    sink()
+    close(log_con)
+  })
+  out <- readLines(log_file, warn = FALSE)
+  unlink(log_file)
   problems <- unique(grep("(Error|Warning):", out, value = TRUE))
   for (p in utils::head(problems, 5L)) warning("sampler: ", trimws(p), call. = FALSE)
   if (length(problems) > 5L) {

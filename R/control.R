@@ -20,6 +20,7 @@
 #' kind's regulator data (see [norvo()], "Regulator expression"), so that the
 #' t scale equals that standard deviation whatever the units of the data.
 #'
+#' @md
 #' @section How the defaults were chosen:
 #' The defaults were chosen on data made by [simulate_norvo()] with the
 #' design of the shipped example ([norvo_example]): 2,000 genes, 40 TFs and

@@ -40,6 +40,7 @@ fit_header <- function(fit) {
 #'
 #' Printing, summarising and converting the result of [norvo()].
 #'
+#' @md
 #' @param x,object A `norvo_fit`.
 #' @param top Number of regulators listed per condition.
 #' @param ... Ignored.
@@ -103,6 +104,7 @@ print.summary.norvo_fit <- function(x, ...) {
   invisible(x)
 }
 
+#' @md
 #' @rdname norvo_fit-methods
 #' @param row.names,optional Ignored (for compatibility with the generic).
 #' @export
@@ -116,6 +118,7 @@ as.data.frame.norvo_fit <- function(x, row.names = NULL, optional = FALSE, ...) 
 #' burn-in marked by a dashed line) and a bar chart of the posterior
 #' probability of activity of the top regulators in each condition.
 #'
+#' @md
 #' @param x A `norvo_fit`.
 #' @param which Which panels: `"trace"`, `"activity"` or both.
 #' @param top Number of regulators in the activity chart: those with the
@@ -171,6 +174,7 @@ plot.norvo_fit <- function(x, which = c("trace", "activity"), top = 10, ...) {
 #' activity methods are usually compared, so norvo results can join existing
 #' benchmarking code.
 #'
+#' @md
 #' @param fit A `norvo_fit`.
 #' @param statistic Which scores: `"prob"`, the posterior probability of
 #'   activity (statistic `"norvo_prob"`), and/or `"coef"`, the signed
@@ -231,6 +235,7 @@ chain_samples <- function(fit, chain, coef) {
 #' coefficient of every regulator in every condition (0 while the regulator
 #' is inactive).
 #'
+#' @md
 #' @param x A `norvo_fit`.
 #' @param chain The chain to convert.
 #' @param coef Include the coefficients.

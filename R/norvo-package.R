@@ -7,6 +7,7 @@
 #' network and returns a `norvo_fit`; see `vignette("norvo")` for a complete
 #' analysis.
 #'
+#' @md
 #' @docType package
 #' @name norvo-package
 #' @aliases norvo-package

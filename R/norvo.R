@@ -10,6 +10,7 @@
 #' regulator's own expression where given, and the prior probability of
 #' activity.
 #'
+#' @md
 #' @section What the regression sees:
 #' The response of the regression is a relative quantity, one profile per
 #' sample.

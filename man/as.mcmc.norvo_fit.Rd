@@ -10,7 +10,7 @@ as.mcmc.norvo_fit(x, chain = 1, coef = FALSE, ...)
 as.mcmc.list.norvo_fit(x, coef = FALSE, ...)
 }
 \arguments{
-\item{x}{A `norvo_fit`.}
+\item{x}{A \code{norvo_fit}.}
 
 \item{chain}{The chain to convert.}
 
@@ -19,12 +19,12 @@ as.mcmc.list.norvo_fit(x, coef = FALSE, ...)
 \item{...}{Ignored.}
 }
 \value{
-A `coda::mcmc` object, or a `coda::mcmc.list`.
+A \code{coda::mcmc} object, or a \code{coda::mcmc.list}.
 }
 \description{
-`as.mcmc()` returns the recorded samples of one chain, `as.mcmc.list()`
+\code{as.mcmc()} returns the recorded samples of one chain, \code{as.mcmc.list()}
 those of all chains, for the diagnostics of the coda package. Each sample
-holds the marginal log-likelihood and, with `coef = TRUE`, the regression
+holds the marginal log-likelihood and, with \code{coef = TRUE}, the regression
 coefficient of every regulator in every condition (0 while the regulator
 is inactive).
 }

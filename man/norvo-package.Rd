@@ -7,9 +7,9 @@
 \description{
 norvo infers, for every experimental condition, which transcriptional
 regulators are active: transcription factors, microRNAs and other
-regulators or regulator interactions. Start with [norvo()], which takes
+regulators or regulator interactions. Start with \code{\link[=norvo]{norvo()}}, which takes
 expression data, the conditions of the samples and a regulator-target
-network and returns a `norvo_fit`; see `vignette("norvo")` for a complete
+network and returns a \code{norvo_fit}; see \code{vignette("norvo")} for a complete
 analysis.
 }
 \keyword{internal}

@@ -28,37 +28,38 @@ norvo(
 }
 \arguments{
 \item{expr}{Gene expression: a numeric genes x samples matrix with gene
-IDs as row names, a `SummarizedExperiment` (the assay chosen by `assay`,
-default the first) or an `ExpressionSet`. No missing values.}
+IDs as row names, a \code{SummarizedExperiment} (the assay chosen by \code{assay},
+default the first) or an \code{ExpressionSet}. No missing values.}
 
-\item{condition}{One label per sample column of `expr`, or the name of a
-column of the sample annotation of a `SummarizedExperiment` or
-`ExpressionSet`. A factor keeps its levels (the first level is the
-reference); anything else goes through [factor()], whose levels sort
-alphabetically. `NULL`: one condition of relative changes.}
+\item{condition}{One label per sample column of \code{expr}, or the name of a
+column of the sample annotation of a \code{SummarizedExperiment} or
+\code{ExpressionSet}. A factor keeps its levels (the first level is the
+reference); anything else goes through \code{\link[=factor]{factor()}}, whose levels sort
+alphabetically. \code{NULL}, or a single level: one condition of relative
+changes.}
 
-\item{network}{A data frame with columns `source`, `target`, optionally
-`mor` or `weight`, and `type` (see the Network section).}
+\item{network}{A data frame with columns \code{source}, \code{target}, optionally
+\code{mor} or \code{weight}, and \code{type} (see the Network section).}
 
 \item{regulator_expr}{Optional regulators x samples matrix of the
 regulators' own expression, with regulator names as row names and the
-same sample columns as `expr` (matched by column names when both have
-them). `NA` marks a missing value.}
+same sample columns as \code{expr} (matched by column names when both have
+them). \code{NA} marks a missing value.}
 
 \item{prior}{Prior probability of activity: one number for every
 regulator, or a vector named by regulator covering all of them. The
 default, 0.05, expects a few of many regulators to be active.}
 
 \item{other_prior}{Optional informative prior for the regulators of type
-`"other"` (for example regulator interactions): a list with `table`, a
-square matrix of probabilities, and `cell`, a data frame with columns
-`source`, `row` and `col` giving each other regulator's cell of the
-table. It replaces `prior` for those regulators.}
+\code{"other"} (for example regulator interactions): a list with \code{table}, a
+square matrix of probabilities, and \code{cell}, a data frame with columns
+\code{source}, \code{row} and \code{col} giving each other regulator's cell of the
+table. It replaces \code{prior} for those regulators.}
 
 \item{swaps}{Swap moves, which hand activity from a regulator to a
-partner of the same kind in one step: `FALSE` (none), `TRUE` (partners
+partner of the same kind in one step: \code{FALSE} (none), \code{TRUE} (partners
 are regulators of the same kind whose target sets overlap with a Jaccard
-index of at least `control$swap_threshold`, see [norvo_control()]), or a
+index of at least \code{control$swap_threshold}, see \code{\link[=norvo_control]{norvo_control()}}), or a
 list named by regulator giving each one's partners. Partner relations
 are made symmetric.}
 
@@ -72,51 +73,53 @@ baseline means and shifts of regulators with expression data; they
 replace the estimates (see the Regulator expression section).}
 
 \item{center}{How genes are centred with two or more conditions:
-`"reference"`, `"mean"` or `"none"` (see the section What the regression
-sees). Ignored when `condition` is `NULL`.}
+\code{"reference"}, \code{"mean"} or \code{"none"} (see the section What the regression
+sees). Ignored when \code{condition} is \code{NULL}.}
 
-\item{assay}{Name or number of the assay of a `SummarizedExperiment`.}
+\item{assay}{Name or number of the assay of a \code{SummarizedExperiment}.}
 
-\item{control}{Hyperparameters, from [norvo_control()].}
+\item{control}{Hyperparameters, from \code{\link[=norvo_control]{norvo_control()}}.}
 
 \item{iterations}{Number of iterations after the burn-in.}
 
 \item{burnin}{Number of burn-in iterations.}
 
 \item{thin}{Thinning interval: iterations after the burn-in that are
-multiples of `thin` are recorded.}
+multiples of \code{thin} are recorded.}
 
 \item{chains}{Number of chains.}
 
 \item{seed}{Optional seed (one number) for reproducible results.}
 
-\item{verbose}{If `TRUE`, print the sampler's progress. If `FALSE` the
+\item{verbose}{If \code{TRUE}, print the sampler's progress. If \code{FALSE} the
 console stays quiet; problems the sampler reports become R warnings.}
 }
 \value{
-An object of class `norvo_fit`, a list with
-  * `activity`: the tidy table, one row per regulator and condition, with
-    columns `regulator`, `type`, `condition`, `prob` (posterior
-    probability of activity), `map` (state in the best recorded sample,
-    0 or 1) and `coef` (posterior-mean regression coefficient over the
-    recorded samples, averaged over the replicates; samples in which the
-    regulator is inactive count as 0);
-  * `post`, `map`, `coef`: the same as regulators x conditions matrices;
-    `intercept`: the posterior-mean intercept per condition;
-  * `trace`: the log-likelihood before the first and after every
-    iteration, one column per chain; `eff_sample_size`: the number of
-    recorded samples per chain; `rhat`: the R-hat of the traces after the
-    burn-in (`NA` with one chain);
-  * `regulators`: one row per regulator with its type, number of targets,
-    whether it has expression data and the baselines `mu0` and `delta`;
-  * `conditions`, `samples`, `n_genes`, `chains` (the raw result of each
-    chain), `settings` and `call`.
+An object of class \code{norvo_fit}, a list with
+\itemize{
+\item \code{activity}: the tidy table, one row per regulator and condition, with
+columns \code{regulator}, \code{type}, \code{condition}, \code{prob} (posterior
+probability of activity), \code{map} (state in the best recorded sample,
+0 or 1) and \code{coef} (posterior-mean regression coefficient over the
+recorded samples, averaged over the replicates; samples in which the
+regulator is inactive count as 0);
+\item \code{post}, \code{map}, \code{coef}: the same as regulators x conditions matrices;
+\code{intercept}: the posterior-mean intercept per condition;
+\item \code{trace}: the log-likelihood before the first and after every
+iteration, one column per chain; \code{eff_sample_size}: the number of
+recorded samples per chain; \code{rhat}: the R-hat of the traces after the
+burn-in (\code{NA} with one chain);
+\item \code{regulators}: one row per regulator with its type, number of targets,
+whether it has expression data and the baselines \code{mu0} and \code{delta};
+\item \code{conditions}, \code{samples}, \code{n_genes}, \code{chains} (the raw result of each
+chain), \code{settings} and \code{call}.
+}
 
-  Methods: `print()`, `summary()`, `plot()`, `as.data.frame()`,
-  [regulator_scores()], and `coda::as.mcmc()` / `coda::as.mcmc.list()`.
+Methods: \code{print()}, \code{summary()}, \code{plot()}, \code{as.data.frame()},
+\code{\link[=regulator_scores]{regulator_scores()}}, and \code{coda::as.mcmc()} / \code{coda::as.mcmc.list()}.
 }
 \description{
-`norvo()` takes gene expression, the conditions of the samples and a
+\code{norvo()} takes gene expression, the conditions of the samples and a
 regulator-target network, and samples the activity states of the
 regulators (transcription factors, microRNAs and other regulators) in
 every condition with a Markov chain Monte Carlo sampler. Each condition's
@@ -130,19 +133,21 @@ activity.
 
 The response of the regression is a relative quantity, one profile per
 sample.
-* `condition = NULL`: one condition whose values are relative changes, such
-  as log fold changes, used as given. Every column is a replicate.
-* Two or more conditions, `center = "reference"` (the default): every gene
-  is centred on its mean over the samples of the reference condition (the
-  first level). The reference samples then hold replicate noise around 0
-  and the samples of every other condition hold log fold changes against
-  the reference. A regulator that shifts its targets in a condition is
-  found active there, and regulators are normally inactive in the
-  reference.
-* `center = "mean"`: every gene is centred on its mean over all samples. A
-  shift between two conditions then appears with opposite signs in both,
-  so the regulator tends to be found active in both.
-* `center = "none"`: no centring, for data that are relative already.
+\itemize{
+\item \code{condition = NULL}: one condition whose values are relative changes, such
+as log fold changes, used as given. Every column is a replicate.
+\item Two or more conditions, \code{center = "reference"} (the default): every gene
+is centred on its mean over the samples of the reference condition (the
+first level). The reference samples then hold replicate noise around 0
+and the samples of every other condition hold log fold changes against
+the reference. A regulator that shifts its targets in a condition is
+found active there, and regulators are normally inactive in the
+reference.
+\item \code{center = "mean"}: every gene is centred on its mean over all samples. A
+shift between two conditions then appears with opposite signs in both,
+so the regulator tends to be found active in both.
+\item \code{center = "none"}: no centring, for data that are relative already.
+}
 
 The values are not scaled. Samples are reordered by condition (reference
 first); results refer to the condition labels, so the order does not
@@ -151,58 +156,63 @@ matter to the user.
 
 \section{Regulator expression}{
 
-`regulator_expr` adds, for every regulator with data, a term that compares
+\code{regulator_expr} adds, for every regulator with data, a term that compares
 its observations with an expected level. With one condition (relative
-changes) the expected value is `delta` when the regulator is active and 0
-when it is inactive. With two conditions it is `mu0` in the reference and
-`mu0 + delta` in the other condition when the regulator's state differs
-between the two conditions, `mu0` otherwise. With more than two conditions
+changes) the expected value is \code{delta} when the regulator is active and 0
+when it is inactive. With two conditions it is \code{mu0} in the reference and
+\code{mu0 + delta} in the other condition when the regulator's state differs
+between the two conditions, \code{mu0} otherwise. With more than two conditions
 regulator expression is not used (with a warning).
 
-Unless given in `regulator_mu0` and `regulator_delta`, they are estimated:
-* `mu0`: the regulator's mean over the reference samples (two conditions);
-* the observed shift `d`: its mean in the second condition minus `mu0`
-  (two conditions), or its mean (one condition);
-* `delta = sign(d) * max(|d|, shift_scale * s)`, with `s` the noise
-  standard deviation of the regulator data of that kind (TFs, miRNAs or
-  other regulators): the pooled within-condition standard deviation over
-  the regulators of the kind, or, without replicates, the median absolute
-  deviation of their observed shifts. So a change of activity is expected
-  to move the regulator by at least `shift_scale` (see [norvo_control()])
-  standard deviations, and the regulator's data favour a change only when
-  the observed shift exceeds about half of that.
+Unless given in \code{regulator_mu0} and \code{regulator_delta}, they are estimated:
+\itemize{
+\item \code{mu0}: the regulator's mean over the reference samples (two conditions);
+\item the observed shift \code{d}: its mean in the second condition minus \code{mu0}
+(two conditions), or its mean (one condition);
+\item \verb{delta = sign(d) * max(|d|, shift_scale * s)}, with \code{s} the noise
+standard deviation of the regulator data of that kind (TFs, miRNAs or
+other regulators): the pooled within-condition standard deviation over
+the regulators of the kind, or, without replicates, the median absolute
+deviation of their observed shifts. So a change of activity is expected
+to move the regulator by at least \code{shift_scale} (see \code{\link[=norvo_control]{norvo_control()}})
+standard deviations, and the regulator's data favour a change only when
+the observed shift exceeds about half of that.
+}
 
-Missing values (`NA`) are missing observations and are skipped. A
+Missing values (\code{NA}) are missing observations and are skipped. A
 regulator needs at least one observed value in each of the two conditions
 (or one value at all, with one condition) to count as having data. Rows of
-`regulator_expr` that are not regulators of the network are ignored.
+\code{regulator_expr} that are not regulators of the network are ignored.
 }
 
 \section{Network}{
 
-`network` follows the usual layout of regulator-target tables: columns
-`source` (the regulator), `target` (a gene ID of `expr`), an optional
-weight column `mor` or `weight` (`mor` wins when both exist; default 1)
-and `type`, one of `"tf"`, `"mirna"` or `"other"` (case-insensitive; a
-network without `type` is taken as all TFs, with a message). Duplicated
+\code{network} follows the usual layout of regulator-target tables: columns
+\code{source} (the regulator), \code{target} (a gene ID of \code{expr}), an optional
+weight column \code{mor} or \code{weight} (\code{mor} wins when both exist; default 1)
+and \code{type}, one of \code{"tf"}, \code{"mirna"} or \code{"other"} (case-insensitive; a
+network without \code{type} is taken as all TFs, with a message). Duplicated
 source-target pairs keep their first row. Targets that are not genes of
-`expr` are dropped, and so are the regulators left without a target; each
+\code{expr} are dropped, and so are the regulators left without a target; each
 drop is reported in one message with the counts.
 }
 
 \section{Chains and random numbers}{
 
-With `chains = 1` and a `seed`, the run starts from `set.seed(seed)` and the
-caller's random-number state is restored afterwards. With `chains > 1` the
-chains run through [future.apply::future_lapply()] with one independent
-(L'Ecuyer-CMRG) random-number stream per chain derived from `seed`, so
+With \code{chains = 1} and a \code{seed}, the run starts from \code{set.seed(seed)}. With
+\code{chains > 1} the
+chains run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with one independent
+(L'Ecuyer-CMRG) random-number stream per chain derived from \code{seed}, so
 the result for a given seed is the same whether the chains run
-sequentially or in parallel; choose where they run with [future::plan()]
+sequentially or in parallel; choose where they run with \code{\link[future:plan]{future::plan()}}
 (sequential by default). The chains share the data and the initial
 states. Their results are pooled: posterior probabilities and
 coefficients are averaged over all recorded samples, the MAP state is that
 of the chain whose best recorded log-likelihood is highest, and the R-hat
-of the log-likelihood traces after the burn-in is reported.
+of the log-likelihood traces after the burn-in is reported. When a \code{seed}
+is given, the caller's random-number state is the same after the call as
+before it; without one, the run draws from (and advances) the session's
+generator.
 }
 
 \examples{
@@ -215,6 +225,6 @@ fit
 head(as.data.frame(fit))
 }
 \seealso{
-[norvo_control()], [regulator_scores()], [plot.norvo_fit()],
-  [norvo_args()] and [run_get_states()] for the low-level interface.
+\code{\link[=norvo_control]{norvo_control()}}, \code{\link[=regulator_scores]{regulator_scores()}}, \code{\link[=plot.norvo_fit]{plot.norvo_fit()}},
+\code{\link[=norvo_args]{norvo_args()}} and \code{\link[=run_get_states]{run_get_states()}} for the low-level interface.
 }

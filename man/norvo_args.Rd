@@ -25,37 +25,38 @@ norvo_args(
 }
 \arguments{
 \item{expr}{Gene expression: a numeric genes x samples matrix with gene
-IDs as row names, a `SummarizedExperiment` (the assay chosen by `assay`,
-default the first) or an `ExpressionSet`. No missing values.}
+IDs as row names, a \code{SummarizedExperiment} (the assay chosen by \code{assay},
+default the first) or an \code{ExpressionSet}. No missing values.}
 
-\item{condition}{One label per sample column of `expr`, or the name of a
-column of the sample annotation of a `SummarizedExperiment` or
-`ExpressionSet`. A factor keeps its levels (the first level is the
-reference); anything else goes through [factor()], whose levels sort
-alphabetically. `NULL`: one condition of relative changes.}
+\item{condition}{One label per sample column of \code{expr}, or the name of a
+column of the sample annotation of a \code{SummarizedExperiment} or
+\code{ExpressionSet}. A factor keeps its levels (the first level is the
+reference); anything else goes through \code{\link[=factor]{factor()}}, whose levels sort
+alphabetically. \code{NULL}, or a single level: one condition of relative
+changes.}
 
-\item{network}{A data frame with columns `source`, `target`, optionally
-`mor` or `weight`, and `type` (see the Network section).}
+\item{network}{A data frame with columns \code{source}, \code{target}, optionally
+\code{mor} or \code{weight}, and \code{type} (see the Network section).}
 
 \item{regulator_expr}{Optional regulators x samples matrix of the
 regulators' own expression, with regulator names as row names and the
-same sample columns as `expr` (matched by column names when both have
-them). `NA` marks a missing value.}
+same sample columns as \code{expr} (matched by column names when both have
+them). \code{NA} marks a missing value.}
 
 \item{prior}{Prior probability of activity: one number for every
 regulator, or a vector named by regulator covering all of them. The
 default, 0.05, expects a few of many regulators to be active.}
 
 \item{other_prior}{Optional informative prior for the regulators of type
-`"other"` (for example regulator interactions): a list with `table`, a
-square matrix of probabilities, and `cell`, a data frame with columns
-`source`, `row` and `col` giving each other regulator's cell of the
-table. It replaces `prior` for those regulators.}
+\code{"other"} (for example regulator interactions): a list with \code{table}, a
+square matrix of probabilities, and \code{cell}, a data frame with columns
+\code{source}, \code{row} and \code{col} giving each other regulator's cell of the
+table. It replaces \code{prior} for those regulators.}
 
 \item{swaps}{Swap moves, which hand activity from a regulator to a
-partner of the same kind in one step: `FALSE` (none), `TRUE` (partners
+partner of the same kind in one step: \code{FALSE} (none), \code{TRUE} (partners
 are regulators of the same kind whose target sets overlap with a Jaccard
-index of at least `control$swap_threshold`, see [norvo_control()]), or a
+index of at least \code{control$swap_threshold}, see \code{\link[=norvo_control]{norvo_control()}}), or a
 list named by regulator giving each one's partners. Partner relations
 are made symmetric.}
 
@@ -69,31 +70,31 @@ baseline means and shifts of regulators with expression data; they
 replace the estimates (see the Regulator expression section).}
 
 \item{center}{How genes are centred with two or more conditions:
-`"reference"`, `"mean"` or `"none"` (see the section What the regression
-sees). Ignored when `condition` is `NULL`.}
+\code{"reference"}, \code{"mean"} or \code{"none"} (see the section What the regression
+sees). Ignored when \code{condition} is \code{NULL}.}
 
-\item{assay}{Name or number of the assay of a `SummarizedExperiment`.}
+\item{assay}{Name or number of the assay of a \code{SummarizedExperiment}.}
 
-\item{control}{Hyperparameters, from [norvo_control()].}
+\item{control}{Hyperparameters, from \code{\link[=norvo_control]{norvo_control()}}.}
 
 \item{iterations}{Number of iterations after the burn-in.}
 
 \item{burnin}{Number of burn-in iterations.}
 
 \item{thin}{Thinning interval: iterations after the burn-in that are
-multiples of `thin` are recorded.}
+multiples of \code{thin} are recorded.}
 }
 \value{
-A named list of length 59 with attribute `"norvo_design"`.
+A named list of length 59 with attribute \code{"norvo_design"}.
 }
 \description{
-`norvo_args()` validates the inputs exactly as [norvo()] does and returns
-the named list of the 59 arguments that [norvo()] passes to the native
-routine `getStates`, in call order. [run_get_states()] runs the sampler on
+\code{norvo_args()} validates the inputs exactly as \code{\link[=norvo]{norvo()}} does and returns
+the named list of the 59 arguments that \code{\link[=norvo]{norvo()}} passes to the native
+routine \code{getStates}, in call order. \code{\link[=run_get_states]{run_get_states()}} runs the sampler on
 such a list, so arguments can be inspected or changed before a run.
 }
 \details{
-The list's attribute `"norvo_design"` holds the regulator table (names,
+The list's attribute \code{"norvo_design"} holds the regulator table (names,
 types, target counts, baselines of the regulator data, in the row order of
 the native results: TFs, then miRNAs, then other regulators), the condition
 labels and the sample order.
@@ -106,5 +107,5 @@ a$nrep
 head(attr(a, "norvo_design")$regulators)
 }
 \seealso{
-[run_get_states()], [norvo()]
+\code{\link[=run_get_states]{run_get_states()}}, \code{\link[=norvo]{norvo()}}
 }

@@ -7,13 +7,13 @@
 norvo_control(
   alpha = 1,
   beta = 1,
-  alpha_S = 2,
+  alpha_S = 1,
   beta_S = NULL,
-  alpha_T = 2,
+  alpha_T = 1,
   beta_T = NULL,
-  alpha_Q = 2,
+  alpha_Q = 1,
   beta_Q = NULL,
-  shift_scale = 3,
+  shift_scale = 1.5,
   swap_threshold = 0.5
 )
 }
@@ -27,52 +27,84 @@ gene-expression noise variance. Positive numbers.}
 
 \item{alpha_Q, beta_Q}{Shape and scale for the expression data of the other
 regulators.
-A scale of `NULL` is derived from the data (see Details).}
+A scale of \code{NULL} is derived from the data (see Details).}
 
 \item{shift_scale}{The smallest shift of a regulator's expression that a
 change of its activity is taken to cause, in units of the noise standard
 deviation of its kind. The estimated shift of a regulator is its observed
-shift, but at least `shift_scale` standard deviations in the observed
+shift, but at least \code{shift_scale} standard deviations in the observed
 direction; a regulator's own data therefore favour a change of activity
 only when the observed shift exceeds about half of that.}
 
-\item{swap_threshold}{With `swaps = TRUE` in [norvo()], two regulators of
+\item{swap_threshold}{With \code{swaps = TRUE} in \code{\link[=norvo]{norvo()}}, two regulators of
 the same kind are candidate swap partners when the Jaccard index of their
 target sets (shared targets divided by all targets of either) is at least
 this value. A number in (0, 1].}
 }
 \value{
-A list of class `"norvo_control"` with one element per argument.
+A list of class \code{"norvo_control"} with one element per argument.
 }
 \description{
-`norvo_control()` collects the noise hyperparameters of the model and two
+\code{norvo_control()} collects the noise hyperparameters of the model and two
 tuning constants of the preparation of the data. Pass its result as
-`control` to [norvo()] or [norvo_args()].
+\code{control} to \code{\link[=norvo]{norvo()}} or \code{\link[=norvo_args]{norvo_args()}}.
 }
 \details{
 The gene-expression regression of each condition has a noise variance with
-an inverse-gamma prior of shape `alpha` and scale `beta`. The regression
+an inverse-gamma prior of shape \code{alpha} and scale \code{beta}. The regression
 coefficients have a normal prior whose variance equals the noise variance,
 so the defaults mostly matter through the ratio of the residual sum of
-squares to `beta`; with thousands of genes the data dominate both.
+squares to \code{beta}; with thousands of genes the data dominate both.
 
 Each observation of a regulator's own expression is scored as a normal
 value around its expected level whose variance has an inverse-gamma prior
-(shape `alpha_S`, `alpha_T` or `alpha_Q`, scale `beta_S`, `beta_T` or
-`beta_Q` for miRNAs, TFs and other regulators) and is integrated out: a
-Student-t term with `2 * alpha_k` degrees of freedom and scale
-`sqrt(beta_k / alpha_k)`. A `NULL` scale is set from the data as
-`alpha_k * s_k^2`, where `s_k` is the noise standard deviation of the
-kind's regulator data (see [norvo()], "Regulator expression"), so that the
+(shape \code{alpha_S}, \code{alpha_T} or \code{alpha_Q}, scale \code{beta_S}, \code{beta_T} or
+\code{beta_Q} for miRNAs, TFs and other regulators) and is integrated out: a
+Student-t term with \code{2 * alpha_k} degrees of freedom and scale
+\code{sqrt(beta_k / alpha_k)}. A \code{NULL} scale is set from the data as
+\code{alpha_k * s_k^2}, where \code{s_k} is the noise standard deviation of the
+kind's regulator data (see \code{\link[=norvo]{norvo()}}, "Regulator expression"), so that the
 t scale equals that standard deviation whatever the units of the data.
 }
 \section{How the defaults were chosen}{
 
-The defaults were chosen on data simulated like the shipped example
-([norvo_example]): about 2,000 genes, 40 TFs and 30 miRNAs with overlapping
-signed targets, two conditions with three replicates and a few planted
-active regulators. They recover the planted regulators at the top of the
-ranking while the inactive ones stay near their prior.
+The defaults were chosen on data made by \code{\link[=simulate_norvo]{simulate_norvo()}} with the
+design of the shipped example (\link{norvo_example}): 2,000 genes, 40 TFs and
+30 miRNAs with overlapping signed targets, two conditions with three
+replicates and six planted regulators, active in the second condition.
+Besides the example itself (effect 1, noise 0.5) the target signal was
+made weak (effect 0.3, noise 0.7) so that the regulators' own expression
+weighs, in scenarios where every planted regulator shifts its own level,
+half of them do, none does, four inactive decoys shift as well, the
+regulator data are noisy with 30\\% missing values, there are two
+replicates, or there is one condition of log fold changes; and on data
+without any signal. Each fit ran 5,000 iterations after 1,000 of burn-in
+and was scored by the AUROC of the posterior probabilities against the
+planted truth over all regulators and conditions (script
+\code{bench/tune-defaults.R} in the package sources).
+\itemize{
+\item \code{alpha} and \code{beta} hardly matter with thousands of genes: over
+\code{alpha} in 0.5 to 5 and \code{beta} in 0.01 to 10 the AUROC did not change
+(mean 0.914 over six scenarios, three seeds each); \code{beta = 100}, of the
+order of half the residual sum of squares, lowered it to 0.887. The
+defaults stay \code{alpha = 1}, \code{beta = 1}.
+\item For the regulator data, the shapes \code{alpha_S = alpha_T = alpha_Q} were
+tried at 0.5, 1, 2, 5 and 20, the scale at 0.5, 1 and 2 times the
+data-derived value and \code{shift_scale} at 1.5 to 4. The data-derived
+scale was best at the smaller values of \code{shift_scale}, and
+\code{shift_scale} mattered most: with shape 2 and \code{shift_scale = 3} the
+mean AUROC was 0.914 (worst scenario 0.810), with shape 1 and
+\code{shift_scale = 1.5} it was 0.971 (worst 0.925), because a planted regulator whose own level does not
+change is then penalised less. Large shapes (5, 20: nearly normal
+terms) raised the posteriors of inactive regulators whose level moves
+by chance. A refined grid (shapes 0.5, 1, 2; \code{shift_scale} 1 to 2.5;
+five seeds, nine scenarios) gave a mean AUROC of 0.956 for shape 1 with
+\code{shift_scale = 1.5}, within 0.003 of the best setting, with
+inactive regulators at a mean posterior of 0.018 on data without signal.
+Hence \code{alpha_S = alpha_T = alpha_Q = 1} (Student-t terms with two
+degrees of freedom, robust to outlying replicates) and
+\code{shift_scale = 1.5}.
+}
 }
 
 \examples{
@@ -80,5 +112,5 @@ norvo_control()
 norvo_control(alpha_T = 3, swap_threshold = 0.3)
 }
 \seealso{
-[norvo()]
+\code{\link[=norvo]{norvo()}}
 }

@@ -17,7 +17,7 @@
 \method{as.data.frame}{norvo_fit}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x, object}{A `norvo_fit`.}
+\item{x, object}{A \code{norvo_fit}.}
 
 \item{top}{Number of regulators listed per condition.}
 
@@ -26,14 +26,14 @@
 \item{row.names, optional}{Ignored (for compatibility with the generic).}
 }
 \value{
-`print()` returns `x` invisibly; `summary()` returns an object of
-  class `summary.norvo_fit` with elements `top` (the top regulators per
-  condition), `chains` (one row per chain: recorded samples, final and
-  mean log-likelihood after the burn-in), `rhat` and `settings`;
-  `as.data.frame()` returns the activity table (`x$activity`).
+\code{print()} returns \code{x} invisibly; \code{summary()} returns an object of
+class \code{summary.norvo_fit} with elements \code{top} (the top regulators per
+condition), \code{chains} (one row per chain: recorded samples, final and
+mean log-likelihood after the burn-in), \code{rhat} and \code{settings};
+\code{as.data.frame()} returns the activity table (\code{x$activity}).
 }
 \description{
-Printing, summarising and converting the result of [norvo()].
+Printing, summarising and converting the result of \code{\link[=norvo]{norvo()}}.
 }
 \examples{
 data(norvo_example)
@@ -44,5 +44,5 @@ summary(fit)
 head(as.data.frame(fit))
 }
 \seealso{
-[norvo()], [plot.norvo_fit()], [regulator_scores()]
+\code{\link[=norvo]{norvo()}}, \code{\link[=plot.norvo_fit]{plot.norvo_fit()}}, \code{\link[=regulator_scores]{regulator_scores()}}
 }

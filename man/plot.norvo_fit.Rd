@@ -7,9 +7,9 @@
 \method{plot}{norvo_fit}(x, which = c("trace", "activity"), top = 10, ...)
 }
 \arguments{
-\item{x}{A `norvo_fit`.}
+\item{x}{A \code{norvo_fit}.}
 
-\item{which}{Which panels: `"trace"`, `"activity"` or both.}
+\item{which}{Which panels: \code{"trace"}, \code{"activity"} or both.}
 
 \item{top}{Number of regulators in the activity chart: those with the
 highest posterior probability in any condition.}
@@ -17,7 +17,7 @@ highest posterior probability in any condition.}
 \item{...}{Passed on to the plotting functions.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws, with base graphics, the log-likelihood trace of every chain (the
@@ -32,5 +32,5 @@ plot(fit)
 plot(fit, which = "activity", top = 5)
 }
 \seealso{
-[norvo()]
+\code{\link[=norvo]{norvo()}}
 }

@@ -7,20 +7,20 @@
 regulator_scores(fit, statistic = c("prob", "coef"))
 }
 \arguments{
-\item{fit}{A `norvo_fit`.}
+\item{fit}{A \code{norvo_fit}.}
 
-\item{statistic}{Which scores: `"prob"`, the posterior probability of
-activity (statistic `"norvo_prob"`), and/or `"coef"`, the signed
-posterior-mean regression coefficient (statistic `"norvo_coef"`; samples
+\item{statistic}{Which scores: \code{"prob"}, the posterior probability of
+activity (statistic \code{"norvo_prob"}), and/or \code{"coef"}, the signed
+posterior-mean regression coefficient (statistic \code{"norvo_coef"}; samples
 in which the regulator is inactive count as 0).}
 }
 \value{
 A data frame with one row per regulator, condition and statistic;
-  `condition` holds the condition labels as character strings.
+\code{condition} holds the condition labels as character strings.
 }
 \description{
-Returns the results of a fit as one long table with the columns `source`,
-`condition`, `score` and `statistic`, the layout in which regulator
+Returns the results of a fit as one long table with the columns \code{source},
+\code{condition}, \code{score} and \code{statistic}, the layout in which regulator
 activity methods are usually compared, so norvo results can join existing
 benchmarking code.
 }
@@ -31,5 +31,5 @@ fit <- norvo(norvo_example$expr, norvo_example$condition,
 head(regulator_scores(fit))
 }
 \seealso{
-[norvo()]
+\code{\link[=norvo]{norvo()}}
 }

@@ -9,28 +9,28 @@ run_get_states(args, verbose = FALSE)
 \arguments{
 \item{args}{A list of the 59 arguments.}
 
-\item{verbose}{If `TRUE`, the sampler's progress lines are printed. If
-`FALSE` they are suppressed; lines reporting a problem ("Error: ...",
+\item{verbose}{If \code{TRUE}, the sampler's progress lines are printed. If
+\code{FALSE} they are suppressed; lines reporting a problem ("Error: ...",
 "Warning: ...") then become R warnings.}
 }
 \value{
-The raw result: a list with `post` and `map` (regulators x
-  conditions, rows TFs, then miRNAs, then other regulators),
-  `log_lik_trace` (a one-column matrix with the log-likelihood before the
-  first and after every iteration), `eff_sample_size` (the number of
-  recorded samples) and `coef` (a conditions x replicates list-matrix of
-  coefficient matrices, row 1 the intercept, one column per recorded
-  sample).
+The raw result: a list with \code{post} and \code{map} (regulators x
+conditions, rows TFs, then miRNAs, then other regulators),
+\code{log_lik_trace} (a one-column matrix with the log-likelihood before the
+first and after every iteration), \code{eff_sample_size} (the number of
+recorded samples) and \code{coef} (a conditions x replicates list-matrix of
+coefficient matrices, row 1 the intercept, one column per recorded
+sample).
 }
 \description{
-Calls the native routine `getStates` once with a list of its 59
-arguments, such as [norvo_args()] returns. A named list is matched by
+Calls the native routine \code{getStates} once with a list of its 59
+arguments, such as \code{\link[=norvo_args]{norvo_args()}} returns. A named list is matched by
 name, an unnamed one by position. Integer and double storage is coerced
 where the routine needs it; everything else is checked by the routine,
 whose errors name the argument.
 }
 \details{
-The random numbers come from R's generator: call [set.seed()] first for a
+The random numbers come from R's generator: call \code{\link[=set.seed]{set.seed()}} first for a
 reproducible run.
 }
 \examples{
@@ -42,5 +42,5 @@ res <- run_get_states(a)
 names(res)
 }
 \seealso{
-[norvo_args()]
+\code{\link[=norvo_args]{norvo_args()}}
 }
