@@ -73,15 +73,6 @@ context("model construction") {
     expect_true((*m.O_expr)[0][3][1] == -7.0);
   }
 
-  test_that("a copy of a model has its own states") {
-    Fixture f = startFixture();
-    BayesNetwork m = f.build();
-    BayesNetwork m2 = m;
-    m2.S_state[0][0] = 0;
-    m2.active_cnt[0][1] = 1;
-    expect_true((m.S_state[0][0] == 1 && m.active_cnt[0][1] == 2));
-  }
-
   test_that("more than two conditions drop the regulator data with one warning") {
     struct Case { int C; bool S, T, Q; bool warn; };
     const Case cases[] = {

@@ -298,6 +298,21 @@ context("swap move") {
     expect_true(consumed(8, 2));
   }
 
+  test_that("a drawn pair in equal states ends the swap before any other draw") {
+    Fixture f = swapFixture();
+    BayesNetwork m = f.build();
+    startRun(m);
+    // Out of step on purpose: TFs 1 and 2 are both inactive in condition 0.
+    m.T_swaps[0][1] = IntSet{2};
+    m.T_swappable[0] = IntSet{1};
+    const Evidence e0(m, 0);
+    const Bookkeeping b(m);
+    seedR(20);
+    expect_true(callSwap(m, 0, 0) == 0.0);
+    expect_true((e0.same(m, 0) && b.same(m)));
+    expect_true(consumed(20, 1));
+  }
+
   test_that("an accepted swap scores the change of both flips") {
     // Activity passes from TF 0 (noise) to TF 1 (planted) in condition 0,
     // with TF data and two other active TFs, so the column of TF 0 is not
