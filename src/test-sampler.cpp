@@ -284,9 +284,27 @@ context("swap move") {
     expect_true(consumed(7, 2));
   }
 
+  test_that("the partner is drawn from the partner set in ascending order") {
+    // TF 0 active in condition 0 with the inactive partners 1 and 3.
+    for (int want : {1, 3}) {
+      Fixture f = swapFixture();
+      f.T_cand[0] = IntList{3, 1};
+      f.T_prior = DoubleVec{0.0, 1.0, 0.0, 1.0};
+      BayesNetwork m = f.build();
+      startRun(m);
+      expect_true(m.T_swaps[0][0] == (IntSet{1, 3}));
+      int seed = 30;
+      seedR(seed);
+      while ((peekUniforms(1)[0] < 0.5) != (want == 1)) seedR(++seed);
+      callSwap(m, 0, 0);
+      expect_true((m.T_state[0][0] == 0 && m.T_state[0][want] == 1));
+      expect_true(m.T_state[0][4 - want] == 0);
+    }
+  }
+
   test_that("a rejected swap leaves states, evidence and swap sets as they were") {
     Fixture f = swapFixture();
-    f.T_prior[3] = 1.5;  // NaN prior: rejected whatever the draw
+    f.T_prior[2] = 1.5;  // NaN prior of the partner: rejected whatever the draw
     BayesNetwork m = f.build();
     startRun(m);
     const Evidence e1(m, 1);
@@ -560,6 +578,32 @@ context("MCMC driver") {
     expect_true(countOf(text, "Warning: log-likelihood > 1e100!\n") == 4);
     expect_true(countOf(text, "NA") == 0);
     expect_true(trace[4] == std::numeric_limits<double>::infinity());
+  }
+
+  test_that("the running log-likelihood is replaced by a full one at iteration 100") {
+    // With two conditions a flip in condition 0 also moves the expected miRNA
+    // value of condition 1, which the move's score leaves out; the running
+    // value drifts until the recomputation.
+    Fixture f(2, 6, 1, 1, 0, 1);
+    std::mt19937 rng(161);
+    f.randomise(rng, 2, 1.0);
+    f.setMirnaData(1);
+    f.S_delta[0] = 3.0;
+    f.S_expr[1][0][0] = 3.0;
+    BayesNetwork first = f.build();
+    std::vector<double> trace(101);
+    seedR(21);
+    captureConsole([&] { first.MCMC(100, 0, 1, trace.data()); });
+    const double exact = first.likelihood();
+    expect_true(std::fabs(trace[100] - exact) > 0.1);  // the drift is there
+    BayesNetwork longer = f.build();
+    std::vector<double> trace2(102);
+    seedR(21);
+    const std::string text = captureConsole([&] { longer.MCMC(101, 0, 1, trace2.data()); });
+    char line[96];
+    std::snprintf(line, sizeof line, "\n(marginal) log-likelihood = %g, ", exact);
+    expect_true(countOf(text, line) == 1);
+    expect_true(trace2[100] == trace[100]);
   }
 
   test_that("a model without regulators cannot move") {
