@@ -16,6 +16,21 @@ inline double regulatorTerm(double x, double m, double a, double b) {
 
 }  // namespace
 
+// Own-data term of the first `count` regulators of one kind in condition c;
+// NaN observations are missing and skipped.
+double BayesNetwork::dataTerm(int c, const Expr3& data, int reps, int count,
+                              const DoubleVec& mu0, const DoubleVec& delta,
+                              const IntGrid& states, double a, double b) {
+  double sum = 0.0;
+  for (int j = 0; j < count; ++j) {
+    const double m = get_mu0(mu0[j], delta[j], c, states[c][j], states[0][j]);
+    const std::vector<double>& xs = data[c][j];
+    for (int r = 0; r < reps; ++r)
+      if (!std::isnan(xs[r])) sum += regulatorTerm(xs[r], m, a, b);
+  }
+  return sum;
+}
+
 // Sum over conditions of the gene-regression evidence and the regulators'
 // own-data terms. A NaN total is reported and replaced by 0.
 double BayesNetwork::likelihood() {
@@ -25,36 +40,21 @@ double BayesNetwork::likelihood() {
 
   double sum = 0.0;
   for (int c = 0; c < C_cnt; ++c) {
-    if (S_expr != NULL && S_cnt > 0) {
-      for (int j = 0; j < S_cnt; ++j) {
-        const double m = get_mu0((*S_mu0)[j], (*S_delta)[j], c, S_state[c][j], S_state[0][j]);
-        const std::vector<double>& xs = (*S_expr)[c][j];
-        for (int r = 0; r < (*nrep)[0][c]; ++r)
-          if (!std::isnan(xs[r])) sum += regulatorTerm(xs[r], m, alpha_S, beta_S);
-      }
-    }
+    if (S_expr != NULL && S_cnt > 0)
+      sum += dataTerm(c, *S_expr, (*nrep)[0][c], S_cnt, *S_mu0, *S_delta, S_state,
+                      alpha_S, beta_S);
 
     sum += (*nrep)[1][c] * (0.5 * O_cnt * std::log(lambda[c]) + alpha * std::log(beta) +
                             A - B - 0.5 * logdet[c]);
     sum -= resid_term[c];
 
-    if (T_expr_cnt > 0 && T_expr != NULL) {
-      for (int j = 0; j < T_expr_cnt; ++j) {
-        const double m = get_mu0((*T_mu0)[j], (*T_delta)[j], c, T_state[c][j], T_state[0][j]);
-        const std::vector<double>& xs = (*T_expr)[c][j];
-        for (int r = 0; r < (*nrep)[2][c]; ++r)
-          if (!std::isnan(xs[r])) sum += regulatorTerm(xs[r], m, alpha_T, beta_T);
-      }
-    }
+    if (T_expr_cnt > 0 && T_expr != NULL)
+      sum += dataTerm(c, *T_expr, (*nrep)[2][c], T_expr_cnt, *T_mu0, *T_delta, T_state,
+                      alpha_T, beta_T);
 
-    if (Q_expr != NULL && Q_cnt > 0) {
-      for (int j = 0; j < Q_cnt; ++j) {
-        const double m = get_mu0((*Q_mu0)[j], (*Q_delta)[j], c, Q_state[c][j], Q_state[0][j]);
-        const std::vector<double>& xs = (*Q_expr)[c][j];
-        for (int r = 0; r < (*nrep)[3][c]; ++r)
-          if (!std::isnan(xs[r])) sum += regulatorTerm(xs[r], m, alpha_Q, beta_Q);
-      }
-    }
+    if (Q_expr != NULL && Q_cnt > 0)
+      sum += dataTerm(c, *Q_expr, (*nrep)[3][c], Q_cnt, *Q_mu0, *Q_delta, Q_state,
+                      alpha_Q, beta_Q);
   }
 
   if (std::isnan(sum)) {

@@ -183,6 +183,9 @@ class BayesNetwork {
   // Re-factorisation without column k; false when it failed and the full
   // rebuild ran instead.
   bool removeColumnEvidence(int c, int k);
+  // Own-data log-likelihood of the first `count` regulators of one kind.
+  double dataTerm(int c, const Expr3& data, int reps, int count, const DoubleVec& mu0,
+                  const DoubleVec& delta, const IntGrid& states, double a, double b);
 };
 
 }  // namespace norvo
