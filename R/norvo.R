@@ -126,7 +126,10 @@
 #'   sees). Ignored when `condition` is `NULL`.
 #' @param assay Name or number of the assay of a `SummarizedExperiment`.
 #' @param control Hyperparameters, from [norvo_control()].
-#' @param iterations Number of iterations after the burn-in.
+#' @param iterations Number of iterations after the burn-in. Each iteration
+#'   proposes one change of one regulator in one condition, so plan for tens
+#'   of iterations per regulator and condition (e.g. 70 regulators x 2
+#'   conditions: 5,000 or more), and compare chains with `chains > 1`.
 #' @param burnin Number of burn-in iterations.
 #' @param thin Thinning interval: iterations after the burn-in that are
 #'   multiples of `thin` are recorded.
@@ -200,18 +203,27 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
 run_chain <- function(i, args, verbose) run_get_states(args, verbose = verbose)
 
 run_chains <- function(args, chains, seed, verbose) {
-  if (!is.null(seed)) {
-    # A given seed must not change the caller's random-number state.
-    genv <- globalenv()
-    had_seed <- exists(".Random.seed", envir = genv, inherits = FALSE)
-    old_seed <- if (had_seed) get(".Random.seed", envir = genv, inherits = FALSE)
-    on.exit({
+  genv <- globalenv()
+  old_kind <- RNGkind()
+  had_seed <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  old_seed <- if (had_seed) get(".Random.seed", envir = genv, inherits = FALSE)
+  on.exit({
+    # Several chains switch the session to L'Ecuyer-CMRG streams; the
+    # caller's generator kind comes back in every case, and with a seed the
+    # caller's random-number state as well.
+    if (!identical(RNGkind(), old_kind)) RNGkind(old_kind[[1]], old_kind[[2]], old_kind[[3]])
+    if (!is.null(seed)) {
       if (had_seed) assign(".Random.seed", old_seed, envir = genv)
       else if (exists(".Random.seed", envir = genv, inherits = FALSE)) rm(".Random.seed", envir = genv)
-    }, add = TRUE)
-  }
+    }
+  }, add = TRUE)
   if (chains == 1L) {
-    if (!is.null(seed)) set.seed(seed)
+    # A seed fixes the generator too, so a fit does not depend on the
+    # session's RNGkind().
+    if (!is.null(seed)) {
+      set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+               sample.kind = "Rejection")
+    }
     return(list(run_chain(1L, args, verbose)))
   }
   future.apply::future_lapply(seq_len(chains), run_chain, args = args, verbose = verbose,

@@ -77,7 +77,10 @@ sees). Ignored when \code{condition} is \code{NULL}.}
 
 \item{control}{Hyperparameters, from \code{\link[=norvo_control]{norvo_control()}}.}
 
-\item{iterations}{Number of iterations after the burn-in.}
+\item{iterations}{Number of iterations after the burn-in. Each iteration
+proposes one change of one regulator in one condition, so plan for tens
+of iterations per regulator and condition (e.g. 70 regulators x 2
+conditions: 5,000 or more), and compare chains with \code{chains > 1}.}
 
 \item{burnin}{Number of burn-in iterations.}
 

@@ -34,7 +34,7 @@ simulate_norvo(
 
 \item{n_active}{Number of planted active regulators: one number, split
 between TFs and miRNAs in proportion to their counts (at least one of
-each kind that exists), or a vector `c(tf = , mirna = )`.}
+each kind that exists), or a vector \code{c(tf = , mirna = )}.}
 
 \item{n_rep}{Replicates per condition.}
 
@@ -43,10 +43,10 @@ with weight 1 when its regulator is active.}
 
 \item{noise}{Standard deviation of the gene expression noise.}
 
-\item{missing}{Fraction of regulator expression values set to `NA`.}
+\item{missing}{Fraction of regulator expression values set to \code{NA}.}
 
 \item{n_targets}{Range (minimum, maximum) of the number of targets per
-regulator. The default is capped at `n_genes`.}
+regulator. The default is capped at \code{n_genes}.}
 
 \item{twin_frac}{Fraction of regulators whose targets mostly copy those of
 another regulator of the same kind.}
@@ -60,7 +60,7 @@ regulator.}
 second condition.}
 
 \item{reg_shift_frac}{Fraction of the planted regulators whose own
-expression shifts by `reg_effect`.}
+expression shifts by \code{reg_effect}.}
 
 \item{n_decoy}{Number of inactive regulators whose own expression shifts
 in the second condition.}
@@ -78,25 +78,25 @@ were.}
 \value{
 A list with
 \describe{
-  \item{`expr`}{numeric matrix, genes x samples, gene IDs as row names and
-    sample names as column names.}
-  \item{`condition`}{factor with one label per column of `expr`; its first
-    level is the reference condition.}
-  \item{`network`}{data frame with columns `source`, `target`, `mor`
-    (signed weight) and `type` (`"tf"` or `"mirna"`).}
-  \item{`regulator_expr`}{numeric matrix, regulators x samples, with the
-    columns of `expr` and some `NA` values.}
-  \item{`truth`}{data frame with columns `source`, `type`, `condition` and
-    `active` (logical): the planted state of every regulator in every
-    condition.}
-  \item{`effects`}{named numeric vector: the effect \eqn{b_j} of every
-    planted regulator.}
-  \item{`shifted`}{character vector: the regulators whose own expression
-    shifts (planted ones and decoys).}
+\item{\code{expr}}{numeric matrix, genes x samples, gene IDs as row names and
+sample names as column names.}
+\item{\code{condition}}{factor with one label per column of \code{expr}; its first
+level is the reference condition.}
+\item{\code{network}}{data frame with columns \code{source}, \code{target}, \code{mor}
+(signed weight) and \code{type} (\code{"tf"} or \code{"mirna"}).}
+\item{\code{regulator_expr}}{numeric matrix, regulators x samples, with the
+columns of \code{expr} and some \code{NA} values.}
+\item{\code{truth}}{data frame with columns \code{source}, \code{type}, \code{condition} and
+\code{active} (logical): the planted state of every regulator in every
+condition.}
+\item{\code{effects}}{named numeric vector: the effect \eqn{b_j} of every
+planted regulator.}
+\item{\code{shifted}}{character vector: the regulators whose own expression
+shifts (planted ones and decoys).}
 }
 }
 \description{
-Generates a small, self-contained data set in the shape that [norvo()]
+Generates a small, self-contained data set in the shape that \code{\link[=norvo]{norvo()}}
 takes: a gene expression matrix for two conditions with replicates, a
 signed regulator network of transcription factors (TFs) and microRNAs
 (miRNAs) with overlapping target sets, the regulators' own expression with
@@ -105,32 +105,32 @@ tests and for judging settings on data whose answer is known.
 }
 \section{Generative model}{
 
-Every regulator gets a random number of targets between `n_targets[1]` and
-`n_targets[2]`, drawn from all genes, so target sets overlap by chance. A
-fraction `twin_frac` of the regulators instead share most of their targets
-(a fraction `twin_overlap`) with another regulator of the same kind, as
-paralogous TFs or miRNAs of one seed family do. TF weights (`mor`) are
-+1 or -1 times a magnitude in \[0.5, 1\] (activating with probability
-`p_activating`); miRNA weights are negative, with a magnitude in
-\[0.5, 1\].
+Every regulator gets a random number of targets between \code{n_targets[1]} and
+\code{n_targets[2]}, drawn from all genes, so target sets overlap by chance. A
+fraction \code{twin_frac} of the regulators instead share most of their targets
+(a fraction \code{twin_overlap}) with another regulator of the same kind, as
+paralogous TFs or miRNAs of one seed family do. TF weights (\code{mor}) are
++1 or -1 times a magnitude in [0.5, 1] (activating with probability
+\code{p_activating}); miRNA weights are negative, with a magnitude in
+[0.5, 1].
 
-Gene `g` in sample `s` of condition `c` has the log-scale expression
+Gene \code{g} in sample \code{s} of condition \code{c} has the log-scale expression
 \deqn{y_{gs} = m_g + \sum_j a_{jc} b_j w_{jg} + e_{gs},}
-where \eqn{m_g} is a gene baseline, \eqn{a_{jc}} is 1 when regulator `j` is
-planted active in `c`, \eqn{b_j} is its effect (magnitude `effect`, times a
-factor in \[0.75, 1.25\]), \eqn{w_{jg}} its weight on gene `g` (0 for
+where \eqn{m_g} is a gene baseline, \eqn{a_{jc}} is 1 when regulator \code{j} is
+planted active in \code{c}, \eqn{b_j} is its effect (magnitude \code{effect}, times a
+factor in [0.75, 1.25]), \eqn{w_{jg}} its weight on gene \code{g} (0 for
 non-targets) and \eqn{e_{gs}} independent normal noise with standard
-deviation `noise`. A planted regulator is active in the second condition
+deviation \code{noise}. A planted regulator is active in the second condition
 only, so the change between the conditions carries the signal.
 
 The regulators' own expression is normal around a baseline per regulator,
-shifted by `reg_effect` in the second condition when the regulator is
-planted active, with standard deviation `reg_noise`. Only a fraction
-`reg_shift_frac` of the planted regulators show this shift (regulators
+shifted by \code{reg_effect} in the second condition when the regulator is
+planted active, with standard deviation \code{reg_noise}. Only a fraction
+\code{reg_shift_frac} of the planted regulators show this shift (regulators
 can be activated without a change of their own level, for example by
-modification). Conversely, `n_decoy` regulators that are not active shift
-their own expression by `reg_effect` as well, without any effect on their
-targets. A fraction `missing` of these values is set to `NA`.
+modification). Conversely, \code{n_decoy} regulators that are not active shift
+their own expression by \code{reg_effect} as well, without any effect on their
+targets. A fraction \code{missing} of these values is set to \code{NA}.
 }
 
 \examples{
@@ -141,5 +141,5 @@ table(sim$network$type)
 subset(sim$truth, active)
 }
 \seealso{
-[norvo()], [norvo_example].
+\code{\link[=norvo]{norvo()}}, \link{norvo_example}.
 }

@@ -58,6 +58,24 @@ test_that("a seed makes a run reproducible and leaves the caller's RNG state alo
   expect_false(identical(f1$trace, f3$trace))
 })
 
+test_that("a seeded fit does not depend on, or change, the session's generator kind", {
+  old_kind <- RNGkind()
+  on.exit(RNGkind(old_kind[[1]], old_kind[[2]], old_kind[[3]]), add = TRUE)
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  d <- nv_sim()
+  fit <- function(...) {
+    nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 300, burnin = 50, seed = 3, ...))
+  }
+  f1 <- fit()
+  fit(chains = 2)
+  expect_identical(RNGkind(), c("Mersenne-Twister", "Inversion", "Rejection"))
+  RNGkind("L'Ecuyer-CMRG")
+  f2 <- fit()
+  expect_identical(RNGkind()[[1]], "L'Ecuyer-CMRG")
+  expect_identical(f1$trace, f2$trace)
+  expect_identical(f1$post, f2$post)
+})
+
 test_that("verbose = FALSE keeps the console quiet, verbose = TRUE shows progress", {
   d <- nv_sim()
   quiet <- capture.output(
