@@ -6,6 +6,9 @@
 # Missing R packages come from Debian's r-cran-* / r-bioc-* packages when the
 # script runs as root on a system with apt-get, and from CRAN otherwise.
 
+# Suggested packages that come from Bioconductor rather than CRAN.
+bioc_packages <- c("SummarizedExperiment", "Biobase")
+
 main <- function(args) {
   mode <- if (length(args)) args[[1]] else "example"
   if (!mode %in% c("example", "test")) {
@@ -66,8 +69,7 @@ install_missing <- function(required, optional, system_deps = character()) {
     if (identical(getOption("repos")[["CRAN"]], "@CRAN@")) {
       utils::chooseCRANmirror(graphics = FALSE, ind = 1)
     }
-    bioc <- c("SummarizedExperiment", "Biobase")
-    cran <- setdiff(c(missing_req, missing_opt), bioc)
+    cran <- setdiff(c(missing_req, missing_opt), bioc_packages)
     if (length(cran)) utils::install.packages(cran)
   }
   still <- required[!is_installed(required)]
@@ -88,8 +90,7 @@ is_root <- function() {
 }
 
 debian_name <- function(pkg) {
-  bioc <- c("SummarizedExperiment", "Biobase")
-  ifelse(pkg %in% bioc, paste0("r-bioc-", tolower(pkg)), paste0("r-cran-", tolower(pkg)))
+  ifelse(pkg %in% bioc_packages, paste0("r-bioc-", tolower(pkg)), paste0("r-cran-", tolower(pkg)))
 }
 
 # Installs Debian packages; refreshes the package lists once when they are

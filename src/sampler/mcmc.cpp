@@ -17,18 +17,6 @@ int BayesNetwork::getrand(int n) {
   return j == n ? n - 1 : j;
 }
 
-namespace {
-
-// Fetches R's generator state on construction and stores it back on
-// release(); kept as an object so the pairing is visible at the call site.
-class RngPhase {
- public:
-  RngPhase() { GetRNGstate(); }
-  void release() { PutRNGstate(); }
-};
-
-}  // namespace
-
 void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_trace) {
   const int nreg = S_cnt + T_cnt + Q_cnt;
   const long n_cols = iterations > 0 ? (iterations + thin - 1) / thin : 0;  // ceil
@@ -79,7 +67,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
   Rprintf("initial (marginal) log-likelihood = %g\n", log_lik);
   log_lik_trace[0] = log_lik;
 
-  RngPhase rng;
+  GetRNGstate();  // every draw of the run comes after this
   const int state_cnt = nreg * C_cnt;
   double best_log_lik = -std::numeric_limits<double>::infinity();
   int sample_cnt = 0;
@@ -182,7 +170,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
   eff_sample_size = sample_cnt;
   Rprintf("Effective sample size = %i\n", eff_sample_size);
   post /= static_cast<double>(sample_cnt);
-  rng.release();
+  PutRNGstate();
 }
 
 }  // namespace norvo
