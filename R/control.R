@@ -77,6 +77,8 @@
 #'   target sets (shared targets divided by all targets of either) is at least
 #'   this value. A number in (0, 1].
 #'
+#' @param ... Not used: a misspelt setting is an error that lists the
+#'   settings.
 #' @return A list of class `"norvo_control"` with one element per argument.
 #' @seealso [norvo()]
 #' @examples
@@ -87,7 +89,17 @@ norvo_control <- function(alpha = 1, beta = 1,
                           alpha_S = 1, beta_S = NULL,
                           alpha_T = 1, beta_T = NULL,
                           alpha_Q = 1, beta_Q = NULL,
-                          shift_scale = 1.5, swap_threshold = 0.5) {
+                          shift_scale = 1.5, swap_threshold = 0.5, ...) {
+  extra <- list(...)
+  if (length(extra)) {
+    nms <- names(extra)
+    nms <- if (is.null(nms)) rep("", length(extra)) else nms
+    known <- names(formals(sys.function()))
+    known <- known[known != "..."]
+    stop(sprintf("norvo_control(): unknown setting(s) %s; the settings are: %s.",
+                 paste(ifelse(nzchar(nms), sQuote(nms, FALSE), "(unnamed)"), collapse = ", "),
+                 paste(known, collapse = ", ")), call. = FALSE)
+  }
   ctl <- list(alpha = alpha, beta = beta,
               alpha_S = alpha_S, beta_S = beta_S,
               alpha_T = alpha_T, beta_T = beta_T,
@@ -127,4 +139,12 @@ describe_value <- function(v) {
   if (length(v) != 1L) return(sprintf("a %s vector of length %d", typeof(v), length(v)))
   if (is.character(v)) return(sprintf("\"%s\"", v))
   format(v)
+}
+
+# The control list of a fit: a norvo_control() result, or a plain list of
+# its settings.
+as_control <- function(control) {
+  if (inherits(control, "norvo_control")) return(control)
+  if (is.list(control)) return(do.call(norvo_control, control))
+  stop_input("'control' must come from norvo_control(), not ", describe_value(control), ".")
 }

@@ -1,59 +1,155 @@
-# Methods of the norvo_fit object.
+# The fit step: the runs of every contrast pooled into one norvo_fit, and
+# its methods.
 
-# Top regulators per condition, by posterior probability.
+# Pools the chains of every contrast. Every chain records the same number
+# of samples, so chains weigh alike.
+build_fit <- function(results, net, contrasts, response, inputs, settings, call) {
+  reg <- net$regulators
+  labels <- contrasts$labels
+  n_reg <- nrow(reg)
+  dn <- list(reg$regulator, labels)
+  pooled <- function(field) {
+    m <- vapply(results, function(chains) {
+      rowMeans(vapply(chains, function(r) as.double(r[[field]]), numeric(n_reg)))
+    }, numeric(n_reg))
+    matrix(m, n_reg, length(labels), dimnames = dn)
+  }
+  prob <- pooled("prob")
+  score <- pooled("score")
+  post <- pooled("post")
+  coefs <- vapply(results, function(chains) {
+    rowMeans(vapply(chains, chain_coef, numeric(n_reg + 1L)))
+  }, numeric(n_reg + 1L))
+  coefs <- matrix(coefs, n_reg + 1L)
+  coef <- matrix(coefs[-1, ], n_reg, length(labels), dimnames = dn)
+  intercept <- setNames(coefs[1, ], labels)
+
+  rec <- recorded_iterations(settings$iterations, settings$burnin, settings$thin)
+  trace <- lapply(results, function(chains) {
+    tr <- vapply(chains, function(r) as.double(r$log_lik_trace),
+                 numeric(settings$iterations + settings$burnin + 1L))
+    matrix(tr, ncol = length(chains), dimnames = list(NULL, paste0("chain", seq_along(chains))))
+  })
+  names(trace) <- labels
+  map <- vapply(seq_along(results), function(k) {
+    best <- apply(trace[[k]][rec + 2, , drop = FALSE], 2, max)
+    chain <- if (all(is.na(best))) 1L else which.max(best)
+    as.integer(results[[k]][[chain]]$map)
+  }, integer(n_reg))
+  map <- matrix(map, n_reg, length(labels), dimnames = dn)
+
+  diagnostics <- do.call(rbind, lapply(seq_along(results), function(k) {
+    probs <- vapply(results[[k]], function(r) as.double(r$prob), numeric(n_reg))
+    kept <- trace[[k]][seq(settings$burnin + 2L, length.out = settings$iterations), , drop = FALSE]
+    d <- chain_diagnostics(kept, matrix(probs, n_reg))
+    data.frame(condition = labels[[k]], rhat = d[["rhat"]], ess_bulk = d[["ess_bulk"]],
+               max_prob_diff = d[["max_prob_diff"]], stringsAsFactors = FALSE)
+  }))
+  warn_disagreement(diagnostics)
+
+  activity <- data.frame(
+    regulator = rep(reg$regulator, length(labels)),
+    type = rep(reg$type, length(labels)),
+    condition = factor(rep(labels, each = n_reg), levels = labels),
+    prob = as.vector(prob),
+    score = as.vector(score),
+    coef = as.vector(coef),
+    call = as.vector(prob) > 0.5,
+    stringsAsFactors = FALSE
+  )
+  structure(list(
+    activity = activity,
+    prob = prob, score = score, coef = coef, post = post, map = map,
+    intercept = intercept, response = response,
+    trace = trace, eff_sample_size = length(rec), diagnostics = diagnostics,
+    regulators = reg,
+    conditions = labels,
+    reference = contrasts$reference,
+    samples = inputs$samples,
+    n_genes = nrow(response),
+    chains = unname(results),
+    settings = settings,
+    call = call
+  ), class = "norvo_fit")
+}
+
+# Posterior-mean coefficients of one chain of one contrast, (1 + regulators):
+# the average over the recorded samples of the one response column.
+chain_coef <- function(res) {
+  ess <- as.integer(res$eff_sample_size)
+  m <- res$coef[[1, 1]]
+  if (ess == 0L) return(numeric(nrow(m)))
+  rowMeans(m[, seq_len(ess), drop = FALSE])
+}
+
+# Chains that disagree are worth a warning: their pooled answer is less
+# certain than it looks.
+warn_disagreement <- function(diagnostics, max_diff = 0.2, max_rhat = 1.1) {
+  bad <- with(diagnostics, (!is.na(max_prob_diff) & max_prob_diff > max_diff) |
+                             (!is.na(rhat) & rhat > max_rhat))
+  if (!any(bad)) return(invisible(FALSE))
+  d <- diagnostics[bad, , drop = FALSE]
+  warning(sprintf("the chains disagree for contrast(s) %s (largest difference in prob between chains %s, R-hat %s): run more iterations or chains.",
+                  name_list(d$condition), format(round(max(d$max_prob_diff, na.rm = TRUE), 2)),
+                  format(round(max(d$rhat, na.rm = TRUE), 3))), call. = FALSE)
+  invisible(TRUE)
+}
+
+# Top regulators per contrast, by score.
 top_table <- function(fit, top) {
   act <- fit$activity
   parts <- lapply(split(act, act$condition), function(d) {
-    d <- d[order(-d$prob, -abs(d$coef)), , drop = FALSE]
+    d <- d[order(-d$score, -d$prob), , drop = FALSE]
     d <- utils::head(d, top)
     if (nrow(d)) d$rank <- seq_len(nrow(d))
     d
   })
   out <- do.call(rbind, parts)
   rownames(out) <- NULL
-  out[c("condition", "rank", "regulator", "type", "prob", "map", "coef")]
+  out[c("condition", "rank", "regulator", "type", "prob", "score", "coef", "call")]
 }
 
 fit_header <- function(fit) {
   reg <- fit$regulators
-  n_type <- table(factor(reg$type, levels = c("tf", "mirna", "other")))
-  n_data <- tapply(reg$has_expr, factor(reg$type, levels = c("tf", "mirna", "other")), sum)
+  lev <- c("tf", "mirna", "other")
+  n_type <- table(factor(reg$type, levels = lev))
+  n_data <- tapply(reg$has_expr, factor(reg$type, levels = lev), sum)
   n_data[is.na(n_data)] <- 0L
   s <- fit$settings
-  cat(sprintf("norvo fit: %d genes, %d samples, %d condition(s): %s\n",
-              fit$n_genes, length(fit$samples), length(fit$conditions),
-              paste(fit$conditions, collapse = ", ")))
+  against <- if (!is.na(fit$reference)) sprintf(" (against %s)", fit$reference) else ""
+  cat(sprintf("norvo fit: %d genes, %d samples, %d contrast(s)%s: %s\n",
+              fit$n_genes, length(fit$samples), length(fit$conditions), against,
+              name_list(fit$conditions, 8L)))
   cat(sprintf("Regulators: %d TFs (%d with expression data), %d miRNAs (%d), %d other (%d)\n",
               n_type[["tf"]], n_data[["tf"]], n_type[["mirna"]], n_data[["mirna"]],
               n_type[["other"]], n_data[["other"]]))
-  cat(sprintf("Sampler: %d chain(s) x %d iterations (burn-in %d, thin %d), %s recorded samples%s\n",
-              s$chains, s$iterations, s$burnin, s$thin,
-              paste(unique(fit$eff_sample_size), collapse = "/"),
-              if (s$chains > 1L) " per chain" else ""))
-  if (s$chains > 1L) {
-    cat(sprintf("R-hat of the log-likelihood traces: %s\n",
-                if (is.na(fit$rhat)) "NA (constant traces)" else format(round(fit$rhat, 3), nsmall = 3)))
-  }
+  cat(sprintf("Sampler: %d chain(s) x %d iterations per contrast (burn-in %d, thin %d), %d samples per chain\n",
+              s$chains, s$iterations, s$burnin, s$thin, fit$eff_sample_size))
+  calls <- tapply(fit$activity$call, fit$activity$condition, sum)
+  cat(sprintf("Active (prob > 0.5): %s\n",
+              paste(sprintf("%s %d", names(calls), calls), collapse = ", ")))
 }
 
-#' Methods for norvo fits
+#' Print, summarise and tabulate a norvo fit
 #'
-#' Printing, summarising and converting the result of [norvo()].
+#' `print()` shows the fit's size and the top regulators of every contrast;
+#' `summary()` adds the agreement of the chains and a longer top list;
+#' `as.data.frame()` returns the tidy table of all regulators and contrasts
+#' (columns `regulator`, `type`, `condition`, `prob`, `score`, `coef`,
+#' `call`).
 #'
 #' @md
 #' @param x,object A `norvo_fit`.
-#' @param top Number of regulators listed per condition.
+#' @param top Number of regulators listed per contrast, by `score`.
 #' @param ... Ignored.
-#' @return `print()` returns `x` invisibly; `summary()` returns an object of
-#'   class `summary.norvo_fit` with elements `top` (the top regulators per
-#'   condition), `chains` (one row per chain: recorded samples, final and
-#'   mean log-likelihood after the burn-in), `rhat` and `settings`;
-#'   `as.data.frame()` returns the activity table (`x$activity`).
-#' @seealso [norvo()], [plot.norvo_fit()], [regulator_scores()]
+#' @return `print()` returns `x` invisibly; `summary()` an object of class
+#'   `summary.norvo_fit` (the top table, the chain diagnostics and the
+#'   settings); `as.data.frame()` a data frame.
+#' @seealso [norvo()]
 #' @examples
 #' data(norvo_example)
 #' fit <- norvo(norvo_example$expr, norvo_example$condition,
-#'              norvo_example$network, iterations = 200, burnin = 50, seed = 1)
+#'              norvo_example$network, seed = 1)
 #' print(fit, top = 3)
 #' summary(fit)
 #' head(as.data.frame(fit))
@@ -65,11 +161,11 @@ NULL
 print.norvo_fit <- function(x, top = 5, ...) {
   fit_header(x)
   tt <- top_table(x, top)
-  cat("Top regulators per condition (posterior probability of activity):\n")
+  cat("Top regulators per contrast (probability of activity, score):\n")
   for (cond in x$conditions) {
     d <- tt[tt$condition == cond, , drop = FALSE]
     cat(sprintf("  %s: %s\n", cond,
-                paste(sprintf("%s (%s, %.2f)", d$regulator, d$type, d$prob), collapse = ", ")))
+                paste(sprintf("%s (%.2f, %.1f)", d$regulator, d$prob, d$score), collapse = ", ")))
   }
   invisible(x)
 }
@@ -77,16 +173,8 @@ print.norvo_fit <- function(x, top = 5, ...) {
 #' @rdname norvo_fit-methods
 #' @export
 summary.norvo_fit <- function(object, top = 10, ...) {
-  s <- object$settings
-  post_burn <- object$trace[seq(s$burnin + 2L, length.out = s$iterations), , drop = FALSE]
-  chains <- data.frame(
-    chain = seq_len(ncol(object$trace)),
-    eff_sample_size = object$eff_sample_size,
-    final_log_lik = object$trace[nrow(object$trace), ],
-    mean_log_lik = colMeans(post_burn)
-  )
-  structure(list(fit = object, top = top_table(object, top), chains = chains,
-                 rhat = object$rhat, settings = s),
+  structure(list(fit = object, top = top_table(object, top),
+                 diagnostics = object$diagnostics, settings = object$settings),
             class = "summary.norvo_fit")
 }
 
@@ -94,17 +182,17 @@ summary.norvo_fit <- function(object, top = 10, ...) {
 #' @export
 print.summary.norvo_fit <- function(x, ...) {
   fit_header(x$fit)
-  cat("\nChains:\n")
-  print(x$chains, row.names = FALSE, digits = 6)
-  cat("\nTop regulators per condition:\n")
+  cat("\nAgreement of the chains per contrast:\n")
+  print(x$diagnostics, row.names = FALSE, digits = 3)
+  cat("\nTop regulators per contrast:\n")
   tt <- x$top
   tt$prob <- round(tt$prob, 3)
+  tt$score <- round(tt$score, 2)
   tt$coef <- round(tt$coef, 3)
   print(tt, row.names = FALSE)
   invisible(x)
 }
 
-#' @md
 #' @rdname norvo_fit-methods
 #' @param row.names,optional Ignored (for compatibility with the generic).
 #' @export
@@ -114,37 +202,37 @@ as.data.frame.norvo_fit <- function(x, row.names = NULL, optional = FALSE, ...) 
 
 #' Plot a norvo fit
 #'
-#' Draws, with base graphics, the log-likelihood trace of every chain (the
-#' burn-in marked by a dashed line) and a bar chart of the posterior
-#' probability of activity of the top regulators in each condition.
+#' Two panels: the log-likelihood traces of the chains of one contrast, with
+#' the end of the burn-in marked, and the probabilities of activity of the
+#' top regulators in every contrast.
 #'
 #' @md
 #' @param x A `norvo_fit`.
 #' @param which Which panels: `"trace"`, `"activity"` or both.
 #' @param top Number of regulators in the activity chart: those with the
-#'   highest posterior probability in any condition.
+#'   highest score in any contrast.
+#' @param contrast The contrast whose traces are drawn (label or number).
 #' @param ... Passed on to the plotting functions.
 #' @return `x`, invisibly.
-#' @seealso [norvo()]
 #' @examples
 #' data(norvo_example)
 #' fit <- norvo(norvo_example$expr, norvo_example$condition,
-#'              norvo_example$network, iterations = 200, burnin = 50, seed = 1)
+#'              norvo_example$network, seed = 1)
 #' plot(fit)
-#' plot(fit, which = "activity", top = 5)
 #' @export
-plot.norvo_fit <- function(x, which = c("trace", "activity"), top = 10, ...) {
+plot.norvo_fit <- function(x, which = c("trace", "activity"), top = 10, contrast = 1, ...) {
   which <- match.arg(which, several.ok = TRUE)
+  k <- contrast_index(x, contrast)
   if (length(which) == 2L) {
     old <- graphics::par(mfrow = c(1, 2))
     on.exit(graphics::par(old), add = TRUE)
   }
   if ("trace" %in% which) {
-    tr <- x$trace
+    tr <- x$trace[[k]]
     it <- seq_len(nrow(tr)) - 1L
     graphics::matplot(it, tr, type = "l", lty = 1, col = seq_len(ncol(tr)),
                       xlab = "iteration", ylab = "marginal log-likelihood",
-                      main = "Log-likelihood trace", ...)
+                      main = sprintf("Traces: %s", x$conditions[[k]]), ...)
     graphics::abline(v = x$settings$burnin, lty = 2, col = "grey40")
     if (ncol(tr) > 1L) {
       graphics::legend("bottomright", legend = colnames(tr), col = seq_len(ncol(tr)),
@@ -152,13 +240,13 @@ plot.norvo_fit <- function(x, which = c("trace", "activity"), top = 10, ...) {
     }
   }
   if ("activity" %in% which) {
-    post <- x$post
-    score <- apply(post, 1, max)
-    keep <- utils::head(order(-score), min(top, nrow(post)))
-    m <- t(post[rev(keep), , drop = FALSE])
+    prob <- x$prob
+    best <- apply(x$score, 1, max)
+    keep <- utils::head(order(-best), min(top, nrow(prob)))
+    m <- t(prob[rev(keep), , drop = FALSE])
     cols <- grDevices::hcl.colors(max(2L, nrow(m)), "Dark 2")[seq_len(nrow(m))]
     graphics::barplot(m, beside = TRUE, horiz = TRUE, las = 1, xlim = c(0, 1),
-                      col = cols, xlab = "posterior probability of activity",
+                      col = cols, xlab = "probability of activity",
                       main = "Top regulators", cex.names = 0.7, ...)
     if (nrow(m) > 1L) {
       graphics::legend("bottomright", legend = rownames(m), fill = cols, bty = "n", cex = 0.8)
@@ -167,107 +255,106 @@ plot.norvo_fit <- function(x, which = c("trace", "activity"), top = 10, ...) {
   invisible(x)
 }
 
-#' Regulator scores in the long layout of activity-inference benchmarks
+contrast_index <- function(fit, contrast) {
+  n <- length(fit$conditions)
+  if (is.character(contrast) && length(contrast) == 1L && contrast %in% fit$conditions) {
+    return(match(contrast, fit$conditions))
+  }
+  if (is_whole(contrast) && contrast >= 1 && contrast <= n) return(as.integer(contrast))
+  stop_input(sprintf("'contrast' must be one of the contrasts (%s) or a number from 1 to %d, not %s.",
+                     name_list(fit$conditions), n, describe_value(contrast)))
+}
+
+#' Regulator scores in the long layout of decoupleR
 #'
-#' Returns the results of a fit as one long table with the columns `source`,
-#' `condition`, `score` and `statistic`, the layout in which regulator
-#' activity methods are usually compared, so norvo results can join existing
-#' benchmarking code.
+#' One row per statistic, regulator and contrast, with the columns
+#' `statistic`, `source`, `condition` and `score`, as decoupleR's methods
+#' return them, so norvo's results can be stacked with theirs.
 #'
 #' @md
 #' @param fit A `norvo_fit`.
-#' @param statistic Which scores: `"prob"`, the posterior probability of
-#'   activity (statistic `"norvo_prob"`), and/or `"coef"`, the signed
-#'   posterior-mean regression coefficient (statistic `"norvo_coef"`; samples
-#'   in which the regulator is inactive count as 0).
-#' @return A data frame with one row per regulator, condition and statistic;
-#'   `condition` holds the condition labels as character strings.
-#' @seealso [norvo()]
+#' @param statistic Which scores: `"score"`, the conditional log posterior
+#'   odds of activity (`norvo_score`), `"prob"`, the posterior probability
+#'   of activity (`norvo_prob`), and/or `"coef"`, the posterior-mean
+#'   coefficient (`norvo_coef`).
+#' @return A data frame.
 #' @examples
 #' data(norvo_example)
 #' fit <- norvo(norvo_example$expr, norvo_example$condition,
-#'              norvo_example$network, iterations = 200, burnin = 50, seed = 1)
+#'              norvo_example$network, seed = 1)
 #' head(regulator_scores(fit))
 #' @export
-regulator_scores <- function(fit, statistic = c("prob", "coef")) {
+regulator_scores <- function(fit, statistic = c("score", "prob")) {
   if (!inherits(fit, "norvo_fit")) stop_input("'fit' must be a norvo_fit, as norvo() returns.")
-  statistic <- match.arg(statistic, several.ok = TRUE)
+  statistic <- match.arg(statistic, c("score", "prob", "coef"), several.ok = TRUE)
   act <- fit$activity
   parts <- lapply(statistic, function(s) {
-    data.frame(source = act$regulator, condition = as.character(act$condition),
-               score = if (s == "prob") act$prob else act$coef,
-               statistic = paste0("norvo_", s), stringsAsFactors = FALSE)
+    data.frame(statistic = paste0("norvo_", s), source = act$regulator,
+               condition = as.character(act$condition), score = act[[s]],
+               stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, parts)
   rownames(out) <- NULL
   out
 }
 
-# Recorded samples of one chain as a matrix: the log-likelihood and,
-# optionally, the coefficient of every regulator in every condition
-# (averaged over replicates).
-chain_samples <- function(fit, chain, coef) {
+# Recorded samples of one chain of one contrast as a matrix: the
+# log-likelihood and, optionally, every regulator's coefficient.
+chain_samples <- function(fit, chain, k, coef) {
   s <- fit$settings
-  res <- fit$chains[[chain]]
+  res <- fit$chains[[k]][[chain]]
   rec <- recorded_iterations(s$iterations, s$burnin, s$thin)
-  out <- matrix(fit$trace[rec + 2, chain], ncol = 1L, dimnames = list(NULL, "log_lik"))
+  out <- matrix(fit$trace[[k]][rec + 2, chain], ncol = 1L, dimnames = list(NULL, "log_lik"))
   if (coef) {
-    reg <- fit$regulators$regulator
-    ess <- length(rec)
-    blocks <- lapply(seq_along(fit$conditions), function(c) {
-      nrep <- sum(vapply(res$coef[c, ], function(m) length(m) > 0L, logical(1)))
-      acc <- matrix(0, ess, length(reg))
-      for (r in seq_len(nrep)) acc <- acc + t(res$coef[[c, r]][-1, seq_len(ess), drop = FALSE])
-      acc <- acc / max(nrep, 1L)
-      colnames(acc) <- sprintf("coef[%s|%s]", reg, fit$conditions[[c]])
-      acc
-    })
-    out <- cbind(out, do.call(cbind, blocks))
+    m <- t(res$coef[[1, 1]][-1, seq_along(rec), drop = FALSE])
+    colnames(m) <- sprintf("coef[%s]", fit$regulators$regulator)
+    out <- cbind(out, m)
   }
   out
 }
 
-#' Convert a norvo fit to coda objects
+#' Recorded samples of a norvo fit as coda objects
 #'
-#' `as.mcmc()` returns the recorded samples of one chain, `as.mcmc.list()`
-#' those of all chains, for the diagnostics of the coda package. Each sample
-#' holds the marginal log-likelihood and, with `coef = TRUE`, the regression
-#' coefficient of every regulator in every condition (0 while the regulator
-#' is inactive).
+#' `as.mcmc()` returns one chain of one contrast, `as.mcmc.list()` all
+#' chains of one contrast: the log-likelihood of every recorded sample and,
+#' with `coef = TRUE`, the coefficient of every regulator (0 in samples
+#' where it is inactive), for coda's diagnostics and plots.
 #'
 #' @md
 #' @param x A `norvo_fit`.
 #' @param chain The chain to convert.
+#' @param contrast The contrast (label or number).
 #' @param coef Include the coefficients.
 #' @param ... Ignored.
-#' @return A `coda::mcmc` object, or a `coda::mcmc.list`.
+#' @return An `mcmc` or `mcmc.list` object.
 #' @examples
 #' if (requireNamespace("coda", quietly = TRUE)) {
 #'   data(norvo_example)
 #'   fit <- norvo(norvo_example$expr, norvo_example$condition,
-#'                norvo_example$network, iterations = 200, burnin = 50,
-#'                chains = 2, seed = 1)
+#'                norvo_example$network, chains = 2, seed = 1)
 #'   coda::effectiveSize(coda::as.mcmc.list(fit))
 #' }
 #' @name as.mcmc.norvo_fit
 #' @exportS3Method coda::as.mcmc
-as.mcmc.norvo_fit <- function(x, chain = 1, coef = FALSE, ...) {
+as.mcmc.norvo_fit <- function(x, chain = 1, contrast = 1, coef = FALSE, ...) {
   if (!requireNamespace("coda", quietly = TRUE)) {
     stop_input("as.mcmc() of a norvo fit needs the coda package.")
   }
-  if (!is_whole(chain) || chain < 1 || chain > length(x$chains)) {
-    stop_input(sprintf("'chain' must be a chain number between 1 and %d.", length(x$chains)))
+  k <- contrast_index(x, contrast)
+  if (!is_whole(chain) || chain < 1 || chain > length(x$chains[[k]])) {
+    stop_input(sprintf("'chain' must be a chain number between 1 and %d.", length(x$chains[[k]])))
   }
   s <- x$settings
   rec <- recorded_iterations(s$iterations, s$burnin, s$thin)
-  coda::mcmc(chain_samples(x, chain, coef), start = rec[[1]] + 1, thin = s$thin)
+  coda::mcmc(chain_samples(x, chain, k, coef), start = rec[[1]] + 1, thin = s$thin)
 }
 
 #' @rdname as.mcmc.norvo_fit
 #' @exportS3Method coda::as.mcmc.list
-as.mcmc.list.norvo_fit <- function(x, coef = FALSE, ...) {
+as.mcmc.list.norvo_fit <- function(x, contrast = 1, coef = FALSE, ...) {
   if (!requireNamespace("coda", quietly = TRUE)) {
     stop_input("as.mcmc.list() of a norvo fit needs the coda package.")
   }
-  coda::mcmc.list(lapply(seq_along(x$chains), function(i) as.mcmc.norvo_fit(x, i, coef)))
+  k <- contrast_index(x, contrast)
+  coda::mcmc.list(lapply(seq_along(x$chains[[k]]), function(i) as.mcmc.norvo_fit(x, i, k, coef)))
 }

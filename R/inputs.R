@@ -18,7 +18,7 @@ is_whole <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x) && x ==
 # Expression data
 
 # Extracts the numeric matrix and the sample annotation (or NULL) from a
-# matrix, data frame, SummarizedExperiment or ExpressionSet.
+# matrix, data frame, Matrix, SummarizedExperiment or ExpressionSet.
 extract_expr <- function(expr, assay = NULL) {
   if (missing(expr) || is.null(expr)) stop_input("'expr' is missing: give a genes x samples matrix.")
   annot <- NULL
@@ -27,13 +27,20 @@ extract_expr <- function(expr, assay = NULL) {
       stop_input("'expr' is a SummarizedExperiment; install the SummarizedExperiment package to use it.")
     }
     assays <- SummarizedExperiment::assayNames(expr)
+    n_assays <- length(SummarizedExperiment::assays(expr))
     which <- assay %||% 1L
-    if (is.character(which) && !which %in% assays) {
-      stop_input(sprintf("'expr' has no assay named \"%s\"; its assays are: %s.",
-                         which, name_list(assays)))
+    if (is.character(which) && length(which) == 1L && !is.na(which)) {
+      if (!which %in% assays) {
+        stop_input(sprintf("'expr' has no assay named \"%s\"; its assays are: %s.",
+                           which, name_list(assays)))
+      }
+    } else if (!is_whole(which) || which < 1 || which > n_assays) {
+      stop_input(sprintf("'assay' must be the name or number of an assay of 'expr' (1 to %d%s), not %s.",
+                         n_assays, if (length(assays)) paste0(": ", name_list(assays)) else "",
+                         describe_value(which)))
     }
     annot <- as.data.frame(SummarizedExperiment::colData(expr))
-    expr <- as.matrix(SummarizedExperiment::assay(expr, which))
+    expr <- SummarizedExperiment::assay(expr, which)
   } else if (inherits(expr, "ExpressionSet")) {
     if (!requireNamespace("Biobase", quietly = TRUE)) {
       stop_input("'expr' is an ExpressionSet; install the Biobase package to use it.")
@@ -47,11 +54,29 @@ extract_expr <- function(expr, assay = NULL) {
     }
     expr <- as.matrix(expr)
   }
+  # Sparse or dense matrices of the Matrix package (also what many assays
+  # hold) become ordinary matrices.
+  if (inherits(expr, "Matrix")) expr <- as.matrix(expr)
   if (!is.matrix(expr) || !is.numeric(expr)) {
     stop_input("'expr' must be a numeric genes x samples matrix, not ",
                describe_value(expr), ".")
   }
   list(expr = expr, annot = annot)
+}
+
+# Sample names must identify the samples: a duplicated name would make a
+# match by name pick the first of the columns for both.
+check_sample_names <- function(names, what) {
+  if (is.null(names)) return(invisible())
+  if (anyNA(names) || any(!nzchar(names))) {
+    stop_input(sprintf("'%s' has empty or NA sample (column) names; give every sample a name, or none.", what))
+  }
+  dup <- unique(names[duplicated(names)])
+  if (length(dup)) {
+    stop_input(sprintf("'%s' has duplicated sample (column) names: %s. Sample names must be unique.",
+                       what, name_list(dup)))
+  }
+  invisible()
 }
 
 check_expr <- function(expr) {
@@ -62,6 +87,7 @@ check_expr <- function(expr) {
   if (length(dup)) stop_input("'expr' has duplicated gene IDs: ", name_list(dup), ".")
   if (nrow(expr) < 2L) stop_input("'expr' needs at least 2 genes, it has ", nrow(expr), ".")
   if (ncol(expr) < 1L) stop_input("'expr' has no sample column.")
+  check_sample_names(colnames(expr), "expr")
   bad <- which(!is.finite(expr), arr.ind = TRUE)
   if (nrow(bad)) {
     cols <- colnames(expr) %||% paste0("column ", seq_len(ncol(expr)))
@@ -80,9 +106,26 @@ check_expr <- function(expr) {
 check_condition <- function(condition, expr, annot) {
   if (is.null(condition)) return(NULL)
   n <- ncol(expr)
-  if (is.character(condition) && length(condition) == 1L && !is.null(annot) &&
-      condition %in% names(annot)) {
+  if (is.character(condition) && length(condition) == 1L && n != 1L) {
+    if (is.null(annot)) {
+      stop_input(sprintf("'condition' is the single name \"%s\", but 'expr' has no sample annotation to look it up in; give one label per sample column.",
+                         condition))
+    }
+    if (!condition %in% names(annot)) {
+      stop_input(sprintf("'condition' names \"%s\", which is not a column of the sample annotation of 'expr'; its columns are: %s.",
+                         condition, name_list(names(annot), 10L)))
+    }
     condition <- annot[[condition]]
+  }
+  if (is.list(condition) && !is.data.frame(condition)) {
+    stop_input("'condition' must be a vector or factor of labels, one per sample, not a list.")
+  }
+  if (is.data.frame(condition)) {
+    stop_input("'condition' must be a vector or factor of labels, one per sample, not a data frame; pick one of its columns.")
+  }
+  if (!is.atomic(condition)) {
+    stop_input("'condition' must be a vector or factor of labels, one per sample, not ",
+               describe_value(condition), ".")
   }
   if (length(condition) != n) {
     stop_input(sprintf("'condition' must give one label per sample column of 'expr' (%d), it has %d.",
@@ -92,101 +135,19 @@ check_condition <- function(condition, expr, annot) {
     cols <- colnames(expr) %||% paste0("column ", seq_len(n))
     stop_input("'condition' is NA for sample(s): ", name_list(cols[is.na(condition)]), ".")
   }
-  if (!is.factor(condition)) condition <- factor(condition)
-  condition <- droplevels(condition)
-  if (nlevels(condition) == 1L) {
-    message("'condition' has a single level: the values are taken as relative changes, as with condition = NULL.")
+  if (!is.factor(condition)) condition <- factor(as.vector(condition))
+  unused <- setdiff(levels(condition), unique(as.character(condition)))
+  if (length(unused)) {
+    first <- levels(condition)[[1]]
+    condition <- droplevels(condition)
+    if (first %in% unused) {
+      message(sprintf("'condition': the first level \"%s\" has no sample, so \"%s\" is the reference condition; relevel the factor to choose another.",
+                      first, levels(condition)[[1]]))
+    } else {
+      message(sprintf("'condition': dropped the level(s) without a sample: %s.", name_list(unused)))
+    }
   }
   condition
-}
-
-# ---------------------------------------------------------------------------
-# Network
-
-# Normalises the network: source, target, weight, type (lower case), with
-# duplicates, targets outside `genes` and regulators without targets dropped.
-check_network <- function(network, genes) {
-  if (missing(network) || is.null(network)) {
-    stop_input("'network' is missing: give a data frame with columns source, target and type.")
-  }
-  if (!is.data.frame(network)) {
-    stop_input("'network' must be a data frame with columns source, target and type, not ",
-               describe_value(network), ".")
-  }
-  miss <- setdiff(c("source", "target"), names(network))
-  if (length(miss)) {
-    stop_input("'network' lacks the column(s) ", name_list(miss),
-               "; it has: ", name_list(names(network), 10L), ".")
-  }
-  if (nrow(network) == 0L) stop_input("'network' has no rows.")
-  src <- as.character(network$source)
-  tgt <- as.character(network$target)
-  if (anyNA(src) || any(!nzchar(src))) {
-    stop_input("'network' has empty or NA sources in row(s) ",
-               name_list(which(is.na(src) | !nzchar(src))), ".")
-  }
-  if (anyNA(tgt) || any(!nzchar(tgt))) {
-    stop_input("'network' has empty or NA targets in row(s) ",
-               name_list(which(is.na(tgt) | !nzchar(tgt))), ".")
-  }
-
-  wcol <- intersect(c("mor", "weight"), names(network))
-  if (length(wcol)) {
-    w <- network[[wcol[[1]]]]
-    if (!is.numeric(w)) stop_input(sprintf("'network' column '%s' must be numeric.", wcol[[1]]))
-    bad <- which(!is.finite(w))
-    if (length(bad)) {
-      stop_input(sprintf("'network' column '%s' has missing or infinite weights, e.g. for %s -> %s (row %d).",
-                         wcol[[1]], src[bad[1]], tgt[bad[1]], bad[1]))
-    }
-    w <- as.double(w)
-  } else {
-    w <- rep(1, length(src))
-  }
-
-  if ("type" %in% names(network)) {
-    type <- tolower(as.character(network$type))
-    bad <- which(is.na(type) | !type %in% c("tf", "mirna", "other"))
-    if (length(bad)) {
-      stop_input(sprintf("'network' column 'type' must be \"tf\", \"mirna\" or \"other\"; regulator %s has \"%s\" (row %d).",
-                         src[bad[1]], as.character(network$type)[bad[1]], bad[1]))
-    }
-  } else {
-    type <- rep("tf", length(src))
-    message("'network' has no 'type' column: all regulators are treated as TFs.")
-  }
-  types_per_source <- tapply(type, src, function(x) length(unique(x)))
-  mixed <- names(types_per_source)[types_per_source > 1L]
-  if (length(mixed)) {
-    stop_input("'network' gives more than one type for regulator(s): ", name_list(mixed), ".")
-  }
-
-  net <- data.frame(source = src, target = tgt, weight = w, type = type,
-                    stringsAsFactors = FALSE)
-  dup <- duplicated(net[c("source", "target")])
-  if (any(dup)) {
-    message(sprintf("'network': dropped %d duplicated source-target pair(s), keeping the first of each.",
-                    sum(dup)))
-    net <- net[!dup, , drop = FALSE]
-  }
-
-  n_reg <- length(unique(net$source))
-  absent <- !net$target %in% genes
-  if (any(absent)) {
-    message(sprintf("'network': dropped %d edge(s) to %d target(s) absent from 'expr'.",
-                    sum(absent), length(unique(net$target[absent]))))
-    net <- net[!absent, , drop = FALSE]
-  }
-  n_left <- length(unique(net$source))
-  if (n_left < n_reg) {
-    message(sprintf("'network': dropped %d regulator(s) left with no target in 'expr'.",
-                    n_reg - n_left))
-  }
-  if (nrow(net) == 0L) {
-    stop_input("no target of 'network' is a gene of 'expr': check that both use the same gene IDs.")
-  }
-  rownames(net) <- NULL
-  net
 }
 
 # ---------------------------------------------------------------------------
@@ -196,6 +157,7 @@ check_network <- function(network, genes) {
 # (before any reordering). Returns NULL when not given.
 check_regulator_expr <- function(regulator_expr, expr) {
   if (is.null(regulator_expr)) return(NULL)
+  if (inherits(regulator_expr, "Matrix")) regulator_expr <- as.matrix(regulator_expr)
   if (is.data.frame(regulator_expr)) {
     bad <- names(regulator_expr)[!vapply(regulator_expr, function(x) is.numeric(x) || all(is.na(x)), logical(1))]
     if (length(bad)) {
@@ -213,6 +175,7 @@ check_regulator_expr <- function(regulator_expr, expr) {
   if (length(dup)) stop_input("'regulator_expr' has duplicated regulator(s): ", name_list(dup), ".")
   ce <- colnames(expr)
   cr <- colnames(regulator_expr)
+  check_sample_names(cr, "regulator_expr")
   if (!is.null(ce) && !is.null(cr)) {
     miss <- setdiff(ce, cr)
     if (length(miss)) {
@@ -233,40 +196,18 @@ check_regulator_expr <- function(regulator_expr, expr) {
   regulator_expr
 }
 
-# Baselines of one kind's regulator data. `x` holds the regulators with
-# usable data (rows) over the samples ordered by condition, `cond` the
-# 0-based condition of each column, `n_cond` the number of conditions (1
-# or 2). Returns mu0, delta (per row) and the kind's noise sd s.
-estimate_baselines <- function(x, cond, n_cond, shift_scale) {
-  row_mean <- function(cols) {
-    if (!length(cols)) return(rep(NA_real_, nrow(x)))
-    rowMeans(x[, cols, drop = FALSE], na.rm = TRUE)
-  }
-  if (n_cond == 2L) {
-    mu0 <- row_mean(which(cond == 0L))
-    d <- row_mean(which(cond == 1L)) - mu0
-  } else {
-    mu0 <- rep(0, nrow(x))
-    d <- row_mean(seq_along(cond))
-  }
-  # Pooled within-condition standard deviation over the regulators of the kind.
-  ss <- 0
-  df <- 0
-  for (c in unique(cond)) {
-    block <- x[, cond == c, drop = FALSE]
-    n_obs <- rowSums(!is.na(block))
-    keep <- n_obs >= 2L
-    if (any(keep)) {
-      m <- rowMeans(block[keep, , drop = FALSE], na.rm = TRUE)
-      ss <- ss + sum((block[keep, , drop = FALSE] - m)^2, na.rm = TRUE)
-      df <- df + sum(n_obs[keep] - 1L)
-    }
-  }
-  s <- if (df > 0) sqrt(ss / df) else NA_real_
-  if (!is.finite(s) || s <= 0) s <- if (length(d) >= 2L) stats::mad(d) else NA_real_
-  if (!is.finite(s) || s <= 0) s <- if (sum(!is.na(x)) >= 2L) stats::sd(x, na.rm = TRUE) else NA_real_
-  if (!is.finite(s) || s <= 0) s <- 1
-  shift <- shift_scale * s
-  delta <- ifelse(d < 0, -1, 1) * pmax(abs(d), shift)
-  list(mu0 = unname(mu0), delta = unname(delta), s = s)
+
+# ---------------------------------------------------------------------------
+# The inputs step
+
+# Checks and normalises the data of a fit: the expression matrix, the
+# condition of every sample and the regulators' own expression aligned with
+# the samples.
+read_inputs <- function(expr, condition, regulator_expr, assay) {
+  ex <- extract_expr(expr, assay)
+  expr <- check_expr(ex$expr)
+  cond <- check_condition(condition, expr, ex$annot)
+  reg <- check_regulator_expr(regulator_expr, expr)
+  samples <- colnames(expr) %||% paste0("sample", seq_len(ncol(expr)))
+  list(expr = expr, condition = cond, regulator_expr = reg, samples = samples)
 }

@@ -3,37 +3,37 @@
 \name{as.mcmc.norvo_fit}
 \alias{as.mcmc.norvo_fit}
 \alias{as.mcmc.list.norvo_fit}
-\title{Convert a norvo fit to coda objects}
+\title{Recorded samples of a norvo fit as coda objects}
 \usage{
-as.mcmc.norvo_fit(x, chain = 1, coef = FALSE, ...)
+as.mcmc.norvo_fit(x, chain = 1, contrast = 1, coef = FALSE, ...)
 
-as.mcmc.list.norvo_fit(x, coef = FALSE, ...)
+as.mcmc.list.norvo_fit(x, contrast = 1, coef = FALSE, ...)
 }
 \arguments{
 \item{x}{A \code{norvo_fit}.}
 
 \item{chain}{The chain to convert.}
 
+\item{contrast}{The contrast (label or number).}
+
 \item{coef}{Include the coefficients.}
 
 \item{...}{Ignored.}
 }
 \value{
-A \code{coda::mcmc} object, or a \code{coda::mcmc.list}.
+An \code{mcmc} or \code{mcmc.list} object.
 }
 \description{
-\code{as.mcmc()} returns the recorded samples of one chain, \code{as.mcmc.list()}
-those of all chains, for the diagnostics of the coda package. Each sample
-holds the marginal log-likelihood and, with \code{coef = TRUE}, the regression
-coefficient of every regulator in every condition (0 while the regulator
-is inactive).
+\code{as.mcmc()} returns one chain of one contrast, \code{as.mcmc.list()} all
+chains of one contrast: the log-likelihood of every recorded sample and,
+with \code{coef = TRUE}, the coefficient of every regulator (0 in samples
+where it is inactive), for coda's diagnostics and plots.
 }
 \examples{
 if (requireNamespace("coda", quietly = TRUE)) {
   data(norvo_example)
   fit <- norvo(norvo_example$expr, norvo_example$condition,
-               norvo_example$network, iterations = 200, burnin = 50,
-               chains = 2, seed = 1)
+               norvo_example$network, chains = 2, seed = 1)
   coda::effectiveSize(coda::as.mcmc.list(fit))
 }
 }

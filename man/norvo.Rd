@@ -2,7 +2,7 @@
 % Please edit documentation in R/norvo.R
 \name{norvo}
 \alias{norvo}
-\title{Infer the active regulators of each condition}
+\title{Infer the active regulators of each contrast}
 \usage{
 norvo(
   expr,
@@ -13,30 +13,29 @@ norvo(
   other_prior = NULL,
   swaps = FALSE,
   init = NULL,
-  regulator_mu0 = NULL,
-  regulator_delta = NULL,
-  center = c("reference", "mean", "none"),
+  transform = c("rank", "none"),
   assay = NULL,
   control = norvo_control(),
-  iterations = 5000,
-  burnin = 1000,
-  thin = 5,
-  chains = 1,
+  iterations = NULL,
+  burnin = NULL,
+  thin = NULL,
+  chains = 4,
   seed = NULL,
   verbose = FALSE
 )
 }
 \arguments{
 \item{expr}{Gene expression: a numeric genes x samples matrix with gene
-IDs as row names, a \code{SummarizedExperiment} (the assay chosen by \code{assay},
-default the first) or an \code{ExpressionSet}. No missing values.}
+IDs as row names (dense or sparse matrices of the Matrix package are
+converted), a \code{SummarizedExperiment} (the assay chosen by \code{assay},
+default the first) or an \code{ExpressionSet}. No missing values. With
+\code{condition = NULL}, a genes x contrasts matrix of statistics.}
 
 \item{condition}{One label per sample column of \code{expr}, or the name of a
 column of the sample annotation of a \code{SummarizedExperiment} or
-\code{ExpressionSet}. A factor keeps its levels (the first level is the
-reference); anything else goes through \code{\link[=factor]{factor()}}, whose levels sort
-alphabetically. \code{NULL}, or a single level: one condition of relative
-changes.}
+\code{ExpressionSet}. A factor keeps its levels (the first level with a
+sample is the reference); anything else goes through \code{\link[=factor]{factor()}}, whose
+levels sort alphabetically. \code{NULL}: every column is a contrast.}
 
 \item{network}{A data frame with columns \code{source}, \code{target}, optionally
 \code{mor} or \code{weight}, and \code{type} (see the Network section).}
@@ -44,11 +43,12 @@ changes.}
 \item{regulator_expr}{Optional regulators x samples matrix of the
 regulators' own expression, with regulator names as row names and the
 same sample columns as \code{expr} (matched by column names when both have
-them). \code{NA} marks a missing value.}
+them, by position otherwise). \code{NA} marks a missing value.}
 
 \item{prior}{Prior probability of activity: one number for every
 regulator, or a vector named by regulator covering all of them. The
-default, 0.05, expects a few of many regulators to be active.}
+default, 0.05, expects a few of many regulators to be active. A prior of
+0 keeps a regulator inactive and a prior of 1 keeps it active.}
 
 \item{other_prior}{Optional informative prior for the regulators of type
 \code{"other"} (for example regulator interactions): a list with \code{table}, a
@@ -64,35 +64,30 @@ list named by regulator giving each one's partners. Partner relations
 are made symmetric.}
 
 \item{init}{Optional initial states: a 0/1 matrix with regulators as row
-names and one column per condition (named by the condition labels, or
-in level order). Regulators not listed start inactive, as do all
-regulators by default.}
+names (each once) and one column per contrast (named by the contrast
+labels, or in contrast order). Regulators not listed start inactive, as
+do all regulators by default.}
 
-\item{regulator_mu0, regulator_delta}{Optional named numeric vectors of
-baseline means and shifts of regulators with expression data; they
-replace the estimates (see the Regulator expression section).}
-
-\item{center}{How genes are centred with two or more conditions:
-\code{"reference"}, \code{"mean"} or \code{"none"} (see the section What the regression
-sees). Ignored when \code{condition} is \code{NULL}.}
+\item{transform}{\code{"rank"} (rank-based inverse-normal transform of every
+response) or \code{"none"} (unit standard deviation only); see the section
+Contrasts and responses.}
 
 \item{assay}{Name or number of the assay of a \code{SummarizedExperiment}.}
 
 \item{control}{Hyperparameters, from \code{\link[=norvo_control]{norvo_control()}}.}
 
-\item{iterations}{Number of iterations after the burn-in. Each iteration
-proposes one change of one regulator in one condition, so plan for tens
-of iterations per regulator and condition (e.g. 70 regulators x 2
-conditions: 5,000 or more), and compare chains with \code{chains > 1}.}
+\item{iterations}{Iterations per chain and contrast after the burn-in;
+\code{NULL} chooses 40 per regulator, at least 2,000. Each iteration
+proposes one change of one regulator.}
 
-\item{burnin}{Number of burn-in iterations.}
+\item{burnin}{Burn-in iterations; \code{NULL} is a fifth of \code{iterations}.}
 
 \item{thin}{Thinning interval: iterations after the burn-in that are
-multiples of \code{thin} are recorded.}
+multiples of \code{thin} are recorded; \code{NULL} keeps about 250 samples.}
 
-\item{chains}{Number of chains.}
+\item{chains}{Number of chains per contrast.}
 
-\item{seed}{Optional seed (one number) for reproducible results.}
+\item{seed}{Optional seed (one whole number) for reproducible results.}
 
 \item{verbose}{If \code{TRUE}, print the sampler's progress. If \code{FALSE} the
 console stays quiet; problems the sampler reports become R warnings.}
@@ -100,22 +95,24 @@ console stays quiet; problems the sampler reports become R warnings.}
 \value{
 An object of class \code{norvo_fit}, a list with
 \itemize{
-\item \code{activity}: the tidy table, one row per regulator and condition, with
-columns \code{regulator}, \code{type}, \code{condition}, \code{prob} (posterior
-probability of activity), \code{map} (state in the best recorded sample,
-0 or 1) and \code{coef} (posterior-mean regression coefficient over the
-recorded samples, averaged over the replicates; samples in which the
-regulator is inactive count as 0);
-\item \code{post}, \code{map}, \code{coef}: the same as regulators x conditions matrices;
-\code{intercept}: the posterior-mean intercept per condition;
-\item \code{trace}: the log-likelihood before the first and after every
-iteration, one column per chain; \code{eff_sample_size}: the number of
-recorded samples per chain; \code{rhat}: the R-hat of the traces after the
-burn-in (\code{NA} with one chain);
-\item \code{regulators}: one row per regulator with its type, number of targets,
-whether it has expression data and the baselines \code{mu0} and \code{delta};
-\item \code{conditions}, \code{samples}, \code{n_genes}, \code{chains} (the raw result of each
-chain), \code{settings} and \code{call}.
+\item \code{activity}: the tidy table, one row per regulator and contrast, with
+columns \code{regulator}, \code{type}, \code{condition} (the contrast), \code{prob},
+\code{score}, \code{coef} and \code{call} (see What is reported);
+\item \code{prob}, \code{score}, \code{coef}: the same as regulators x contrasts matrices;
+\code{post}: the fraction of recorded samples in which each regulator was
+active; \code{map}: the states of the best recorded sample;
+\code{intercept}: the posterior-mean intercept per contrast;
+\item \code{response}: the genes x contrasts matrix of responses the regression
+explained;
+\item \code{trace}: per contrast, the log-likelihood before the first and after
+every iteration, one column per chain; \code{diagnostics}: per contrast
+the R-hat, bulk effective sample size and largest difference in \code{prob}
+between chains;
+\item \code{regulators}: one row per regulator with its type, number of targets
+and whether it has expression data;
+\item \code{conditions} (the contrast labels), \code{reference}, \code{samples}, \code{n_genes},
+\code{chains} (the raw results per contrast and chain), \code{settings} and
+\code{call}.
 }
 
 Methods: \code{print()}, \code{summary()}, \code{plot()}, \code{as.data.frame()},
@@ -123,69 +120,74 @@ Methods: \code{print()}, \code{summary()}, \code{plot()}, \code{as.data.frame()}
 }
 \description{
 \code{norvo()} takes gene expression, the conditions of the samples and a
-regulator-target network, and samples the activity states of the
-regulators (transcription factors, microRNAs and other regulators) in
-every condition with a Markov chain Monte Carlo sampler. Each condition's
-score is the marginal likelihood of a Bayesian linear regression of every
-replicate's expression profile over all genes on an intercept plus one
-column per active regulator (its signed target weights), a term for each
-regulator's own expression where given, and the prior probability of
-activity.
+regulator-target network, and infers which regulators (transcription
+factors, microRNAs and other regulators) are active in every contrast.
+For each contrast it samples the posterior of a Bayesian linear
+regression of the contrast's gene-level statistic on an intercept plus
+one column per active regulator (its signed target weights), with a term
+for each regulator's own expression where given and a prior probability
+of activity. All regulators are fitted jointly, so a regulator that only
+shares targets with an active one is not called for it.
 }
-\section{What the regression sees}{
+\section{Contrasts and responses}{
 
-The response of the regression is a relative quantity, one profile per
-sample.
 \itemize{
-\item \code{condition = NULL}: one condition whose values are relative changes, such
-as log fold changes, used as given. Every column is a replicate.
-\item Two or more conditions, \code{center = "reference"} (the default): every gene
-is centred on its mean over the samples of the reference condition (the
-first level). The reference samples then hold replicate noise around 0
-and the samples of every other condition hold log fold changes against
-the reference. A regulator that shifts its targets in a condition is
-found active there, and regulators are normally inactive in the
-reference.
-\item \code{center = "mean"}: every gene is centred on its mean over all samples. A
-shift between two conditions then appears with opposite signs in both,
-so the regulator tends to be found active in both.
-\item \code{center = "none"}: no centring, for data that are relative already.
+\item Two or more conditions: every condition other than the reference (the
+first level of \code{condition}) is one contrast against the reference. Its
+response is limma's moderated t of that comparison for every gene.
+\item One condition with several samples: the samples are replicates of one
+contrast (log fold changes, say), and the response is the one-sample
+moderated t.
+\item \code{condition = NULL}: every column of \code{expr} is a contrast of its own,
+already a gene-level statistic or log fold change (as for decoupleR),
+and is its own response.
 }
 
-The values are not scaled. Samples are reordered by condition (reference
-first); results refer to the condition labels, so the order does not
-matter to the user.
+The reference condition is not a contrast. With \code{transform = "rank"} (the
+default) every response goes through a rank-based inverse-normal
+transform: each gene's value is replaced by the normal quantile of its
+rank among all genes. The regression then sees a response on a fixed
+scale, whatever the units of the data, and heavy-tailed noise or a few
+extreme genes do not dominate it. \code{transform = "none"} only scales each
+response to unit standard deviation.
+
+The weights of every regulator are rescaled to a root-mean-square of 1
+(signs and relative sizes kept), so a regulator's coefficient is its
+effect on a typical target in response units, and regulators with large
+and small weights are treated alike by the prior.
+}
+
+\section{What is reported}{
+
+\itemize{
+\item \code{prob}: the posterior probability that the regulator is active in the
+contrast. At every recorded sample of the chain, norvo computes the
+regulator's exact conditional probability of activity given the states
+of all other regulators, and \code{prob} is the average of these over the
+samples and chains (a Rao-Blackwellised estimate: continuous, and with
+far less Monte Carlo error than the fraction of samples in which the
+regulator was active).
+\item \code{score}: the average conditional log posterior odds of activity, a
+continuous statistic that also ranks the regulators whose \code{prob} is
+near 0 or 1. Positive values favour activity.
+\item \code{coef}: the posterior-mean regression coefficient (samples in which the
+regulator is inactive count as 0), signed like the effect on targets of
+positive weight.
+\item \code{call}: \code{prob > 0.5}.
+}
 }
 
 \section{Regulator expression}{
 
-\code{regulator_expr} adds, for every regulator with data, a term that compares
-its observations with an expected level. With one condition (relative
-changes) the expected value is \code{delta} when the regulator is active and 0
-when it is inactive. With two conditions it is \code{mu0} in the reference and
-\code{mu0 + delta} in the other condition when the regulator's state differs
-between the two conditions, \code{mu0} otherwise. With more than two conditions
-regulator expression is not used (with a warning).
-
-Unless given in \code{regulator_mu0} and \code{regulator_delta}, they are estimated:
-\itemize{
-\item \code{mu0}: the regulator's mean over the reference samples (two conditions);
-\item the observed shift \code{d}: its mean in the second condition minus \code{mu0}
-(two conditions), or its mean (one condition);
-\item \verb{delta = sign(d) * max(|d|, shift_scale * s)}, with \code{s} the noise
-standard deviation of the regulator data of that kind (TFs, miRNAs or
-other regulators): the pooled within-condition standard deviation over
-the regulators of the kind, or, without replicates, the median absolute
-deviation of their observed shifts. So a change of activity is expected
-to move the regulator by at least \code{shift_scale} (see \code{\link[=norvo_control]{norvo_control()}})
-standard deviations, and the regulator's data favour a change only when
-the observed shift exceeds about half of that.
-}
-
-Missing values (\code{NA}) are missing observations and are skipped. A
-regulator needs at least one observed value in each of the two conditions
-(or one value at all, with one condition) to count as having data. Rows of
-\code{regulator_expr} that are not regulators of the network are ignored.
+\code{regulator_expr} adds, for each regulator with data, its own change in
+every contrast: its moderated t (or, with \code{condition = NULL}, the given
+value). An active regulator is expected to have changed by \code{delta}, an
+inactive one not at all, and the observation is scored by a Student-t
+term around the expected value. \code{delta} is the observed change, but at
+least \code{shift_scale} (see \code{\link[=norvo_control]{norvo_control()}}) times the spread of the
+changes of all regulators of that kind, in the observed direction. A
+regulator needs a finite change in a contrast to use data there; rows
+that are not regulators of the network are ignored.
 }
 
 \section{Network}{
@@ -200,34 +202,36 @@ source-target pairs keep their first row. Targets that are not genes of
 drop is reported in one message with the counts.
 }
 
-\section{Chains and random numbers}{
+\section{Sampler, chains and random numbers}{
 
-With \code{chains = 1} and a \code{seed}, the run starts from \code{set.seed(seed)}. With
-\code{chains > 1} the
-chains run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with one independent
-(L'Ecuyer-CMRG) random-number stream per chain derived from \code{seed}, so
-the result for a given seed is the same whether the chains run
-sequentially or in parallel; choose where they run with \code{\link[future:plan]{future::plan()}}
-(sequential by default). The chains share the data and the initial
-states. Their results are pooled: posterior probabilities and
-coefficients are averaged over all recorded samples, the MAP state is that
-of the chain whose best recorded log-likelihood is highest, and the R-hat
-of the log-likelihood traces after the burn-in is reported. When a \code{seed}
-is given, the caller's random-number state is the same after the call as
-before it; without one, the run draws from (and advances) the session's
-generator.
+By default every contrast runs \code{chains = 4} chains of \code{40} iterations per
+regulator (at least 2,000), a fifth of that as burn-in, with about 250
+recorded samples per chain. Every contrast x chain is one future
+(\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}): choose where they run with
+\code{\link[future:plan]{future::plan()}}, for example \code{plan(multisession)} on one machine or a
+\code{future.batchtools} plan on a cluster, with no change to the call.
+Wrap the call in \code{progressr::with_progress()} to see progress, also from
+parallel workers. Each run gets its own random-number stream derived
+from \code{seed}, so a seed gives the same result on any plan; with a seed the
+caller's random-number state is the same after the call as before.
+Without one the session's generator seeds the streams.
+
+The chains of each contrast are compared by the rank-normalised split
+R-hat and bulk effective sample size of their log-likelihood traces
+(package posterior) and by the largest difference in \code{prob} between
+chains; a warning names the contrasts whose chains disagree.
 }
 
 \examples{
 data(norvo_example)
 fit <- norvo(norvo_example$expr, norvo_example$condition,
              norvo_example$network,
-             regulator_expr = norvo_example$regulator_expr,
-             iterations = 500, burnin = 100, seed = 1)
+             regulator_expr = norvo_example$regulator_expr, seed = 1)
 fit
 head(as.data.frame(fit))
 }
 \seealso{
 \code{\link[=norvo_control]{norvo_control()}}, \code{\link[=regulator_scores]{regulator_scores()}}, \code{\link[=plot.norvo_fit]{plot.norvo_fit()}},
-\code{\link[=norvo_args]{norvo_args()}} and \code{\link[=run_get_states]{run_get_states()}} for the low-level interface.
+\code{\link[=norvo_args]{norvo_args()}} and \code{\link[=run_get_states]{run_get_states()}} for the joint model of all
+conditions in one run.
 }

@@ -14,7 +14,8 @@ norvo_control(
   alpha_Q = 1,
   beta_Q = NULL,
   shift_scale = 1.5,
-  swap_threshold = 0.5
+  swap_threshold = 0.5,
+  ...
 )
 }
 \arguments{
@@ -40,6 +41,9 @@ only when the observed shift exceeds about half of that.}
 the same kind are candidate swap partners when the Jaccard index of their
 target sets (shared targets divided by all targets of either) is at least
 this value. A number in (0, 1].}
+
+\item{...}{Not used: a misspelt setting is an error that lists the
+settings.}
 }
 \value{
 A list of class \code{"norvo_control"} with one element per argument.

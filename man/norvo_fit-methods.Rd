@@ -6,7 +6,7 @@
 \alias{summary.norvo_fit}
 \alias{print.summary.norvo_fit}
 \alias{as.data.frame.norvo_fit}
-\title{Methods for norvo fits}
+\title{Print, summarise and tabulate a norvo fit}
 \usage{
 \method{print}{norvo_fit}(x, top = 5, ...)
 
@@ -19,30 +19,32 @@
 \arguments{
 \item{x, object}{A \code{norvo_fit}.}
 
-\item{top}{Number of regulators listed per condition.}
+\item{top}{Number of regulators listed per contrast, by \code{score}.}
 
 \item{...}{Ignored.}
 
 \item{row.names, optional}{Ignored (for compatibility with the generic).}
 }
 \value{
-\code{print()} returns \code{x} invisibly; \code{summary()} returns an object of
-class \code{summary.norvo_fit} with elements \code{top} (the top regulators per
-condition), \code{chains} (one row per chain: recorded samples, final and
-mean log-likelihood after the burn-in), \code{rhat} and \code{settings};
-\code{as.data.frame()} returns the activity table (\code{x$activity}).
+\code{print()} returns \code{x} invisibly; \code{summary()} an object of class
+\code{summary.norvo_fit} (the top table, the chain diagnostics and the
+settings); \code{as.data.frame()} a data frame.
 }
 \description{
-Printing, summarising and converting the result of \code{\link[=norvo]{norvo()}}.
+\code{print()} shows the fit's size and the top regulators of every contrast;
+\code{summary()} adds the agreement of the chains and a longer top list;
+\code{as.data.frame()} returns the tidy table of all regulators and contrasts
+(columns \code{regulator}, \code{type}, \code{condition}, \code{prob}, \code{score}, \code{coef},
+\code{call}).
 }
 \examples{
 data(norvo_example)
 fit <- norvo(norvo_example$expr, norvo_example$condition,
-             norvo_example$network, iterations = 200, burnin = 50, seed = 1)
+             norvo_example$network, seed = 1)
 print(fit, top = 3)
 summary(fit)
 head(as.data.frame(fit))
 }
 \seealso{
-\code{\link[=norvo]{norvo()}}, \code{\link[=plot.norvo_fit]{plot.norvo_fit()}}, \code{\link[=regulator_scores]{regulator_scores()}}
+\code{\link[=norvo]{norvo()}}
 }

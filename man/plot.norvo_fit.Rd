@@ -4,7 +4,7 @@
 \alias{plot.norvo_fit}
 \title{Plot a norvo fit}
 \usage{
-\method{plot}{norvo_fit}(x, which = c("trace", "activity"), top = 10, ...)
+\method{plot}{norvo_fit}(x, which = c("trace", "activity"), top = 10, contrast = 1, ...)
 }
 \arguments{
 \item{x}{A \code{norvo_fit}.}
@@ -12,7 +12,9 @@
 \item{which}{Which panels: \code{"trace"}, \code{"activity"} or both.}
 
 \item{top}{Number of regulators in the activity chart: those with the
-highest posterior probability in any condition.}
+highest score in any contrast.}
+
+\item{contrast}{The contrast whose traces are drawn (label or number).}
 
 \item{...}{Passed on to the plotting functions.}
 }
@@ -20,17 +22,13 @@ highest posterior probability in any condition.}
 \code{x}, invisibly.
 }
 \description{
-Draws, with base graphics, the log-likelihood trace of every chain (the
-burn-in marked by a dashed line) and a bar chart of the posterior
-probability of activity of the top regulators in each condition.
+Two panels: the log-likelihood traces of the chains of one contrast, with
+the end of the burn-in marked, and the probabilities of activity of the
+top regulators in every contrast.
 }
 \examples{
 data(norvo_example)
 fit <- norvo(norvo_example$expr, norvo_example$condition,
-             norvo_example$network, iterations = 200, burnin = 50, seed = 1)
+             norvo_example$network, seed = 1)
 plot(fit)
-plot(fit, which = "activity", top = 5)
-}
-\seealso{
-\code{\link[=norvo]{norvo()}}
 }

@@ -2,34 +2,29 @@
 % Please edit documentation in R/fit.R
 \name{regulator_scores}
 \alias{regulator_scores}
-\title{Regulator scores in the long layout of activity-inference benchmarks}
+\title{Regulator scores in the long layout of decoupleR}
 \usage{
-regulator_scores(fit, statistic = c("prob", "coef"))
+regulator_scores(fit, statistic = c("score", "prob"))
 }
 \arguments{
 \item{fit}{A \code{norvo_fit}.}
 
-\item{statistic}{Which scores: \code{"prob"}, the posterior probability of
-activity (statistic \code{"norvo_prob"}), and/or \code{"coef"}, the signed
-posterior-mean regression coefficient (statistic \code{"norvo_coef"}; samples
-in which the regulator is inactive count as 0).}
+\item{statistic}{Which scores: \code{"score"}, the conditional log posterior
+odds of activity (\code{norvo_score}), \code{"prob"}, the posterior probability
+of activity (\code{norvo_prob}), and/or \code{"coef"}, the posterior-mean
+coefficient (\code{norvo_coef}).}
 }
 \value{
-A data frame with one row per regulator, condition and statistic;
-\code{condition} holds the condition labels as character strings.
+A data frame.
 }
 \description{
-Returns the results of a fit as one long table with the columns \code{source},
-\code{condition}, \code{score} and \code{statistic}, the layout in which regulator
-activity methods are usually compared, so norvo results can join existing
-benchmarking code.
+One row per statistic, regulator and contrast, with the columns
+\code{statistic}, \code{source}, \code{condition} and \code{score}, as decoupleR's methods
+return them, so norvo's results can be stacked with theirs.
 }
 \examples{
 data(norvo_example)
 fit <- norvo(norvo_example$expr, norvo_example$condition,
-             norvo_example$network, iterations = 200, burnin = 50, seed = 1)
+             norvo_example$network, seed = 1)
 head(regulator_scores(fit))
-}
-\seealso{
-\code{\link[=norvo]{norvo()}}
 }

@@ -1,0 +1,32 @@
+# The contrasts step: which comparisons of samples a fit infers the active
+# regulators of. Every contrast becomes one response over the genes and one
+# run of the sampler.
+#
+# * Two or more conditions: every condition other than the reference (the
+#   first level) against the reference, a two-group comparison.
+# * One condition with several samples: its samples are replicates of one
+#   contrast against zero (log fold changes, say), a one-sample comparison.
+# * `condition = NULL`, or a single sample: every column is a contrast of its
+#   own, given as it is (a genes x contrasts matrix of statistics or log fold
+#   changes).
+define_contrasts <- function(condition, samples) {
+  n <- length(samples)
+  if (is.null(condition) || n == 1L) {
+    labels <- if (is.null(condition)) samples else levels(condition)
+    return(list(kind = "given", labels = labels, reference = NA_character_,
+                columns = lapply(seq_len(n), identity), condition = condition))
+  }
+  lev <- levels(condition)
+  if (length(lev) == 1L) {
+    return(list(kind = "one-sample", labels = lev, reference = NA_character_,
+                columns = list(seq_len(n)), condition = condition))
+  }
+  list(kind = "two-group", labels = lev[-1], reference = lev[[1]],
+       columns = lapply(lev[-1], function(l) which(condition == l)),
+       condition = condition)
+}
+
+# Contrast labels for the columns of a matrix without column names.
+default_sample_names <- function(n, prefix = "contrast") {
+  if (n == 1L) prefix else paste0(prefix, seq_len(n))
+}
