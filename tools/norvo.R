@@ -6,8 +6,9 @@
 # Missing R packages come from Debian's r-cran-* / r-bioc-* packages when the
 # script runs as root on a system with apt-get, and from CRAN otherwise.
 
-# Suggested packages that come from Bioconductor rather than CRAN.
-bioc_packages <- c("SummarizedExperiment", "Biobase")
+# Packages that come from Bioconductor rather than CRAN.
+bioc_packages <- c("SummarizedExperiment", "Biobase", "S4Vectors", "limma", "decoupleR",
+                   "progeny")
 
 main <- function(args) {
   mode <- if (length(args)) args[[1]] else "example"
@@ -65,13 +66,21 @@ install_missing <- function(required, optional, system_deps = character()) {
   if (use_apt) {
     sys_missing <- system_deps[!nzchar(Sys.which(system_deps))]
     apt_install(c(debian_name(c(missing_req, missing_opt)), sys_missing))
-  } else if (length(c(missing_req, missing_opt))) {
+  }
+  # What Debian could not give (or, for a plain user, everything) comes from
+  # CRAN; Bioconductor packages, which CRAN lacks, from Debian's archives
+  # unpacked into the user's library.
+  left <- c(missing_req, missing_opt)
+  left <- left[!is_installed(left)]
+  cran <- setdiff(left, bioc_packages)
+  if (length(cran)) {
     if (identical(getOption("repos")[["CRAN"]], "@CRAN@")) {
       utils::chooseCRANmirror(graphics = FALSE, ind = 1)
     }
-    cran <- setdiff(c(missing_req, missing_opt), bioc_packages)
-    if (length(cran)) utils::install.packages(cran)
+    utils::install.packages(cran, lib = .libPaths()[[1]])
   }
+  bioc <- intersect(left, bioc_packages)
+  if (length(bioc) && !use_apt) unpack_debian(bioc, .libPaths()[[1]])
   still <- required[!is_installed(required)]
   if (length(still)) {
     stop("could not install the required packages: ", paste(still, collapse = ", "),
@@ -82,6 +91,49 @@ install_missing <- function(required, optional, system_deps = character()) {
     message("Optional packages not installed (their features and tests are skipped): ",
             paste(skipped, collapse = ", "))
   }
+}
+
+# Without root, Debian's builds of Bioconductor packages can still be had:
+# apt downloads them (with private package lists, no lock and no root), and
+# their R library folders are unpacked into `lib`. R packages they depend on
+# that are missing come along the same way.
+unpack_debian <- function(pkgs, lib) {
+  lib <- normalizePath(lib, mustWork = TRUE)
+  if (!nzchar(Sys.which("apt-get")) || !nzchar(Sys.which("dpkg-deb"))) return(invisible(FALSE))
+  work <- tempfile("norvo-debs-")
+  for (d in file.path(work, c("lists/partial", "cache/archives/partial", "unpacked"))) {
+    dir.create(d, recursive = TRUE, showWarnings = FALSE)
+  }
+  on.exit(unlink(work, recursive = TRUE), add = TRUE)
+  apt_opts <- paste(sprintf("-o Dir::State::Lists=%s", shQuote(file.path(work, "lists"))),
+                    sprintf("-o Dir::Cache=%s", shQuote(file.path(work, "cache"))),
+                    "-o Debug::NoLocking=1 -q")
+  run <- function(cmd) system(cmd, ignore.stdout = TRUE, ignore.stderr = TRUE) == 0
+  if (!run(paste("apt-get", apt_opts, "update"))) return(invisible(FALSE))
+  debs <- debian_name(pkgs)
+  deps <- suppressWarnings(system(paste("apt-cache", apt_opts,
+                                        "depends --recurse --no-recommends --no-suggests",
+                                        "--no-conflicts --no-breaks --no-replaces --no-enhances",
+                                        paste(debs, collapse = " ")), intern = TRUE))
+  deps <- unique(trimws(sub(".*:", "", deps)))
+  deps <- grep("^r-(cran|bioc)-", deps, value = TRUE)
+  r_name <- function(deb) sub("^r-(cran|bioc)-", "", deb)
+  installed <- tolower(rownames(utils::installed.packages()))
+  todo <- unique(c(debs, deps[!r_name(deps) %in% installed]))
+  old <- setwd(work)
+  on.exit(setwd(old), add = TRUE)
+  for (deb in todo) {
+    if (!run(paste("apt-get", apt_opts, "download", deb))) {
+      message("apt-get could not download ", deb)
+      next
+    }
+  }
+  for (f in list.files(work, "\\.deb$")) run(paste("dpkg-deb -x", shQuote(f), "unpacked"))
+  site <- file.path(work, "unpacked", "usr", "lib", "R", "site-library")
+  for (p in list.files(site)) {
+    if (!dir.exists(file.path(lib, p))) file.copy(file.path(site, p), lib, recursive = TRUE)
+  }
+  invisible(TRUE)
 }
 
 is_root <- function() {

@@ -1,91 +1,142 @@
-# Runs of the sampler through norvo() and the methods of the fit.
+# Runs of the posterior sampler through norvo() and the methods of the fit.
 
-nv_fit <- function(...) {
+nv_fit <- function(..., chains = 1) {
   d <- nv_sim()
   nv_quiet(norvo(d$expr, d$condition, d$network, regulator_expr = d$regulator_expr,
-                 iterations = 300, burnin = 50, thin = 2, seed = 3, ...))
+                 iterations = 300, burnin = 50, thin = 2, seed = 3, chains = chains, ...))
 }
 
-test_that("the fit holds a consistent activity table, traces and settings", {
-  fit <- nv_fit()
+test_that("the fit has one row per regulator and contrast, the reference is not sampled", {
+  fit <- nv_fit(chains = 2)
   expect_s3_class(fit, "norvo_fit")
   regs <- c("tf1", "tf3", "tf2", "tf4", "mir1", "mir2")
   act <- fit$activity
-  expect_named(act, c("regulator", "type", "condition", "prob", "map", "coef"))
-  expect_identical(nrow(act), 12L)
-  expect_identical(act$regulator, rep(regs, 2))
-  expect_identical(levels(act$condition), c("A", "B"))
+  expect_named(act, c("regulator", "type", "condition", "prob", "score", "coef", "call"))
+  expect_identical(act$regulator, regs)
+  expect_identical(levels(act$condition), "B")
+  expect_identical(fit$reference, "A")
   expect_true(all(act$prob >= 0 & act$prob <= 1))
-  expect_true(all(act$map %in% 0:1))
-  expect_identical(dimnames(fit$post), list(regs, c("A", "B")))
-  expect_equal(act$prob, as.vector(fit$post))
+  expect_true(all(is.finite(act$score)))
+  expect_identical(act$call, act$prob > 0.5)
+  expect_identical(dimnames(fit$prob), list(regs, "B"))
+  expect_equal(act$prob, as.vector(fit$prob))
   expect_identical(as.data.frame(fit), act)
   # 300 iterations after a burn-in of 50, every 2nd recorded: 50, 52, ..., 348.
   expect_identical(fit$eff_sample_size, 150L)
-  expect_identical(dim(fit$trace), c(351L, 1L))
-  expect_true(is.na(fit$rhat))
-  expect_identical(fit$settings$iterations, 300L)
-  expect_identical(fit$call[[1]], as.name("norvo"))
-  # The planted regulator tf1 shifts its targets in B only.
-  expect_gt(fit$post["tf1", "B"], 0.9)
-  expect_lt(fit$post["tf1", "A"], 0.5)
-  expect_gt(fit$coef["tf1", "B"], 1)
-  # A regulator never active has coefficient 0; the MAP matches some recorded state.
-  never <- fit$post == 0
-  expect_true(all(fit$coef[never] == 0))
+  expect_identical(dim(fit$trace$B), c(351L, 2L))
+  expect_named(fit$diagnostics, c("condition", "rhat", "ess_bulk", "max_prob_diff"))
+  # The planted regulator tf1 shifts its targets in B.
+  expect_gt(fit$prob["tf1", "B"], 0.9)
+  expect_gt(fit$score["tf1", "B"], 2)
+  expect_gt(fit$coef["tf1", "B"], 0)
+  expect_true(fit$call[[1]] == as.name("norvo"))
+  # The score orders like the probability: both are averages of one
+  # conditional log-odds.
+  expect_identical(order(fit$prob), order(fit$score))
 })
 
-test_that("the posterior coefficient is the mean over recorded samples and replicates", {
-  fit <- nv_fit()
+test_that("prob and coef pool the chains; coef averages the recorded samples", {
+  fit <- nv_fit(chains = 2)
   raw <- fit$chains[[1]]
   ess <- fit$eff_sample_size
-  b <- (rowMeans(raw$coef[[2, 1]][, 1:ess]) + rowMeans(raw$coef[[2, 2]][, 1:ess])) / 2
+  b <- (rowMeans(raw[[1]]$coef[[1, 1]][, 1:ess]) + rowMeans(raw[[2]]$coef[[1, 1]][, 1:ess])) / 2
   expect_equal(unname(fit$coef[, "B"]), b[-1])
   expect_equal(unname(fit$intercept[["B"]]), b[[1]])
+  expect_equal(unname(fit$prob[, "B"]), (raw[[1]]$prob[, 1] + raw[[2]]$prob[, 1]) / 2)
+  expect_false(identical(fit$trace$B[, 1], fit$trace$B[, 2]))
 })
 
-test_that("a seed makes a run reproducible and leaves the caller's RNG state alone", {
-  set.seed(99)
-  before <- .Random.seed
-  f1 <- nv_fit()
-  expect_identical(.Random.seed, before)
-  f2 <- nv_fit()
-  expect_identical(f1$trace, f2$trace)
-  expect_identical(f1$post, f2$post)
-  f4 <- nv_fit(chains = 2)
-  expect_identical(.Random.seed, before)
-  f3 <- nv_fit(chains = 1, init = NULL, prior = 0.2)
-  expect_false(identical(f1$trace, f3$trace))
+test_that("the response is the rank-normal transform of limma's moderated t", {
+  d <- nv_sim()
+  fit <- nv_fit()
+  design <- stats::model.matrix(~ d$condition)
+  t <- limma::eBayes(limma::lmFit(d$expr, design))$t[, 2]
+  n <- length(t)
+  expect_equal(unname(fit$response[, "B"]), stats::qnorm((rank(t) - 3 / 8) / (n + 1 / 4)))
+  none <- nv_fit(transform = "none")
+  expect_equal(stats::sd(none$response[, "B"]), 1)
+  expect_equal(cor(none$response[, "B"], t), 1)
 })
 
-test_that("a seeded fit does not depend on, or change, the session's generator kind", {
+test_that("the result does not depend on the units of the data", {
+  d <- nv_sim()
+  run <- function(s, transform = "rank") {
+    nv_quiet(norvo(d$expr * s, d$condition, d$network, regulator_expr = d$regulator_expr * s,
+                   iterations = 200, burnin = 20, thin = 2, seed = 4, chains = 1,
+                   transform = transform))
+  }
+  for (tr in c("rank", "none")) {
+    expect_equal(run(0.02, tr)$prob, run(1, tr)$prob, tolerance = 1e-6)
+  }
+})
+
+test_that("contrasts: every level against the reference, replicates of one level, or columns", {
+  d <- nv_sim()
+  cond3 <- factor(c("A", "B", "A", "C"), levels = c("A", "B", "C"))
+  short <- function(...) {
+    nv_quiet(norvo(..., network = d$network, iterations = 60, burnin = 10, seed = 1, chains = 1))
+  }
+  expect_identical(short(d$expr, cond3)$conditions, c("B", "C"))
+  one <- short(d$expr[, 3:4], condition = c("B", "B"))
+  expect_identical(one$conditions, "B")
+  t1 <- limma::eBayes(limma::lmFit(d$expr[, 3:4], matrix(1, 2, 1)))$t[, 1]
+  expect_equal(unname(one$response[, 1]), norvo:::rank_normal(t1))
+  cols <- short(d$expr[, 3:4], condition = NULL)
+  expect_identical(cols$conditions, c("b1", "b2"))
+  expect_equal(unname(cols$response[, "b2"]), norvo:::rank_normal(d$expr[, 4]))
+})
+
+test_that("every regulator's weights are scaled to root-mean-square 1, signs kept", {
+  net <- data.frame(source = c("a", "a", "b", "b", "b"), target = c("g1", "g2", "g1", "g2", "g3"),
+                    mor = c(3, -4, 0.1, 0.1, -0.1), type = "tf")
+  nw <- norvo:::build_network(net, c("g1", "g2", "g3"))
+  expect_equal(nw$weights$T, list(c(3, -4) / sqrt(12.5), c(1, 1, -1)))
+})
+
+test_that("a prior of 0 or 1 is kept exactly", {
+  fit <- nv_fit(prior = c(tf1 = 0, tf2 = 1, tf3 = 0.05, tf4 = 0.05, mir1 = 0.05, mir2 = 0.05))
+  expect_identical(fit$prob["tf1", "B"], 0)
+  expect_identical(fit$post["tf1", "B"], 0)
+  expect_identical(fit$prob["tf2", "B"], 1)
+  expect_identical(fit$post["tf2", "B"], 1)
+  expect_identical(fit$score["tf1", "B"], -Inf)
+})
+
+test_that("a seed makes a run reproducible and leaves the caller's RNG state and kind alone", {
   old_kind <- RNGkind()
   on.exit(RNGkind(old_kind[[1]], old_kind[[2]], old_kind[[3]]), add = TRUE)
   RNGkind("Mersenne-Twister", "Inversion", "Rejection")
-  d <- nv_sim()
-  fit <- function(...) {
-    nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 300, burnin = 50, seed = 3, ...))
-  }
-  f1 <- fit()
-  fit(chains = 2)
+  set.seed(99)
+  before <- .Random.seed
+  f1 <- nv_fit(chains = 2)
+  expect_identical(.Random.seed, before)
   expect_identical(RNGkind(), c("Mersenne-Twister", "Inversion", "Rejection"))
   RNGkind("L'Ecuyer-CMRG")
-  f2 <- fit()
-  expect_identical(RNGkind()[[1]], "L'Ecuyer-CMRG")
+  f2 <- nv_fit(chains = 2)
   expect_identical(f1$trace, f2$trace)
-  expect_identical(f1$post, f2$post)
+  expect_identical(f1$prob, f2$prob)
+  expect_false(identical(nv_fit(prior = 0.2)$trace, f1$trace))
 })
 
 test_that("verbose = FALSE keeps the console quiet, verbose = TRUE shows progress", {
   d <- nv_sim()
-  quiet <- capture.output(
-    fit <- nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 150, burnin = 0, seed = 1)))
-  expect_identical(quiet, character())
-  loud <- capture.output(
-    fit <- nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 150, burnin = 0, seed = 1,
-                   verbose = TRUE)))
+  run <- function(verbose) {
+    capture.output(nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 150, burnin = 0,
+                                  seed = 1, chains = 1, verbose = verbose)))
+  }
+  expect_identical(run(FALSE), character())
+  loud <- run(TRUE)
   expect_true(any(grepl("sampling", loud)))
   expect_true(any(grepl("log-likelihood", loud)))
+})
+
+test_that("disagreeing chains are reported", {
+  ok <- data.frame(condition = c("x", "y"), rhat = c(1.01, NA), ess_bulk = 100,
+                   max_prob_diff = c(0.05, 0.1))
+  expect_false(norvo:::warn_disagreement(ok))
+  bad <- transform(ok, max_prob_diff = c(0.05, 0.4))
+  expect_warning(norvo:::warn_disagreement(bad), "disagree for contrast\\(s\\) y \\(largest difference in prob between chains 0.4")
+  expect_warning(norvo:::warn_disagreement(transform(ok, rhat = c(1.3, NA))), "contrast\\(s\\) x")
 })
 
 test_that("run_get_states() runs a norvo_args() list by name or by position", {
@@ -102,7 +153,6 @@ test_that("run_get_states() runs a norvo_args() list by name or by position", {
   r3 <- run_get_states(unname(unclass(a)))  # by position
   expect_identical(r1, r2)
   expect_identical(r1, r3)
-  # Whole numbers given as doubles are accepted.
   a$iterations <- 40
   set.seed(5)
   expect_identical(run_get_states(a), r1)
@@ -111,56 +161,34 @@ test_that("run_get_states() runs a norvo_args() list by name or by position", {
   expect_error(run_get_states(a), "T_prior")
 })
 
-test_that("several chains are pooled and get an R-hat", {
-  fit <- nv_fit(chains = 2)
-  expect_identical(dim(fit$trace), c(351L, 2L))
-  expect_identical(fit$eff_sample_size, c(150L, 150L))
-  expect_true(is.finite(fit$rhat))
-  expect_gt(fit$rhat, 0.9)
-  pooled <- (matrix(fit$chains[[1]]$post, 6) + matrix(fit$chains[[2]]$post, 6)) / 2
-  expect_equal(unname(fit$post), pooled)
-  expect_false(identical(fit$trace[, 1], fit$trace[, 2]))
-})
-
-test_that("R-hat is near 1 for chains of one distribution and large for shifted ones", {
-  set.seed(2)
-  same <- matrix(rnorm(4000), 1000, 4)
-  expect_lt(abs(norvo:::rhat(same) - 1), 0.01)
-  shifted <- same + rep(c(0, 0, 0, 3), each = 1000)
-  expect_gt(norvo:::rhat(shifted), 1.5)
-  expect_true(is.na(norvo:::rhat(matrix(1, 10, 2))))
-})
-
 test_that("print, summary and plot run and show the top regulators", {
   fit <- nv_fit(chains = 2)
   out <- capture.output(print(fit, top = 2))
-  expect_true(any(grepl("^  B: tf1 \\(tf, ", out)))
-  expect_true(any(grepl("R-hat", out)))
+  expect_true(any(grepl("^  B: tf1 \\(", out)))
+  expect_true(any(grepl("against A", out)))
   s <- summary(fit, top = 3)
   expect_s3_class(s, "summary.norvo_fit")
-  expect_identical(nrow(s$top), 6L)
-  expect_identical(s$top$regulator[s$top$condition == "B"][1], "tf1")
-  expect_identical(nrow(s$chains), 2L)
+  expect_identical(nrow(s$top), 3L)
+  expect_identical(s$top$regulator[[1]], "tf1")
   out <- capture.output(print(s))
-  expect_true(any(grepl("Chains", out)))
+  expect_true(any(grepl("Agreement of the chains", out)))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_identical(plot(fit), fit)
   expect_identical(plot(fit, which = "activity", top = 3), fit)
-  expect_identical(plot(nv_fit(), which = "trace"), nv_fit())
+  expect_identical(plot(fit, which = "trace", contrast = "B"), fit)
+  expect_error(plot(fit, contrast = "A"), "'contrast' must be one of the contrasts \\(B\\)")
 })
 
-test_that("regulator_scores() gives the long source/condition/score/statistic table", {
+test_that("regulator_scores() gives decoupleR's long statistic/source/condition/score table", {
   fit <- nv_fit()
   sc <- regulator_scores(fit)
-  expect_named(sc, c("source", "condition", "score", "statistic"))
-  expect_identical(nrow(sc), 24L)
-  expect_identical(unique(sc$statistic), c("norvo_prob", "norvo_coef"))
+  expect_named(sc, c("statistic", "source", "condition", "score"))
+  expect_identical(unique(sc$statistic), c("norvo_score", "norvo_prob"))
   expect_type(sc$condition, "character")
-  p <- sc[sc$statistic == "norvo_prob" & sc$source == "tf1" & sc$condition == "B", "score"]
-  expect_identical(p, fit$post["tf1", "B"])
-  k <- regulator_scores(fit, "coef")
-  expect_identical(k$score, as.vector(fit$coef))
+  p <- sc[sc$statistic == "norvo_prob" & sc$source == "tf1", "score"]
+  expect_identical(p, fit$prob["tf1", "B"])
+  expect_identical(regulator_scores(fit, "coef")$score, as.vector(fit$coef))
   expect_error(regulator_scores(list()), "must be a norvo_fit")
 })
 
@@ -171,12 +199,10 @@ test_that("as.mcmc() and as.mcmc.list() give coda objects of the recorded sample
   expect_s3_class(m, "mcmc")
   expect_identical(dim(m), c(150L, 1L))
   expect_identical(coda::mcpar(m), c(51, 349, 2))
-  expect_equal(as.vector(m), fit$trace[seq(52, 350, by = 2), 1])
+  expect_equal(as.vector(m), fit$trace$B[seq(52, 350, by = 2), 1])
   mc <- coda::as.mcmc(fit, chain = 2, coef = TRUE)
-  expect_identical(ncol(mc), 13L)
-  expect_true("coef[tf1|B]" %in% colnames(mc))
-  raw <- fit$chains[[2]]$coef
-  expect_equal(as.vector(mc[, "coef[tf1|B]"]), (raw[[2, 1]][2, 1:150] + raw[[2, 2]][2, 1:150]) / 2)
+  expect_identical(ncol(mc), 7L)
+  expect_equal(as.vector(mc[, "coef[tf1]"]), fit$chains[[1]][[2]]$coef[[1, 1]][2, 1:150])
   ml <- coda::as.mcmc.list(fit)
   expect_s3_class(ml, "mcmc.list")
   expect_length(ml, 2L)

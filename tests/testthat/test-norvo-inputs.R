@@ -17,6 +17,11 @@ test_that("bad inputs get messages that name the gene, regulator or column", {
   rx_cols <- d$regulator_expr[, 1:3]
   rx_inf <- d$regulator_expr
   rx_inf["m1", 1] <- Inf
+  dup_samples <- e
+  colnames(dup_samples)[3] <- "c1"
+  rx_dup <- d$regulator_expr
+  colnames(rx_dup)[4] <- "t1"
+  init_dup <- matrix(1, 2, 1, dimnames = list(c("tA", "tA"), "trt"))
 
   cases <- list(
     list(quote(norvo_args(e, d$condition)), "'network' is missing"),
@@ -63,7 +68,21 @@ test_that("bad inputs get messages that name the gene, regulator or column", {
     list(quote(norvo_control(swap_threshold = 2)), "must lie in \\(0, 1\\]"),
     list(quote(norvo_control(beta_T = c(1, 2))), "'beta_T' must be one positive finite number or NULL"),
     list(quote(norvo(e, d$condition, net, chains = 0)), "'chains' must be a whole number >= 1"),
-    list(quote(norvo(e, d$condition, net, seed = "a")), "'seed' must be NULL or one number")
+    list(quote(norvo(e, d$condition, net, seed = "a")), "'seed' must be NULL or one whole number"),
+    list(quote(norvo(e, d$condition, net, seed = 1e12)), "'seed' must be NULL or one whole number between"),
+    list(quote(norvo(dup_samples, d$condition, net)), "'expr' has duplicated sample \\(column\\) names: c1"),
+    list(quote(norvo(e, d$condition, net, regulator_expr = rx_dup)),
+         "'regulator_expr' has duplicated sample \\(column\\) names: t1"),
+    list(quote(norvo(e, as.list(d$condition), net)), "'condition' must be a vector or factor of labels"),
+    list(quote(norvo(e, "group", net)), "no sample annotation to look it up in"),
+    list(quote(norvo(e, d$condition, net, init = init_dup)), "'init' lists regulator\\(s\\) more than once: tA"),
+    list(quote(norvo(e, d$condition, net, control = list(alhpa = 2))),
+         "unknown setting\\(s\\) 'alhpa'; the settings are: alpha, beta"),
+    list(quote(norvo_args(e, d$condition, net, center = "bogus")), "'arg' should be one of"),
+    list(quote(norvo_args(e, d$condition, net, prior = 0)), "exactly 0.*drop the regulator from the network"),
+    list(quote(norvo_args(e, d$condition, net, prior = c(tA = 1, tB = 0.1, m1 = 0.1, q1 = 0.1))),
+         "exactly 1 \\(regulator tA\\).*1e-6"),
+    list(quote(norvo(e, d$condition, net, transform = "log")), "'arg' should be one of")
   )
   for (cs in cases) {
     expect_error(suppressMessages(eval(cs[[1]])), cs[[2]], label = deparse(cs[[1]])[1])
@@ -98,4 +117,46 @@ test_that("a network without a type column is taken as TFs, 'weight' as the weig
   expect_identical(a$T_cnt, 2L)
   expect_identical(a$S_cnt, 0L)
   expect_identical(a$T_weight, list(c(0.5, -2), 1))
+})
+
+test_that("an unused first level of 'condition' is reported with the reference used instead", {
+  d <- nv_tiny()
+  cond <- factor(d$condition, levels = c("none", "ctrl", "trt"))
+  expect_message(a <- norvo_args(d$expr, cond, d$network, iterations = 5, burnin = 0),
+                 "first level \"none\" has no sample, so \"ctrl\" is the reference")
+  expect_identical(attr(a, "norvo_design")$conditions, c("ctrl", "trt"))
+  cond2 <- factor(d$condition, levels = c("ctrl", "trt", "later"))
+  expect_message(norvo_args(d$expr, cond2, d$network, iterations = 5, burnin = 0),
+                 "dropped the level\\(s\\) without a sample: later")
+})
+
+test_that("sample data are matched by name, or by position when neither has names", {
+  d <- nv_tiny()
+  run <- function(e, rx) {
+    nv_quiet(norvo_args(e, d$condition, d$network, regulator_expr = rx, iterations = 5, burnin = 0))
+  }
+  ref <- run(d$expr, d$regulator_expr)
+  expect_identical(run(d$expr, d$regulator_expr[, c(4, 3, 2, 1)])$T_expr, ref$T_expr)
+  e_pos <- d$expr
+  rx_pos <- d$regulator_expr
+  colnames(e_pos) <- colnames(rx_pos) <- NULL
+  expect_identical(run(e_pos, rx_pos)$T_expr, ref$T_expr)
+})
+
+test_that("Matrix objects and the assays of a SummarizedExperiment are read or refused clearly", {
+  d <- nv_sim()
+  skip_if_not_installed("Matrix")
+  dense <- nv_quiet(norvo_args(d$expr, d$condition, d$network, iterations = 5, burnin = 0))
+  for (m in list(Matrix::Matrix(d$expr), methods::as(Matrix::Matrix(d$expr), "CsparseMatrix"))) {
+    a <- nv_quiet(norvo_args(m, d$condition, d$network, iterations = 5, burnin = 0))
+    expect_identical(a$O_expr, dense$O_expr)
+  }
+  skip_if_not_installed("SummarizedExperiment")
+  se <- SummarizedExperiment::SummarizedExperiment(
+    assays = list(counts = d$expr),
+    colData = S4Vectors::DataFrame(group = d$condition, row.names = colnames(d$expr)))
+  a <- nv_quiet(norvo_args(se, "group", d$network, iterations = 5, burnin = 0))
+  expect_identical(a$O_expr, dense$O_expr)
+  expect_error(norvo_args(se, "group", d$network, assay = 5), "name or number of an assay of 'expr' \\(1 to 1: counts\\)")
+  expect_error(norvo_args(se, "batch", d$network), "names \"batch\", which is not a column of the sample annotation; its columns are: group")
 })
