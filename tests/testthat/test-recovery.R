@@ -29,8 +29,8 @@ recovery_sim <- function(seed, ...) {
   do.call(simulate_norvo, utils::modifyList(settings, list(...)))
 }
 
-# Log fold changes of every treated replicate against the control mean, the
-# input of a single-condition fit.
+# Log fold changes of every treated replicate against the control mean: the
+# replicates of one contrast.
 to_log_fold_changes <- function(x, condition) {
   ref <- condition == levels(condition)[1]
   x[, !ref, drop = FALSE] - rowMeans(x[, ref, drop = FALSE], na.rm = TRUE)
@@ -43,7 +43,7 @@ recovery_cases <- list(
        single = FALSE, regulators = FALSE, swaps = FALSE, chains = 1),
   list(name = "two conditions with swap moves and two chains", seed = 103,
        single = FALSE, regulators = TRUE, swaps = TRUE, chains = 2),
-  list(name = "one condition of log fold changes", seed = 104,
+  list(name = "replicate log fold changes of one contrast", seed = 104,
        single = TRUE, regulators = TRUE, swaps = FALSE, chains = 1)
 )
 
@@ -51,46 +51,34 @@ for (case in recovery_cases) {
   test_that(paste("planted regulators are recovered:", case$name), {
     sim <- recovery_sim(case$seed)
     planted <- names(sim$effects)
+    treated <- levels(sim$condition)[2]
     if (case$single) {
       expr <- to_log_fold_changes(sim$expr, sim$condition)
       reg <- to_log_fold_changes(sim$regulator_expr, sim$condition)
-      condition <- NULL
-      truth <- subset(sim$truth, condition == levels(sim$condition)[2])
+      condition <- rep(treated, ncol(expr))
     } else {
       expr <- sim$expr
       reg <- sim$regulator_expr
       condition <- sim$condition
-      truth <- sim$truth
     }
     fit <- suppressMessages(norvo(
       expr, condition, sim$network,
       regulator_expr = if (case$regulators) reg,
-      swaps = case$swaps, iterations = 3000, burnin = 1000, thin = 2,
-      chains = case$chains, seed = 7
+      swaps = case$swaps, chains = case$chains, seed = 7
     ))
     act <- as.data.frame(fit)
-    expect_identical(nrow(act), nrow(truth))
-
-    # Over every regulator and condition.
-    label <- if (case$single) {
-      act$regulator %in% planted
-    } else {
-      truth$active[match(paste(act$regulator, act$condition),
-                         paste(truth$source, truth$condition))]
-    }
-    expect_false(anyNA(label))
-    expect_gte(auroc(act$prob, label), 0.9)
+    expect_identical(levels(act$condition), treated)
+    label <- act$regulator %in% planted
+    expect_gte(auroc(act$score, label), 0.9)
 
     # In the condition where they act, the planted regulators take the top
     # places of the ranking (no other regulator scores higher than any of
     # them; ties at the top are allowed), and their posterior-mean
     # coefficients carry the sign of the planted effect.
-    target_cond <- if (case$single) act$condition[1] else
-      levels(sim$condition)[2]
-    here <- act[act$condition == target_cond, ]
+    here <- act
     is_planted <- here$regulator %in% planted
     expect_identical(sum(is_planted), length(planted))
-    rank_planted <- rank(-here$prob, ties.method = "min")[is_planted]
+    rank_planted <- rank(-here$score, ties.method = "min")[is_planted]
     expect_true(all(rank_planted <= length(planted)),
                 label = paste("ranks of the planted regulators:",
                               paste(rank_planted, collapse = ", ")))
@@ -103,8 +91,8 @@ test_that("without any signal no regulator is confidently active", {
   sim <- recovery_sim(105, effect = 0, reg_effect = 0)
   fit <- suppressMessages(norvo(
     sim$expr, sim$condition, sim$network,
-    regulator_expr = sim$regulator_expr,
-    iterations = 3000, burnin = 1000, thin = 2, seed = 7
+    regulator_expr = sim$regulator_expr, seed = 7
   ))
   expect_lt(mean(fit$activity$prob), 0.1)
+  expect_false(any(fit$activity$call))
 })
