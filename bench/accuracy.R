@@ -207,7 +207,7 @@ run_one <- function(job, regimes, footprints, norvo_args, scale_check) {
         stringsAsFactors = FALSE)
 }
 
-run_bench <- function(seeds = 8, cores = max(1L, parallel::detectCores()),
+run_bench <- function(seeds = 15, cores = max(1L, parallel::detectCores()),
                       norvo_args = list(), regimes = bench_regimes(),
                       scale_check = TRUE, top = 100) {
   footprints <- progeny_footprints(top)
@@ -332,7 +332,7 @@ if (sys.nframe() == 0L) {
     if (is.na(i)) default else argv[[i + 1L]]
   }
   tab <- run_bench(
-    seeds = as.integer(opt("--seeds", 8)),
+    seeds = as.integer(opt("--seeds", 15)),
     cores = as.integer(opt("--cores", max(1L, parallel::detectCores()))),
     norvo_args = eval(parse(text = opt("--norvo", "list()"))),
     scale_check = !"--no-scale" %in% argv
