@@ -22,31 +22,44 @@ simulate_norvo(
   n_decoy = 0,
   reg_noise = 0.3,
   conditions = c("control", "treated"),
-  seed = NULL
+  seed = NULL,
+  design = c("two_condition", "lfc"),
+  noise_type = c("gaussian", "t3", "gene"),
+  gene_sd_spread = 0.5,
+  footprints = NULL,
+  weight_noise = 0,
+  flip_frac = 0,
+  drop_frac = 0,
+  spurious_frac = 0
 )
 }
 \arguments{
-\item{n_genes}{Number of genes.}
+\item{n_genes}{Number of genes (including the footprint genes).}
 
 \item{n_tf}{Number of transcription factors.}
 
 \item{n_mirna}{Number of microRNAs.}
 
 \item{n_active}{Number of planted active regulators: one number, split
-between TFs and miRNAs in proportion to their counts (at least one of
-each kind that exists), or a vector \code{c(tf = , mirna = )}.}
+between the kinds in proportion to their counts (at least one of each
+kind that exists, as far as the number allows), or a vector
+\code{c(tf = , mirna = )} or \code{c(tf = , mirna = , other = )}. 0 gives null
+data.}
 
-\item{n_rep}{Replicates per condition.}
+\item{n_rep}{Replicates per condition (two-condition design) or number
+of fold-change columns (\code{design = "lfc"}).}
 
 \item{effect}{Effect size: the shift, on the expression scale, of a target
-with weight 1 when its regulator is active.}
+with weight 1 when its regulator is active; or \code{"weak"} / \code{"strong"}
+for a per-regulator t statistic near 2 / 6 (see Generative model).}
 
-\item{noise}{Standard deviation of the gene expression noise.}
+\item{noise}{Standard deviation of the gene expression noise (of each
+sample, or of each fold change).}
 
 \item{missing}{Fraction of regulator expression values set to \code{NA}.}
 
 \item{n_targets}{Range (minimum, maximum) of the number of targets per
-regulator. The default is capped at \code{n_genes}.}
+TF or miRNA. The default is capped at \code{n_genes}.}
 
 \item{twin_frac}{Fraction of regulators whose targets mostly copy those of
 another regulator of the same kind.}
@@ -68,69 +81,143 @@ in the second condition.}
 \item{reg_noise}{Standard deviation of the regulator expression noise.}
 
 \item{conditions}{Labels of the two conditions; the first is the
-reference.}
+reference. With \code{design = "lfc"} the second is the label of the one
+condition in \code{truth}.}
 
 \item{seed}{Optional random seed. When given, the data are drawn with R's
 default generator from that seed, whatever generator the session uses,
 and the caller's generator and random number stream are left as they
 were.}
+
+\item{design}{\code{"two_condition"}: raw log expression of \code{n_rep} samples in
+each of two conditions; \code{"lfc"}: one condition of \code{n_rep} replicate log
+fold changes, \code{condition} is then \code{NULL}.}
+
+\item{noise_type}{\code{"gaussian"}, \code{"t3"} or \code{"gene"} (see Generative
+model).}
+
+\item{gene_sd_spread}{Log-sd of the gene-specific noise factor
+(\code{noise_type = "gene"}).}
+
+\item{footprints}{Optional data frame with columns \code{source}, \code{target} and
+\code{weight} (or \code{mor}): regulators added with their real weights, as type
+\code{"other"}. Zero weights are dropped.}
+
+\item{weight_noise}{Log-sd of the multiplicative noise on the weights of
+the network handed out.}
+
+\item{flip_frac}{Fraction of TF and footprint edges whose sign is flipped
+in the network handed out.}
+
+\item{drop_frac}{Fraction of true edges missing from the network handed
+out.}
+
+\item{spurious_frac}{Spurious targets added to the network handed out, as
+a fraction of each regulator's number of targets.}
 }
 \value{
 A list with
 \describe{
 \item{\code{expr}}{numeric matrix, genes x samples, gene IDs as row names and
-sample names as column names.}
+sample names as column names (\code{lfc_1}, ... for fold changes).}
 \item{\code{condition}}{factor with one label per column of \code{expr}; its first
-level is the reference condition.}
-\item{\code{network}}{data frame with columns \code{source}, \code{target}, \code{mor}
-(signed weight) and \code{type} (\code{"tf"} or \code{"mirna"}).}
-\item{\code{regulator_expr}}{numeric matrix, regulators x samples, with the
-columns of \code{expr} and some \code{NA} values.}
-\item{\code{truth}}{data frame with columns \code{source}, \code{type}, \code{condition} and
-\code{active} (logical): the planted state of every regulator in every
-condition.}
+level is the reference condition. \code{NULL} for \code{design = "lfc"}.}
+\item{\code{network}}{the network handed out: a data frame with columns
+\code{source}, \code{target}, \code{mor} (signed weight) and \code{type} (\code{"tf"},
+\code{"mirna"} or \code{"other"}).}
+\item{\code{regulator_expr}}{numeric matrix, TFs and miRNAs x samples, with
+the columns of \code{expr} and some \code{NA} values.}
+\item{\code{truth}}{data frame with one row per regulator and columns
+\code{source}, \code{type}, \code{condition} and \code{active} (logical). \code{condition} is
+the label of the contrast where regulators are planted: the second of
+\code{conditions} (the non-reference condition, \code{"treated"} by default), in
+both designs.}
 \item{\code{effects}}{named numeric vector: the effect \eqn{b_j} of every
 planted regulator.}
 \item{\code{shifted}}{character vector: the regulators whose own expression
 shifts (planted ones and decoys).}
+\item{\code{true_network}}{the network that made the data, laid out as
+\code{network}, footprint weights rescaled as used.}
 }
 }
 \description{
-Generates a small, self-contained data set in the shape that \code{\link[=norvo]{norvo()}}
-takes: a gene expression matrix for two conditions with replicates, a
-signed regulator network of transcription factors (TFs) and microRNAs
-(miRNAs) with overlapping target sets, the regulators' own expression with
-some missing values, and the planted truth. It is meant for examples,
-tests and for judging settings on data whose answer is known.
+Generates a self-contained data set in the shape that \code{\link[=norvo]{norvo()}} takes: a
+gene expression matrix (two conditions of raw log expression, or one
+condition of replicate log fold changes), a signed regulator network of
+transcription factors (TFs), microRNAs (miRNAs) and, optionally,
+regulators with real footprint weights, with overlapping target sets, the
+regulators' own expression with some missing values, and the planted
+truth. The network handed out can differ from the one that made the data
+(noisy weights, sign flips, missing and spurious targets). It is meant for
+examples, tests and for judging methods and settings on data whose answer
+is known. With the defaults it makes an easy data set: two conditions,
+Gaussian noise, the true network.
 }
 \section{Generative model}{
 
-Every regulator gets a random number of targets between \code{n_targets[1]} and
-\code{n_targets[2]}, drawn from all genes, so target sets overlap by chance. A
-fraction \code{twin_frac} of the regulators instead share most of their targets
-(a fraction \code{twin_overlap}) with another regulator of the same kind, as
-paralogous TFs or miRNAs of one seed family do. TF weights (\code{mor}) are
-+1 or -1 times a magnitude in [0.5, 1] (activating with probability
+Every TF and miRNA gets a random number of targets between \code{n_targets[1]}
+and \code{n_targets[2]}, drawn from all genes, so target sets overlap by chance.
+A fraction \code{twin_frac} of the regulators instead share most of their
+targets (a fraction \code{twin_overlap}) with another regulator of the same
+kind, as paralogous TFs or miRNAs of one seed family do. TF weights (\code{mor})
+are +1 or -1 times a magnitude in [0.5, 1] (activating with probability
 \code{p_activating}); miRNA weights are negative, with a magnitude in
 [0.5, 1].
 
-Gene \code{g} in sample \code{s} of condition \code{c} has the log-scale expression
-\deqn{y_{gs} = m_g + \sum_j a_{jc} b_j w_{jg} + e_{gs},}
-where \eqn{m_g} is a gene baseline, \eqn{a_{jc}} is 1 when regulator \code{j} is
-planted active in \code{c}, \eqn{b_j} is its effect (magnitude \code{effect}, times a
-factor in [0.75, 1.25]), \eqn{w_{jg}} its weight on gene \code{g} (0 for
-non-targets) and \eqn{e_{gs}} independent normal noise with standard
-deviation \code{noise}. A planted regulator is active in the second condition
-only, so the change between the conditions carries the signal.
+\code{footprints} adds one regulator per \code{source} of the table, of type
+\code{"other"}, with the table's targets and weights (for example the pathway
+footprints of PROGENy). Their target genes keep their IDs and make up part
+of the \code{n_genes} genes; the other genes are named \code{G0001}, ... The
+footprint weights act on the data rescaled to a mean magnitude of 0.75 (as
+the made-up weights), while the network handed out keeps the table's own
+scale. Footprint regulators have no own expression.
 
-The regulators' own expression is normal around a baseline per regulator,
-shifted by \code{reg_effect} in the second condition when the regulator is
-planted active, with standard deviation \code{reg_noise}. Only a fraction
+Gene \code{g} in sample \code{s} has the log-scale expression
+\deqn{y_{gs} = m_g + \sum_j a_{j} x_s b_j w_{jg} + e_{gs},}
+where \eqn{m_g} is a gene baseline, \eqn{a_{j}} is 1 when regulator \code{j}
+is planted active, \eqn{x_s} is 1 for the samples of the second condition
+and 0 for the reference, \eqn{b_j} is its effect, \eqn{w_{jg}} its true
+weight on gene \code{g} (0 for non-targets) and \eqn{e_{gs}} the noise. With
+\code{design = "lfc"} every column is one replicate log fold change: \eqn{m_g =
+0} and \eqn{x_s = 1} for all columns.
+
+The effect \eqn{b_j} is \code{effect} times a factor in [0.75, 1.25]. With
+\code{effect = "weak"} or \code{"strong"} it is instead chosen per regulator so that
+the regression of the genes' estimated changes (divided by their standard
+error) on the regulator's true weights gives a t statistic near 2 or 6
+(again times a factor in [0.75, 1.25]): \eqn{b_j = t \cdot se /
+\|w_j\|}, with \eqn{se} = \code{noise} \eqn{\sqrt{2 / n}} for two conditions of
+\code{n_rep} samples and \code{noise} \eqn{/ \sqrt{n}} for \code{n_rep} fold changes.
+
+Noise (\code{noise_type}): \code{"gaussian"}, normal with sd \code{noise}; \code{"t3"}, a t
+distribution with 3 degrees of freedom scaled to sd \code{noise} (heavy
+tails); \code{"gene"}, normal with a gene-specific sd, \code{noise} times a
+log-normal factor with log-sd \code{gene_sd_spread} (median \code{noise}).
+
+The regulators' own expression (TFs and miRNAs only) is normal around a
+baseline per regulator (0 for fold changes), shifted by \code{reg_effect} in
+the second condition (in every fold change) when the regulator is planted
+active, with standard deviation \code{reg_noise}. Only a fraction
 \code{reg_shift_frac} of the planted regulators show this shift (regulators
 can be activated without a change of their own level, for example by
 modification). Conversely, \code{n_decoy} regulators that are not active shift
 their own expression by \code{reg_effect} as well, without any effect on their
 targets. A fraction \code{missing} of these values is set to \code{NA}.
+
+With \code{n_active = 0} nothing is planted: the data hold noise only (and the
+decoys' shifts, if any).
+}
+
+\section{The network handed out}{
+
+\code{network} is \code{true_network} after, in this order: dropping every edge with
+probability \code{drop_frac} (each regulator keeps at least one target);
+multiplying every weight by a log-normal factor with log-sd
+\code{weight_noise}; flipping the sign of every TF and footprint edge with
+probability \code{flip_frac} (miRNA weights stay negative); adding, per
+regulator, \code{spurious_frac} times its number of remaining targets as
+spurious targets among its non-targets, with weights drawn from its own
+remaining weights. Footprint weights are given on the table's scale.
 }
 
 \examples{
@@ -139,6 +226,14 @@ sim <- simulate_norvo(n_genes = 300, n_tf = 10, n_mirna = 6,
 dim(sim$expr)
 table(sim$network$type)
 subset(sim$truth, active)
+
+# A harder data set: three replicate fold changes, heavy-tailed noise,
+# weak effects and a noisy network with sign flips.
+hard <- simulate_norvo(n_genes = 300, n_tf = 10, n_mirna = 6,
+                       n_active = 3, design = "lfc", noise_type = "t3",
+                       effect = "weak", weight_noise = 0.3,
+                       flip_frac = 0.1, seed = 1)
+dim(hard$expr)
 }
 \seealso{
 \code{\link[=norvo]{norvo()}}, \link{norvo_example}.

@@ -1,5 +1,14 @@
-# The simulator: shapes and names of its output, the planted truth, and
-# reproducibility without touching the caller's random numbers.
+# The simulator: shapes and names of its output, the planted truth, the
+# harder regimes (fold changes, heavy tails, footprints, misspecified
+# networks, null data), and reproducibility without touching the caller's
+# random numbers.
+
+# Two made-up pathways over eight genes, with real-looking weight scales.
+tiny_footprints <- function() {
+  data.frame(source = rep(c("PathA", "PathB"), c(5, 4)),
+             target = c("A1", "A2", "A3", "A4", "A5", "A4", "A5", "B1", "B2"),
+             weight = c(8, -3, 5, 2.5, 10, -6, 4, 0, 7))
+}
 
 test_that("simulated data have the documented shapes and names", {
   sim <- simulate_norvo(n_genes = 200, n_tf = 8, n_mirna = 5, n_active = 3,
@@ -32,11 +41,14 @@ test_that("simulated data have the documented shapes and names", {
   expect_identical(sum(is.na(sim$regulator_expr)),
                    as.integer(round(0.2 * length(sim$regulator_expr))))
 
+  # One row per regulator, labelled with the contrast (the non-reference
+  # condition).
   truth <- sim$truth
   expect_named(truth, c("source", "type", "condition", "active"))
-  expect_identical(nrow(truth), 2L * 13L)
-  expect_identical(levels(truth$condition), c("wt", "ko"))
-  expect_false(any(truth$active[truth$condition == "wt"]))
+  expect_identical(truth$source, rownames(sim$regulator_expr))
+  expect_true(all(truth$condition == "ko"))
+  # Without misspecification the network handed out is the true one.
+  expect_identical(sim$network, sim$true_network)
   active <- truth$source[truth$active]
   expect_setequal(active, names(sim$effects))
   expect_identical(sum(truth$active), 3L)
@@ -78,7 +90,9 @@ test_that("silent regulators and decoys are placed as asked", {
 
 test_that("a seed reproduces the data and leaves the caller's stream alone", {
   args <- list(n_genes = 100, n_tf = 4, n_mirna = 3, n_active = 2,
-               n_targets = c(5, 20))
+               n_targets = c(5, 20), design = "lfc", noise_type = "t3",
+               weight_noise = 0.3, flip_frac = 0.2, drop_frac = 0.2,
+               spurious_frac = 0.2, footprints = tiny_footprints())
   a <- do.call(simulate_norvo, c(args, seed = 9))
   set.seed(123)
   before <- .Random.seed
@@ -110,9 +124,154 @@ test_that("bad settings are refused with messages naming the argument", {
     list(list(n_targets = c(50, 10)), "`n_targets` must be a range"),
     list(list(n_genes = 30, n_targets = c(5, 40)), "`n_targets` must be a range"),
     list(list(conditions = c("a", "a")), "`conditions` must hold two distinct"),
-    list(list(n_tf = 3, n_mirna = 2, n_active = 2, n_decoy = 4), "`n_decoy`")
+    list(list(n_tf = 3, n_mirna = 2, n_active = 2, n_decoy = 4), "`n_decoy`"),
+    list(list(effect = "medium"), "`effect` must be a number or"),
+    list(list(effect = -1), "`effect` must be a number between"),
+    list(list(design = "three"), "'arg' should be one of"),
+    list(list(flip_frac = 2), "`flip_frac` must be a number between 0 and 1"),
+    list(list(footprints = data.frame(source = "P", target = "A")),
+         "`footprints` must be a data frame with columns"),
+    list(list(footprints = data.frame(source = "TF01", target = "A",
+                                      weight = 1)), "clash"),
+    list(list(n_genes = 5, n_targets = c(1, 3),
+              footprints = tiny_footprints()), "footprint genes"),
+    list(list(n_active = c(tf = 1, mirna = 1, other = 1)), "`n_active`")
   )
   for (case in cases) {
     expect_error(do.call(simulate_norvo, case[[1]]), case[[2]])
   }
+})
+
+test_that("footprint regulators bring their genes and weights", {
+  fp <- tiny_footprints()
+  sim <- simulate_norvo(n_genes = 50, n_tf = 4, n_mirna = 3,
+                        n_active = c(tf = 1, mirna = 1, other = 2),
+                        n_targets = c(5, 10), effect = 2, noise = 0.01,
+                        twin_frac = 0, footprints = fp, seed = 5)
+  nz <- fp[fp$weight != 0, ]
+  expect_identical(rownames(sim$expr)[1:6], unique(nz$target))
+  expect_identical(sum(grepl("^G[0-9]+$", rownames(sim$expr))), 44L)
+  given <- sim$network[sim$network$type == "other", ]
+  expect_identical(paste(given$source, given$target),
+                   paste(nz$source, nz$target))
+  expect_equal(given$mor, nz$weight)
+  # The data follow the rescaled weights (mean magnitude 0.75).
+  truew <- sim$true_network[sim$true_network$source == "PathA", "mor"]
+  expect_equal(mean(abs(truew)), 0.75)
+  expect_equal(truew / nz$weight[nz$source == "PathA"],
+               rep(0.75 / mean(abs(nz$weight[nz$source == "PathA"])), 5))
+  expect_identical(sim$truth$type[sim$truth$source %in% c("PathA", "PathB")],
+                   c("other", "other"))
+  expect_true(all(sim$truth$active[sim$truth$type == "other"]))
+  expect_false(any(c("PathA", "PathB") %in% rownames(sim$regulator_expr)))
+  # A gene hit by PathA only moves by effect x its true weight.
+  trt <- sim$condition == "treated"
+  lfc <- rowMeans(sim$expr[, trt]) - rowMeans(sim$expr[, !trt])
+  hit <- sim$true_network[sim$true_network$source %in% names(sim$effects), ]
+  only_a <- setdiff(c("A1", "A2", "A3"), hit$target[hit$source != "PathA"])
+  expect_equal(unname(lfc[only_a]),
+               sim$effects[["PathA"]] * truew[match(only_a, c("A1", "A2", "A3"))],
+               tolerance = 0.05)
+})
+
+test_that("null data have no planted regulator and no signal", {
+  for (design in c("two_condition", "lfc")) {
+    sim <- simulate_norvo(n_genes = 1000, n_tf = 10, n_mirna = 6,
+                          n_active = 0, n_rep = 4, design = design,
+                          effect = "strong", noise = 0.5, missing = 0,
+                          seed = 11)
+    expect_false(any(sim$truth$active))
+    expect_length(sim$effects, 0L)
+    expect_length(sim$shifted, 0L)
+    if (design == "lfc") {
+      expect_null(sim$condition)
+      lfc <- rowMeans(sim$expr)
+      se <- 0.5 / 2
+    } else {
+      trt <- sim$condition == "treated"
+      lfc <- rowMeans(sim$expr[, trt]) - rowMeans(sim$expr[, !trt])
+      se <- 0.5 * sqrt(2 / 4)
+    }
+    # Every regulator's targets move only by noise: the weighted mean of
+    # their changes is within 4.5 standard errors of 0.
+    z <- vapply(split(sim$network, sim$network$source), function(d) {
+      sum(d$mor * lfc[d$target]) / sqrt(sum(d$mor^2)) / se
+    }, numeric(1))
+    expect_lt(max(abs(z)), 4.5, label = design)
+    expect_equal(sd(lfc), se, tolerance = 0.1)
+  }
+})
+
+test_that("effect strengths give regression t statistics near 2 and 6", {
+  for (case in list(list("weak", 2), list("strong", 6))) {
+    for (design in c("two_condition", "lfc")) {
+      sim <- simulate_norvo(n_genes = 2000, n_tf = 30, n_mirna = 0,
+                            n_active = 10, n_rep = 3, design = design,
+                            effect = case[[1]], twin_frac = 0,
+                            n_targets = c(30, 60), seed = 21)
+      lfc <- if (design == "lfc") rowMeans(sim$expr) else {
+        trt <- sim$condition == "treated"
+        rowMeans(sim$expr[, trt]) - rowMeans(sim$expr[, !trt])
+      }
+      se <- 0.5 * sqrt(if (design == "lfc") 1 / 3 else 2 / 3)
+      t <- vapply(names(sim$effects), function(r) {
+        d <- sim$network[sim$network$source == r, ]
+        sum(d$mor * lfc[d$target]) / sqrt(sum(d$mor^2)) / se
+      }, numeric(1))
+      # The mean over 10 regulators has sd about 1 / sqrt(10) plus the
+      # spread of overlaps.
+      expect_gt(mean(t), case[[2]] - 1)
+      expect_lt(mean(t), case[[2]] + 1)
+    }
+  }
+})
+
+test_that("heavy-tailed and gene-specific noise differ from Gaussian noise", {
+  sims <- lapply(c(gaussian = "gaussian", t3 = "t3", gene = "gene"),
+                 function(nt) simulate_norvo(n_genes = 5000, n_tf = 4,
+                                             n_mirna = 0, n_active = 0,
+                                             n_rep = 6, design = "lfc",
+                                             noise = 0.5, noise_type = nt,
+                                             seed = 31))
+  kurt <- vapply(sims, function(s) {
+    e <- as.vector(s$expr)
+    mean((e - mean(e))^4) / var(e)^2
+  }, numeric(1))
+  expect_lt(abs(kurt[["gaussian"]] - 3), 0.3)
+  expect_gt(kurt[["t3"]], 6)
+  # Same overall scale.
+  expect_equal(sd(as.vector(sims$t3$expr)), 0.5, tolerance = 0.1)
+  # Gene-specific sd: the log gene sds spread by sampling and, on top of it,
+  # by the log-normal factor (log-sd 0.5).
+  spread <- vapply(sims, function(s) var(log(apply(s$expr, 1, sd))),
+                   numeric(1))
+  expect_equal(spread[["gene"]] - spread[["gaussian"]], 0.25,
+               tolerance = 0.2)
+  expect_equal(median(apply(sims$gene$expr, 1, sd)), 0.5, tolerance = 0.15)
+})
+
+test_that("the network handed out is misspecified as asked", {
+  sim <- simulate_norvo(n_genes = 2000, n_tf = 30, n_mirna = 20,
+                        n_active = 4, weight_noise = 0.4, flip_frac = 0.2,
+                        drop_frac = 0.25, spurious_frac = 0.5,
+                        footprints = tiny_footprints(), seed = 41)
+  true <- sim$true_network
+  given <- sim$network
+  key <- function(d) paste(d$source, d$target)
+  kept <- key(true) %in% key(given)
+  expect_equal(mean(!kept), 0.25, tolerance = 0.15)
+  spurious <- !key(given) %in% key(true)
+  # Spurious edges: half the number of kept ones.
+  expect_equal(sum(spurious) / sum(kept), 0.5, tolerance = 0.1)
+  both <- merge(true, given, by = c("source", "target", "type"))
+  synth <- both$type != "other"
+  ratio <- both$mor.y[synth] / both$mor.x[synth]
+  flipped <- ratio < 0
+  expect_false(any(flipped[both$type[synth] == "mirna"]))
+  expect_equal(mean(flipped[both$type[synth] == "tf"]), 0.2, tolerance = 0.2)
+  expect_equal(sd(log(abs(ratio))), 0.4, tolerance = 0.15)
+  expect_true(all(given$mor[given$type == "mirna"] < 0))
+  expect_false(anyDuplicated(given[c("source", "target")]) > 0)
+  expect_true(all(given$target %in% rownames(sim$expr)))
+  expect_setequal(unique(given$source), unique(true$source))
 })
