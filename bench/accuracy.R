@@ -129,7 +129,12 @@ fit_peers <- function(sim) {
 # sim$truth.
 fit_norvo <- function(sim, regdata, seed, scale = 1, ...) {
   reg_expr <- if (regdata) sim$regulator_expr * scale
-  fit <- suppressMessages(norvo(sim$expr * scale, sim$condition, sim$network,
+  # Replicate fold changes are replicates of one contrast: one condition
+  # level for all columns (condition = NULL would make every column a
+  # contrast of its own).
+  condition <- sim$condition
+  if (is.null(condition)) condition <- rep(sim$truth$condition[[1]], ncol(sim$expr))
+  fit <- suppressMessages(norvo(sim$expr * scale, condition, sim$network,
                                 regulator_expr = reg_expr, seed = seed, ...))
   act <- as.data.frame(fit)
   if (!all(c("regulator", "condition", "prob", "score") %in% names(act))) {
