@@ -31,3 +31,65 @@ test_that("gene expression whose sum of squares overflows is refused", {
   out <- utils::capture.output(res <- call_gs(gs_args(O_expr = m)))
   expect_named(res, c("post", "map", "log_lik_trace", "eff_sample_size", "coef"))
 })
+
+test_that("the record size, the memory limit and the thin that fits", {
+  op <- options(norvo.memory_limit_gb = 0.05)
+  on.exit(options(op))
+  # 5 regulators and 2 gene replicates over 1e6 iterations: a trace of
+  # 1e6 + 1 doubles and two coefficient matrices of 6 x 1e6 doubles.
+  expect_equal(record_size_gb(5, 1e6, 0, 1, c(1, 1)), (8 * (1e6 + 1) + 8 * 6 * 1e6 * 2) / 1e9)
+  # thin = 3 keeps ceiling(1e6 / 3) = 333334 columns; the burn-in adds to
+  # the trace only; without iterations only the trace remains.
+  expect_equal(record_size_gb(5, 1e6, 10, 3, 2), (8 * (1e6 + 11) + 8 * 6 * 333334 * 2) / 1e9)
+  expect_equal(record_size_gb(5, 0, 0, 1, 2), 8 / 1e9)
+  expect_equal(memory_limit_gb(), 0.05)
+
+  # 0.104 GB against 0.05 GB: thin = 2 still records 56e6 bytes, thin = 3
+  # records 40e6.
+  expect_error(check_record_size(5, 1e6, 0, 1, c(1, 1)), paste(
+    "the run would record 0.104 GB (log-likelihood trace and coefficients), more than",
+    "the limit of 0.05 GB (option norvo.memory_limit_gb); thin = 3 or more brings it",
+    "under the limit"), fixed = TRUE)
+  expect_error(check_record_size(5, 1e6, 0, 2, 2), "thin = 3 or more")
+  expect_equal(check_record_size(5, 1e6, 0, 3, 2), (8 * (1e6 + 1) + 8 * 6 * 333334 * 2) / 1e9)
+  # No thin helps when the trace alone, or one coefficient column, is over.
+  for (case in list(c(n_reg = 5, iterations = 1e7, reps = 2),
+                    c(n_reg = 1e6, iterations = 10, reps = 1e3))) {
+    expect_error(check_record_size(case[["n_reg"]], case[["iterations"]], 0, 1, case[["reps"]]),
+                 "; no thin brings it under the limit: lower iterations \\+ burnin")
+  }
+  options(norvo.memory_limit_gb = "8")
+  expect_error(memory_limit_gb(), "option norvo.memory_limit_gb must be a single finite number")
+})
+
+test_that("getStates refuses a run too large to record, before allocating it", {
+  op <- options(norvo.memory_limit_gb = NULL)
+  on.exit(options(op))
+  limit <- memory_limit_gb() * 1e9
+  # The default model has 5 regulators and 2 gene replicates: 8 bytes of
+  # trace and 2 x 6 x 8 of coefficients per iteration at thin = 1.
+  over_twice <- ceiling(2 * limit / 104)  # a thin exists that fits
+  trace_over <- ceiling(limit / 8)        # the trace alone is over
+  cases <- list(list(iterations = over_twice, burnin = 0),
+                list(iterations = trace_over %/% 2, burnin = trace_over - trace_over %/% 2))
+  for (case in cases) {
+    if (case$iterations + case$burnin >= .Machine$integer.max) {
+      next  # more memory than the routine can be asked to fill
+    }
+    msg <- tryCatch(check_record_size(5, case$iterations, case$burnin, 1, 2),
+                    error = conditionMessage)
+    expect_match(msg, "^the run would record")
+    args <- gs_args(iterations = as.integer(case$iterations), burnin = as.integer(case$burnin))
+    out <- utils::capture.output(
+      err <- tryCatch(call_gs(args), error = conditionMessage)
+    )
+    expect_identical(err, paste0("getStates: ", msg))
+    expect_false(any(grepl("sampling", out)))  # refused before the run
+    hit <- regmatches(msg, regexec("thin = ([0-9]+) or more", msg))[[1]]
+    if (length(hit) == 2) {
+      thin <- as.numeric(hit[2])
+      expect_lte(record_size_gb(5, case$iterations, case$burnin, thin, 2) * 1e9, limit)
+      expect_gt(record_size_gb(5, case$iterations, case$burnin, thin - 1, 2) * 1e9, limit)
+    }
+  }
+})
