@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "BayesNetwork.h"
+#include "interrupt.h"
 
 namespace norvo {
 
@@ -75,7 +76,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
 
   const long total = iterations + burnin;
   for (long k = 0; k < total; ++k) {
-    Rcpp::checkUserInterrupt();  // throws, so the run unwinds
+    checkInterrupt();  // throws, so the run unwinds
 
     long Lt = 0, Ls = 0, Lq = 0;
     for (int c = 0; c < C_cnt; ++c) {

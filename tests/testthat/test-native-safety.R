@@ -93,3 +93,56 @@ test_that("getStates refuses a run too large to record, before allocating it", {
     }
   }
 })
+
+# Starts a run that would sample for about a minute (thin keeps its record
+# small), stops it by `stopper()` (which sets a time limit or schedules an
+# interrupt) and returns the condition that ended the call, the console
+# output of the run and whether .Random.seed changed.
+stopped_run <- function(stopper) {
+  out <- tempfile()
+  on.exit(unlink(out))
+  set.seed(42)
+  seed <- .Random.seed
+  args <- gs_args(iterations = 20000000L, thin = 100000L)
+  sink(out)
+  cond <- tryCatch({
+    stopper()
+    call_gs(args)
+    NULL
+  }, error = function(e) e, interrupt = function(e) e,
+  finally = {
+    setTimeLimit(elapsed = Inf)
+    sink()
+  })
+  list(cond = cond, output = readLines(out), seed_moved = !identical(.Random.seed, seed))
+}
+
+test_that("a time limit during sampling reaches the caller as an R error", {
+  run <- stopped_run(function() setTimeLimit(elapsed = 0.5, transient = TRUE))
+  expect_s3_class(run$cond, "error")  # an error, not an interrupt
+  expect_match(paste(run$cond$message, ""), "reached elapsed time limit")
+  # It struck during sampling: the run had made progress and did not finish.
+  expect_true(any(grepl("^\\(marginal\\) log-likelihood = ", run$output)))
+  expect_false("finished." %in% run$output)
+  # The next call runs normally.
+  utils::capture.output(res <- call_gs(gs_args()))
+  expect_named(res, c("post", "map", "log_lik_trace", "eff_sample_size", "coef"))
+  expect_true(all(is.finite(res$log_lik_trace)))
+})
+
+test_that("a user interrupt during sampling stays an interrupt", {
+  skip_on_os("windows")
+  # SIGINT to this process shortly after the run has started.
+  interrupt_soon <- function() {
+    system(paste0("(sleep 0.5; kill -INT ", Sys.getpid(), ")"), wait = FALSE)
+  }
+  run <- stopped_run(interrupt_soon)
+  if (!inherits(run$cond, "interrupt")) {
+    tryCatch(Sys.sleep(2), interrupt = function(e) NULL)  # absorb a late signal
+  }
+  expect_s3_class(run$cond, "interrupt")
+  expect_false(inherits(run$cond, "error"))
+  # It struck during sampling: the run had made progress and did not finish.
+  expect_true(any(grepl("^\\(marginal\\) log-likelihood = ", run$output)))
+  expect_false("finished." %in% run$output)
+})
