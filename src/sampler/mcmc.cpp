@@ -68,7 +68,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
   Rprintf("initial (marginal) log-likelihood = %g\n", log_lik);
   log_lik_trace[0] = log_lik;
 
-  GetRNGstate();  // every draw of the run comes after this
+  const RngScope rng;  // every draw of the run comes after this
   const int state_cnt = nreg * C_cnt;
   double best_log_lik = -std::numeric_limits<double>::infinity();
   int sample_cnt = 0;
@@ -171,7 +171,6 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
   eff_sample_size = sample_cnt;
   Rprintf("Effective sample size = %i\n", eff_sample_size);
   post /= static_cast<double>(sample_cnt);
-  PutRNGstate();
-}
+}  // rng writes the random-number state back
 
 }  // namespace norvo

@@ -124,6 +124,8 @@ test_that("a time limit during sampling reaches the caller as an R error", {
   # It struck during sampling: the run had made progress and did not finish.
   expect_true(any(grepl("^\\(marginal\\) log-likelihood = ", run$output)))
   expect_false("finished." %in% run$output)
+  # The random-number state of the draws made so far was written back.
+  expect_true(run$seed_moved)
   # The next call runs normally.
   utils::capture.output(res <- call_gs(gs_args()))
   expect_named(res, c("post", "map", "log_lik_trace", "eff_sample_size", "coef"))
@@ -145,4 +147,5 @@ test_that("a user interrupt during sampling stays an interrupt", {
   # It struck during sampling: the run had made progress and did not finish.
   expect_true(any(grepl("^\\(marginal\\) log-likelihood = ", run$output)))
   expect_false("finished." %in% run$output)
+  expect_true(run$seed_moved)
 })
