@@ -9,6 +9,7 @@
 #include "BayesNetwork.h"
 #include "arguments.h"
 #include "decode.h"
+#include "record_size.h"
 #include "validate.h"
 
 namespace {
@@ -162,6 +163,7 @@ extern "C" SEXP getStates(
 
   // Refuse bad input before anything is allocated.
   norvo::validateArguments(args);
+  norvo::checkRecordSize(norvo::getStatesPlan(args), "getStates");
   norvo::Decoded decoded;
   norvo::decodeArguments(args, decoded);
 

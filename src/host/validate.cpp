@@ -200,12 +200,16 @@ long long replicateSum(const SEXP* a, int C_cnt, int k) {
 // The columns an expression matrix contributes: condition c takes the
 // nrep[k][c] columns after those of the earlier conditions. Gene expression
 // must be finite; a regulator's own expression may be NA or NaN (a missing
-// observation the likelihood skips) but not infinite.
+// observation the likelihood skips) but not infinite. The sampler squares
+// every gene replicate (its sum of squares over genes enters each score), so
+// that sum must be finite too: values near 1e155 are finite but overflow
+// when squared and would turn every score into NaN.
 void requireExpression(const SEXP* a, int pos, int rows, int C_cnt, int k, bool genes) {
   long long col = 0;
   for (int c = 0; c < C_cnt; ++c) {
     const int reps = INTEGER_ELT(a[A_nrep], c + static_cast<R_xlen_t>(k) * C_cnt);
-    for (int r = 0; r < reps; ++r, ++col)
+    for (int r = 0; r < reps; ++r, ++col) {
+      double sum_sq = 0.0;
       for (int g = 0; g < rows; ++g) {
         const double v = REAL_ELT(a[pos], g + col * rows);
         const std::string where = "row " + str(g + 1) + ", column " + str(col + 1) +
@@ -218,7 +222,13 @@ void requireExpression(const SEXP* a, int pos, int rows, int C_cnt, int k, bool 
         if (!genes && std::isinf(v))
           fail(pos, where + "; regulator expression may be NA (a missing observation) but"
                             " not infinite");
+        sum_sq += v * v;
       }
+      if (genes && !std::isfinite(sum_sq))
+        fail(pos, "column " + str(col + 1) + " (condition " + str(c + 1) + ", replicate " +
+                      str(r + 1) + ") has a sum of squares over genes of " + num(sum_sq) +
+                      "; the values are out of range: rescale them");
+    }
   }
 }
 

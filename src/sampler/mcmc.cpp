@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "BayesNetwork.h"
+#include "interrupt.h"
 
 namespace norvo {
 
@@ -67,7 +68,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
   Rprintf("initial (marginal) log-likelihood = %g\n", log_lik);
   log_lik_trace[0] = log_lik;
 
-  GetRNGstate();  // every draw of the run comes after this
+  const RngScope rng;  // every draw of the run comes after this
   const int state_cnt = nreg * C_cnt;
   double best_log_lik = -std::numeric_limits<double>::infinity();
   int sample_cnt = 0;
@@ -75,7 +76,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
 
   const long total = iterations + burnin;
   for (long k = 0; k < total; ++k) {
-    Rcpp::checkUserInterrupt();  // throws, so the run unwinds
+    checkInterrupt();  // throws, so the run unwinds
 
     long Lt = 0, Ls = 0, Lq = 0;
     for (int c = 0; c < C_cnt; ++c) {
@@ -170,7 +171,6 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
   eff_sample_size = sample_cnt;
   Rprintf("Effective sample size = %i\n", eff_sample_size);
   post /= static_cast<double>(sample_cnt);
-  PutRNGstate();
-}
+}  // rng writes the random-number state back
 
 }  // namespace norvo

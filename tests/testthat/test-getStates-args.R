@@ -216,7 +216,7 @@ test_that("iparam_e has no effect and calls share nothing but the RNG", {
   expect_identical(first, second)
 })
 
-test_that("an interrupt during the run ends the call as an R interrupt", {
+test_that("a time limit during the run ends the call as an R error", {
   args <- gs_args(iterations = 5000000L, burnin = 0L, thin = 10000L)
   outcome <- local({
     # The sampler's progress and R's report of the time limit go to the null device.
@@ -230,14 +230,14 @@ test_that("an interrupt during the run ends the call as an R interrupt", {
       close(messages)
     })
     tryCatch({
-      # Once the elapsed-time limit passes, R's interrupt check fails, and
-      # the sampler's check turns that into a user interrupt.
+      # Once the elapsed-time limit passes, R's interrupt check raises the
+      # error, which reaches this handler after the run has unwound.
       setTimeLimit(elapsed = 0.5, transient = TRUE)
       call_gs(args)
       "finished"
-    }, interrupt = function(e) "interrupted")
+    }, error = function(e) conditionMessage(e), interrupt = function(e) "interrupted")
   })
-  expect_identical(outcome, "interrupted")
+  expect_match(outcome, "reached elapsed time limit")
   # Nothing of the abandoned run is left behind.
   expect_identical(run_gs(gs_args())$eff_sample_size, 20)
 })
