@@ -212,16 +212,19 @@ void requireExpression(const SEXP* a, int pos, int rows, int C_cnt, int k, bool 
       double sum_sq = 0.0;
       for (int g = 0; g < rows; ++g) {
         const double v = REAL_ELT(a[pos], g + col * rows);
-        const std::string where = "row " + str(g + 1) + ", column " + str(col + 1) +
-                                  " (condition " + str(c + 1) + ", replicate " +
-                                  str(r + 1) + ") is " + num(v);
-        if (genes && !std::isfinite(v))
-          fail(pos, "gene " + where +
-                        "; gene expression must be finite: drop or impute the genes with"
-                        " missing or infinite values before the call");
-        if (!genes && std::isinf(v))
+        const bool bad = genes ? !std::isfinite(v) : std::isinf(v);
+        if (bad) {
+          // The message is built only for the value at fault.
+          const std::string where = "row " + str(g + 1) + ", column " + str(col + 1) +
+                                    " (condition " + str(c + 1) + ", replicate " +
+                                    str(r + 1) + ") is " + num(v);
+          if (genes)
+            fail(pos, "gene " + where +
+                          "; gene expression must be finite: drop or impute the genes with"
+                          " missing or infinite values before the call");
           fail(pos, where + "; regulator expression may be NA (a missing observation) but"
                             " not infinite");
+        }
         sum_sq += v * v;
       }
       if (genes && !std::isfinite(sum_sq))
