@@ -112,9 +112,17 @@ void GramColumns::innerProducts(const SparseColumn& x, const std::vector<Column>
     const int* g = y.genes.data();
     const double* w = y.w.data();
     const std::size_t ny = y.genes.size();
-    double s = 0.0;
-    for (std::size_t i = 0; i < ny; ++i) s += w[i] * work[g[i]];
-    out[a] = s;
+    // Four partial sums, so that the additions do not wait on each other.
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= ny; i += 4) {
+      s0 += w[i] * work[g[i]];
+      s1 += w[i + 1] * work[g[i + 1]];
+      s2 += w[i + 2] * work[g[i + 2]];
+      s3 += w[i + 3] * work[g[i + 3]];
+    }
+    for (; i < ny; ++i) s0 += w[i] * work[g[i]];
+    out[a] = (s0 + s1) + (s2 + s3);
   }
   for (std::size_t i = 0; i < nx; ++i) work[x.genes[i]] = 0.0;
 }
