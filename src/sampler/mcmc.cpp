@@ -86,7 +86,6 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
   double best_log_lik = -std::numeric_limits<double>::infinity();
   int sample_cnt = 0;
   std::vector<arma::uword> coef_rows;
-  arma::vec b;
 
   const long total = iterations + burnin;
   for (long k = 0; k < total; ++k) {
@@ -158,6 +157,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
 
     if (k >= burnin && k % thin == 0) {
       const bool best = log_lik > best_log_lik;  // strict: ties keep the earlier
+      arma::vec b;
       for (int c = 0; c < C_cnt; ++c) {
         if (best) map.col(c).zeros();
         coef_rows.assign(columns[c].size() + 1, 0);
@@ -182,13 +182,13 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
     }
   }
 
-  eff_sample_size = sample_cnt;
-  Rprintf("Effective sample size = %i\n", eff_sample_size);
-  post /= static_cast<double>(sample_cnt);
-  if (posterior_mode) {
+  if (posterior_mode) {  // means over the recorded samples
     prob /= static_cast<double>(sample_cnt);
     score /= static_cast<double>(sample_cnt);
   }
+  eff_sample_size = sample_cnt;
+  Rprintf("Effective sample size = %i\n", eff_sample_size);
+  post /= static_cast<double>(sample_cnt);
   PutRNGstate();
 }
 
