@@ -35,6 +35,8 @@
 //           trusted; the R front end stops with an error.
 #include "getStates.h"
 
+#include <string>
+
 #include "arguments.h"
 #include "decode.h"
 #include "validate.h"
@@ -65,8 +67,16 @@ extern "C" SEXP getPosterior(
   static_assert(sizeof(args) / sizeof(args[0]) == norvo::ARG_COUNT && norvo::ARG_COUNT == 59,
                 "getPosterior takes 59 arguments");
 
-  // The checks and the decoding of getStates.
-  norvo::validateArguments(args);
+  // The checks and the decoding of getStates; a refusal names this routine.
+  try {
+    norvo::validateArguments(args);
+  } catch (const Rcpp::exception& e) {
+    const std::string prefix = "getStates:";
+    std::string msg = e.what();
+    if (msg.compare(0, prefix.size(), prefix) == 0)
+      msg = "getPosterior:" + msg.substr(prefix.size());
+    throw Rcpp::exception(msg.c_str(), false);
+  }
   norvo::Decoded decoded;
   norvo::decodeArguments(args, decoded);
 

@@ -180,8 +180,9 @@ test_that("score is the log odds of prob when the chain cannot change the condit
 test_that("getPosterior checks its arguments like getStates and counts NaN scores", {
   # The same boundary checks.
   bad <- gs_args(C_cnt = -1L)
-  expect_error(call_gp(bad), "argument 1 'C_cnt'")
-  expect_error(call_gs(bad), "argument 1 'C_cnt'")
+  expect_error(call_gp(bad), "^getPosterior: argument 1 'C_cnt'")
+  expect_error(call_gs(bad), "^getStates: argument 1 'C_cnt'")
+  expect_error(call_gp(gs_args(T_prior = c(0.5, 1.5))), "getPosterior: argument 48 'T_prior'")
   # Finite but huge expression overflows the residual sum of squares: the
   # scores come out NaN, are replaced by 0 and are counted.
   args <- pp_args(pp_model, c(0.3, 0.6, 0.4, 0.5), c(1L, 0L, 0L, 1L), 50L, burnin = 0L)
