@@ -40,6 +40,9 @@ struct Fixture {
   DoubleGrid K_prior;
   IntGrid Q_pair;
   IntGrid S_init, T_init, Q_init;
+  // The engine the model runs: the dense reference unless `gram` is set (the
+  // tests of the sampler inspect the dense quantities after the moves).
+  bool gram = false;
 
   Fixture(int C_, int O_, int S_, int T_, int Q_, int gene_reps)
       : C(C_), O(O_), S(S_), T(T_), Q(Q_),
@@ -150,6 +153,12 @@ struct Fixture {
   }
 
   BayesNetwork build() {
+    BayesNetwork m = buildModel();
+    m.dense_engine = !gram;
+    return m;
+  }
+
+  BayesNetwork buildModel() {
     const bool cand = no_swaps == 0 || pass_candidates;
     return BayesNetwork(
         C, O, S, T, Q, &nrep, &O_expr,

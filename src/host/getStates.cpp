@@ -24,6 +24,11 @@ struct RunResults {
   const std::vector<int>* gene_reps;  // nrep[1][c]
   int C_cnt;
   int eff_sample_size;
+  // Posterior mode only: the three further elements.
+  bool posterior;
+  const arma::mat* prob;
+  const arma::mat* score;
+  double nan_scores;
 };
 
 // Numeric R matrix holding a copy of nrow x ncol column-major doubles.
@@ -44,8 +49,9 @@ SEXP numericMatrix(const arma::mat& m) {
 // R handles the error. Nothing in here throws.
 SEXP buildResult(void* data) {
   const RunResults& r = *static_cast<const RunResults*>(data);
-  const Rcpp::Shield<SEXP> result(Rf_allocVector(VECSXP, 5));
-  const Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, 5));
+  const int n_elem = r.posterior ? 8 : 5;
+  const Rcpp::Shield<SEXP> result(Rf_allocVector(VECSXP, n_elem));
+  const Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, n_elem));
 
   SET_VECTOR_ELT(result, 0, numericMatrix(*r.post));
   SET_STRING_ELT(names, 0, Rf_mkChar("post"));
@@ -75,6 +81,15 @@ SEXP buildResult(void* data) {
   SET_VECTOR_ELT(result, 4, coef);
   SET_STRING_ELT(names, 4, Rf_mkChar("coef"));
 
+  if (r.posterior) {
+    SET_VECTOR_ELT(result, 5, numericMatrix(*r.prob));
+    SET_STRING_ELT(names, 5, Rf_mkChar("prob"));
+    SET_VECTOR_ELT(result, 6, numericMatrix(*r.score));
+    SET_STRING_ELT(names, 6, Rf_mkChar("score"));
+    SET_VECTOR_ELT(result, 7, Rf_ScalarReal(r.nan_scores));
+    SET_STRING_ELT(names, 7, Rf_mkChar("nan_scores"));
+  }
+
   Rf_setAttrib(result, R_NamesSymbol, names);
   return result;
 }
@@ -90,6 +105,10 @@ SEXP assembleResult(norvo::BayesNetwork& model, const norvo::Decoded& d,
   r.C_cnt = d.C_cnt;
   r.eff_sample_size = model.getEffSampleSize();
   r.post = model.getPost();
+  r.posterior = model.posterior_mode;
+  r.prob = &model.prob;
+  r.score = &model.score;
+  r.nan_scores = static_cast<double>(model.nan_scores);
 
   // The list is built without any check, so the shapes are confirmed here.
   bool shapes_ok = r.coef->size() == static_cast<std::size_t>(d.C_cnt);
@@ -101,9 +120,12 @@ SEXP assembleResult(norvo::BayesNetwork& model, const norvo::Decoded& d,
   return Rcpp::unwindProtect(&buildResult, &r);
 }
 
+}  // namespace
+
 // Constructs the model, runs the sampler once and assembles the result. The
 // model is destroyed on return, before the decoded data it points into.
-SEXP run(const norvo::Decoded& d) {
+// getPosterior runs the same with `posterior` set.
+SEXP norvo::runModel(const norvo::Decoded& d, bool posterior) {
   norvo::BayesNetwork model(
       d.C_cnt, d.O_cnt, d.S_cnt, d.T_cnt, d.Q_cnt, d.nrep.get(),
       d.O_expr.get(), d.S_expr.get(), d.T_expr.get(), d.Q_expr.get(),
@@ -119,6 +141,7 @@ SEXP run(const norvo::Decoded& d) {
       d.T_prior.get(), d.S_prior.get(), d.Q_prior.get(), d.K_prior.get(), d.Q_pair.get(),
       d.S_state.get(), d.T_state.get(), d.Q_state.get(),
       d.T_weight.get(), d.S_weight.get(), d.Q_weight.get());
+  model.posterior_mode = posterior;
 
   Rprintf("sampling ...\n");
   // Log-likelihood after every iteration plus the start; MCMC fills it all.
@@ -128,8 +151,6 @@ SEXP run(const norvo::Decoded& d) {
 
   return assembleResult(model, d, trace);
 }
-
-}  // namespace
 
 // Every allocation of the call lives in RAII containers below, so an R error,
 // a C++ exception or a user interrupt (thrown by Rcpp::checkUserInterrupt)
@@ -169,7 +190,7 @@ extern "C" SEXP getStates(
 
   // Between the end of the assembly and this shield only C++ memory is
   // released, so R cannot collect the list in that gap.
-  const Rcpp::Shield<SEXP> result(run(decoded));
+  const Rcpp::Shield<SEXP> result(norvo::runModel(decoded, false));
   return result;
   END_RCPP
 }

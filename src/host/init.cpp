@@ -1,4 +1,4 @@
-// Registration of the package's one .Call routine. Symbol lookup is left
+// Registration of the package's .Call routines. Symbol lookup is left
 // open, so routines are also found by name (the C++ test runner among them).
 #include "getStates.h"
 
@@ -6,6 +6,7 @@
 
 static const R_CallMethodDef callMethods[] = {
     {"getStates", (DL_FUNC)&getStates, 59},
+    {"getPosterior", (DL_FUNC)&getPosterior, 59},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_norvo(DllInfo* dll) {

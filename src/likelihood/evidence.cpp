@@ -1,16 +1,10 @@
 // Evidence of a condition: the regression quantities behind the marginal
 // likelihood of its gene expression, and their full recomputation.
 #include <cmath>
-#include <sstream>
-#include <stdexcept>
 
 #include "BayesNetwork.h"
 
 namespace norvo {
-
-namespace {
-const int kMaxFactorisationAttempts = 10;
-}
 
 // Brings the evidence of condition c in line with the coming flip of
 // regulator (index, type); index -1 rebuilds the current list. A condition
@@ -39,27 +33,8 @@ void BayesNetwork::updateEvidence(int c, int index, int type, bool full) {
 // Cholesky factorisation is retried with one more lambda on the diagonal.
 void BayesNetwork::fullFactorisation(int c) {
   DesignMatrix(c);
-  arma::mat G = X[c].t() * X[c];  // Gram matrix
-  const arma::uword p = G.n_rows;
-  bool ok = false;
-  for (int attempt = 1; attempt <= kMaxFactorisationAttempts && !ok; ++attempt) {
-    G.diag() += lambda[c];  // loading accumulates: X'X + attempt * lambda * I
-    ok = arma::chol(Xcov[c], G, "upper");
-    if (!ok) {
-      Xcov[c].reset();
-      Rprintf("Warning: chol(): decomposition failed\n");
-    }
-  }
-  if (!ok) {
-    G.print(Rcpp::Rcout, "Xcov possibly not PD!");
-    std::ostringstream msg;
-    msg << "the regression of condition " << c + 1
-        << " could not be factorised, even with " << kMaxFactorisationAttempts
-        << " times the prior precision added to its diagonal; its design matrix is"
-           " probably collinear or holds non-finite values (check the target"
-           " weights of the active regulators and the gene expression)";
-    throw std::runtime_error(msg.str());
-  }
+  loadedCholesky(X[c].t() * X[c], lambda[c], c, Xcov[c]);  // Gram matrix
+  const arma::uword p = Xcov[c].n_rows;
   Xcov[c] = arma::trimatu(Xcov[c]);
   Xcov_inv[c] = arma::trimatu(arma::solve(Xcov[c], arma::eye<arma::mat>(p, p)));
   logdet[c] = 2.0 * arma::accu(arma::log(Xcov[c].diag()));

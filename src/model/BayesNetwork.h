@@ -12,6 +12,7 @@
 #include <RcppArmadillo.h>
 
 #include "types.h"
+#include "likelihood/gram.h"
 
 namespace norvo {
 
@@ -162,6 +163,45 @@ class BayesNetwork {
   std::vector<ColumnList> columns;
   std::vector<std::vector<arma::mat> > coef;
   int eff_sample_size;
+
+  // Evidence engine of the moves and the driver. The Gram-space engine
+  // (likelihood/gram.h) is the default; `dense_engine` selects the dense
+  // engine of X, Xcov, Xcov_inv and X_Xcov_inv above, kept as the reference.
+  // Both give the same chain on the same input and seed.
+  bool dense_engine = false;
+  GramColumns gram_data;               // sparse columns and response sums, per run
+  std::vector<GramEvidence> gram;      // per condition
+
+  // Posterior mode (getPosterior): the moves accept on the prior ratio, and
+  // every recorded sample adds the conditional activity probability and the
+  // conditional log odds of every regulator to `prob` and `score`.
+  bool posterior_mode = false;
+  arma::mat prob;                      // shaped like post
+  arma::mat score;                     // shaped like post
+  // Scores that came out NaN and were replaced by 0 (likelihood, doSwitch).
+  long nan_scores = 0;
+
+  // The engine's face for the moves and the driver (likelihood/engine.cpp).
+  // Full evidence of condition c from columns[c]; the run's start.
+  void startEvidence(int c);
+  // Evidence of condition c as after the flip of regulator r of `kind`:
+  // logdet[c] and resid_term[c] take the scored values. The dense engine
+  // updates all its quantities; the Gram engine keeps the flip pending.
+  void scoreFlip(int c, int r, int kind);
+  // Makes the scored flip the engine's state (columns[c] included).
+  void commitFlip(int c);
+  // Posterior-mean coefficients of replicate g, one per design column.
+  void coefficients(int c, int g, arma::vec& b);
+  // Number of design columns of condition c, the intercept included.
+  int designColumns(int c) const;
+  // log(p / (1 - p)) of the regulator's prior; +-infinity at 1 and 0.
+  double logPriorOdds(int type, int index);
+  // Prior term of a move's flip from `state`: the log prior of the new state
+  // (getStates) or the log prior ratio (posterior mode).
+  double flipPrior(int state, int type, int index);
+  // Adds the conditional activity probability and log odds of every
+  // regulator at the current states to prob and score (posterior mode).
+  void accumulateConditionals();
 
   // Per-kind views used by the sampler: states, candidate lists, partner
   // sets and swappable sets of one kind code.

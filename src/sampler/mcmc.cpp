@@ -22,6 +22,18 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
   const int nreg = S_cnt + T_cnt + Q_cnt;
   const long n_cols = iterations > 0 ? (iterations + thin - 1) / thin : 0;  // ceil
 
+  // The Gram engine's per-run data: sparse columns and response sums.
+  if (!dense_engine && C_cnt > 0) {
+    gram_data.build(O_cnt, *nrep, *O_expr, T2O, T_weight, S2O, S_weight, Q2O, Q_weight);
+    gram.assign(C_cnt, GramEvidence());
+    for (int c = 0; c < C_cnt; ++c)
+      gram[c].init(c, (*nrep)[1][c], lambda[c], alpha, beta, O_cnt, gram_data);
+  }
+  if (posterior_mode) {
+    prob.zeros(post.n_rows, post.n_cols);
+    score.zeros(post.n_rows, post.n_cols);
+  }
+
   // Initialisation of every condition from the initial states.
   for (int c = 0; c < C_cnt; ++c) {
     for (int r = 0; r < S_cnt; ++r)
@@ -45,8 +57,10 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
 
     const int reps = (*nrep)[1][c];
     for (int g = 0; g < reps; ++g) {
-      O_rep[c][g].zeros(O_cnt);
-      for (int j = 0; j < O_cnt; ++j) O_rep[c][g][j] = (*O_expr)[c][j][g];
+      if (dense_engine) {  // the Gram engine never forms the response vectors
+        O_rep[c][g].zeros(O_cnt);
+        for (int j = 0; j < O_cnt; ++j) O_rep[c][g][j] = (*O_expr)[c][j][g];
+      }
       try {
         coef[c][g].zeros(1 + nreg, n_cols);
       } catch (const std::bad_alloc&) {
@@ -57,11 +71,11 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
         throw std::runtime_error(msg.str());
       }
     }
-    for (int g = 0; g < reps; ++g) O_rep_sq[c][g] = arma::dot(O_rep[c][g], O_rep[c][g]);
+    for (int g = 0; g < reps; ++g)
+      O_rep_sq[c][g] = dense_engine ? arma::dot(O_rep[c][g], O_rep[c][g]) : gram_data.yy(c, g);
 
-    updateEvidence(c, -1, -1, true);
-    Rprintf("initial X[%i]: %i x %i\n", c, static_cast<int>(X[c].n_rows),
-            static_cast<int>(X[c].n_cols));
+    startEvidence(c);
+    Rprintf("initial X[%i]: %i x %i\n", c, O_cnt, designColumns(c));
   }
 
   double log_lik = likelihood();
@@ -144,6 +158,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
 
     if (k >= burnin && k % thin == 0) {
       const bool best = log_lik > best_log_lik;  // strict: ties keep the earlier
+      arma::vec b;
       for (int c = 0; c < C_cnt; ++c) {
         if (best) map.col(c).zeros();
         coef_rows.assign(columns[c].size() + 1, 0);
@@ -157,17 +172,21 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
         }
         const int reps = (*nrep)[1][c];
         for (int g = 0; g < reps; ++g) {
-          // Posterior mean (X'X + lambda I)^-1 X'y, evaluated right to left.
-          const arma::vec b = Xcov_inv[c] * (Xcov_inv[c].t() * (X[c].t() * O_rep[c][g]));
+          coefficients(c, g, b);  // posterior mean (X'X + lambda I)^-1 X'y
           for (std::size_t i = 0; i < coef_rows.size(); ++i)
             coef[c][g](coef_rows[i], sample_cnt) = b[i];
         }
       }
+      if (posterior_mode) accumulateConditionals();
       if (best) best_log_lik = log_lik;
       ++sample_cnt;
     }
   }
 
+  if (posterior_mode) {  // means over the recorded samples
+    prob /= static_cast<double>(sample_cnt);
+    score /= static_cast<double>(sample_cnt);
+  }
   eff_sample_size = sample_cnt;
   Rprintf("Effective sample size = %i\n", eff_sample_size);
   post /= static_cast<double>(sample_cnt);

@@ -32,18 +32,28 @@ double BayesNetwork::swap_states(IntGrid& states, int index, int kind,
   const int s1 = states[c][r1];
   const int s2 = states[c][r2];
 
-  EvidenceSnapshot saved(*this, c);
-  updateEvidence(c, r1, kind, false);
+  EvidenceSnapshot saved(*this, c, true);
+  scoreFlip(c, r1, kind);
+  commitFlip(c);
   states[c][r1] = 1 - s1;
-  updateEvidence(c, r2, kind, false);
+  scoreFlip(c, r2, kind);
 
   // Only the second term carries the evidence change of the pair.
   const double dlik = doSwitch(saved.logdet, saved.resid_term, 0, s1, r1, c, kind) +
                       doSwitch(saved.logdet, saved.resid_term, 1, s2, r2, c, kind);
-  const double dprior = deltaStatePrior(s1, kind, r1) + deltaStatePrior(s2, kind, r2);
+  const double p1 = flipPrior(s1, kind, r1);
+  const double p2 = flipPrior(s2, kind, r2);
+  double dprior = p1 + p2;
+  if (posterior_mode && (std::isinf(p1) || std::isinf(p2))) {
+    // A prior of 0 or 1 decides alone; one that forbids its flip wins.
+    dprior = (p1 == -HUGE_VAL || p2 == -HUGE_VAL) ? -HUGE_VAL : HUGE_VAL;
+    if (std::isnan(p1) || std::isnan(p2)) dprior = p1 + p2;
+  }
   const double log_u = logUniform();
 
-  if (dprior + dlik >= log_u) {  // NaN compares false: rejected
+  const double lhs = posterior_mode && std::isinf(dprior) ? dprior : dprior + dlik;
+  if (lhs >= log_u) {  // NaN compares false: rejected
+    commitFlip(c);
     update_swaps(candidates, swaps, swappable, states, r1, s1, c);
     update_swaps(candidates, swaps, swappable, states, r2, s2, c);
     states[c][r2] = 1 - s2;

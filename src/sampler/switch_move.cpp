@@ -25,8 +25,8 @@ double BayesNetwork::switch_states(IntGrid& states, int index, int kind,
   const long state_cnt = static_cast<long>(S_cnt + T_cnt + Q_cnt) * C_cnt;
   const double before_total = static_cast<double>(state_cnt + swappableTotal());
 
-  EvidenceSnapshot saved(*this, c);
-  updateEvidence(c, r, kind, false);
+  EvidenceSnapshot saved(*this, c, false);
+  scoreFlip(c, r, kind);
   const double dlik = doSwitch(saved.logdet, saved.resid_term, 1, s, r, c, kind);
 
   // Proposal correction: the flip changes how many swaps can be proposed.
@@ -37,10 +37,15 @@ double BayesNetwork::switch_states(IntGrid& states, int index, int kind,
     correction = std::log(after_total / before_total);
   }
 
-  const double dprior = deltaStatePrior(s, kind, r);
+  const double dprior = flipPrior(s, kind, r);
   const double log_u = logUniform();
 
-  if ((dprior + dlik) + correction >= log_u) {  // NaN compares false: rejected
+  // An infinite prior ratio (a prior of exactly 0 or 1 in posterior mode)
+  // decides alone, so that no NaN arises from infinity minus infinity.
+  const double lhs = posterior_mode && std::isinf(dprior) ? dprior
+                                                          : (dprior + dlik) + correction;
+  if (lhs >= log_u) {  // NaN compares false: rejected
+    commitFlip(c);
     states[c][r] = 1 - s;
     int& count = active_cnt[c][kind];
     count += (1 - s == 1) ? 1 : -1;

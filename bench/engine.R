@@ -1,0 +1,167 @@
+# Moves per second of the sampler's evidence engine against two peers that
+# sample regression models: BAS (bas.lm, method = "MCMC") and BMS (bms,
+# birth-death sampler), on the same data. Peers that are not installed are
+# skipped.
+#
+#   Rscript bench/engine.R [moves] [baseline_moves]
+#
+# The case: 20,000 genes, 500 TFs with 50 to 300 targets each (weights 0.3 to
+# 1), 25 planted active TFs, 3 gene replicates, one condition, no swaps. The
+# same case at 2,000 genes shows how the time per move depends on the number
+# of genes.
+#
+# With the environment variable NORVO_BASELINE_LIB naming a library that
+# holds an earlier build of norvo, the script also times that build on the
+# same data (with `baseline_moves` moves, default 600) and prints the speed-up.
+# The peak memory is the growth of the resident high-water mark of this
+# process during the engine's call (reset through /proc/self/clear_refs),
+# to be read against the inputs and the output grid.
+
+args <- commandArgs(trailingOnly = TRUE)
+n_moves <- if (length(args) >= 1) as.integer(args[[1]]) else 400000L
+n_base <- if (length(args) >= 2) as.integer(args[[2]]) else 600L
+
+suppressPackageStartupMessages(library(norvo))
+
+vm_kb <- function(field) {
+  st <- readLines("/proc/self/status")
+  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", grep(paste0("^", field, ":"), st, value = TRUE)))
+}
+
+# The case at n_genes genes; targets and weights are drawn once for the
+# largest gene count and kept for the smaller one where possible.
+make_case <- function(n_genes, n_tf = 500L, n_active = 25L, reps = 3L, seed = 1L) {
+  set.seed(seed)
+  t2o <- lapply(seq_len(n_tf), function(j) sort(sample.int(n_genes, sample(50:300, 1))))
+  w <- lapply(t2o, function(t) runif(length(t), 0.3, 1))
+  active <- sort(sample.int(n_tf, n_active))
+  signal <- numeric(n_genes)
+  for (j in active) signal[t2o[[j]]] <- signal[t2o[[j]]] + w[[j]] * sample(c(-1, 1), 1) * 0.8
+  y <- signal + matrix(rnorm(n_genes * reps), n_genes, reps)
+  list(n_genes = n_genes, n_tf = n_tf, reps = reps, t2o = t2o, w = w, active = active, y = y)
+}
+
+# The 59 positional arguments of the native routines for the case.
+native_args <- function(k, iterations, thin) {
+  C <- 1L
+  list(
+    C, as.integer(k$n_genes), 0L, as.integer(k$n_tf), 0L,
+    matrix(c(0L, k$reps, 0L, 0L), C, 4L), k$y,
+    matrix(0, 0, 0), matrix(0, 0, 0), matrix(0, 0, 0), 0L,
+    rep(1, k$n_genes), numeric(0), numeric(0), numeric(0),
+    0L, 0L, 0L, 0L, 0L, 0L,
+    list(), k$t2o, list(),
+    2, 2, 0, 1, 1, 1, 1, 1, 1,
+    numeric(0), numeric(0), numeric(0), numeric(0), numeric(0), numeric(0),
+    0L, as.integer(iterations), 0L, as.integer(thin),
+    1L, rep(list(integer()), k$n_tf), list(), list(),
+    rep(0.05, k$n_tf), numeric(0), numeric(0), matrix(0, 0, 0), 0L,
+    matrix(0L, 0, 2),
+    matrix(0L, C, 0), matrix(0L, C, k$n_tf), matrix(0L, C, 0),
+    k$w, list(), list()
+  )
+}
+
+# Runs getStates quietly; returns the result, the elapsed time and the peak
+# resident memory gained during the call.
+time_engine <- function(k, iterations, thin, lib = NULL) {
+  a <- native_args(k, iterations, thin)
+  invisible(gc())
+  # Reset the high-water mark to the current resident size (Linux).
+  try(cat("5", file = "/proc/self/clear_refs"), silent = TRUE)
+  hwm0 <- vm_kb("VmRSS")
+  out <- tempfile()
+  sink(out)
+  on.exit({ sink(); unlink(out) })
+  el <- system.time(res <- do.call(.Call, c(list("getStates"), a, list(PACKAGE = "norvo"))))[["elapsed"]]
+  list(res = res, elapsed = el, peak_gain_mb = (vm_kb("VmHWM") - hwm0) / 1024)
+}
+
+big <- make_case(20000L)
+small <- make_case(2000L)
+cat(sprintf("case: %d genes, %d TFs (targets %d..%d), %d planted, %d replicates, 1 condition, no swaps\n",
+            big$n_genes, big$n_tf, min(lengths(big$t2o)), max(lengths(big$t2o)),
+            length(big$active), big$reps))
+input_mb <- (object.size(big$y) + object.size(big$t2o) + object.size(big$w)) / 2^20
+thin <- 200L
+grid_mb <- (1 + big$n_tf) * ceiling(n_moves / thin) * big$reps * 8 / 2^20
+cat(sprintf("inputs %.1f MB; output coefficient grid %.1f MB\n", input_mb, grid_mb))
+
+# --- norvo, 20,000 genes: one run.
+rss0 <- vm_kb("VmRSS")
+e_big <- time_engine(big, n_moves, thin)
+rate_big <- n_moves / e_big$elapsed
+tr <- e_big$res$log_lik_trace
+post <- e_big$res$post[, 1]
+cat(sprintf("norvo (Gram engine), 20,000 genes: %d moves in %.2f s = %.0f moves/s; mean active %.1f; planted recovered (post > 0.5) %d of %d, others > 0.5: %d\n",
+            n_moves, e_big$elapsed, rate_big, sum(post), sum(post[big$active] > 0.5),
+            length(big$active), sum(post[-big$active] > 0.5)))
+cat(sprintf("  peak memory: resident %.1f MB before the call; its high-water mark grew by %.1f MB during the call (output coefficient grid %.1f MB, inputs %.1f MB)\n",
+            rss0 / 1024, e_big$peak_gain_mb, grid_mb, input_mb))
+rm(e_big)
+invisible(gc())
+
+# --- norvo, 2,000 genes.
+e_small <- time_engine(small, n_moves, thin)
+rate_small <- n_moves / e_small$elapsed
+cat(sprintf("norvo (Gram engine),  2,000 genes: %.0f moves/s; time per move at 20,000 genes / at 2,000 genes = %.2f\n",
+            rate_small, rate_small / rate_big))
+rm(e_small)
+
+# --- An earlier build of norvo, if asked for.
+base_lib <- Sys.getenv("NORVO_BASELINE_LIB")
+if (nzchar(base_lib)) {
+  script <- tempfile(fileext = ".R")
+  saveRDS(list(args = native_args(big, n_base, 10L)), f_in <- tempfile(fileext = ".rds"))
+  writeLines(c(
+    sprintf("suppressPackageStartupMessages(library(norvo, lib.loc = '%s'))", base_lib),
+    sprintf("a <- readRDS('%s')$args", f_in),
+    "sink(tempfile())",
+    "el <- system.time(do.call(.Call, c(list('getStates'), a, list(PACKAGE = 'norvo'))))[['elapsed']]",
+    "sink()",
+    "cat(el, '\\n')"), script)
+  el <- as.numeric(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE))
+  rate_base <- n_base / el
+  cat(sprintf("norvo, earlier build (%s), 20,000 genes: %d moves in %.2f s = %.0f moves/s; speed-up %.0fx\n",
+              base_lib, n_base, el, rate_base, rate_big / rate_base))
+}
+
+# --- Peers on the replicate mean of the same data.
+X <- matrix(0, big$n_genes, big$n_tf)
+for (j in seq_len(big$n_tf)) X[big$t2o[[j]], j] <- big$w[[j]]
+ybar <- rowMeans(big$y)
+dat <- data.frame(y = ybar, X)
+
+# Iterations per second once the set-up (X'X and friends) is done: the
+# difference of two runs of different lengths.
+peer_rate <- function(run, n1, n2) {
+  t1 <- system.time(run(n1))[["elapsed"]]
+  t2 <- system.time(run(n2))[["elapsed"]]
+  list(rate = (n2 - n1) / max(t2 - t1, 1e-3), t1 = t1, t2 = t2)
+}
+
+if (requireNamespace("BAS", quietly = TRUE)) {
+  run_bas <- function(n) {
+    invisible(BAS::bas.lm(y ~ ., data = dat, prior = "g-prior", alpha = nrow(dat),
+                          modelprior = BAS::Bernoulli(0.05), method = "MCMC",
+                          MCMC.iterations = n, n.models = 2000))
+  }
+  b <- peer_rate(run_bas, 20000L, 220000L)
+  cat(sprintf("BAS bas.lm MCMC (g-prior, Bernoulli(0.05)): %.0f iterations/s after set-up (%.2f s for 20k, %.2f s for 220k); norvo / BAS = %.2f\n",
+              b$rate, b$t1, b$t2, rate_big / b$rate))
+} else {
+  cat("BAS not installed: skipped\n")
+}
+
+if (requireNamespace("BMS", quietly = TRUE)) {
+  run_bms <- function(n) {
+    invisible(utils::capture.output(BMS::bms(dat, burn = 0, iter = n, g = "UIP",
+                                             mprior = "fixed", mprior.size = 25,
+                                             mcmc = "bd", nmodel = 0, user.int = FALSE)))
+  }
+  m <- peer_rate(run_bms, 500L, 3500L)
+  cat(sprintf("BMS bms birth-death: %.0f iterations/s after set-up (%.2f s for 500, %.2f s for 3500); norvo / BMS = %.0f\n",
+              m$rate, m$t1, m$t2, rate_big / m$rate))
+} else {
+  cat("BMS not installed: skipped\n")
+}

@@ -1,0 +1,418 @@
+// The Gram-space evidence engine: sparse columns, full factorisation of the
+// loaded Gram matrix, bordered appends and Givens downdates of the factor.
+#include "gram.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+namespace norvo {
+
+namespace {
+const int kMaxFactorisationAttempts = 10;
+}
+
+void loadedCholesky(arma::mat G, double lambda, int c, arma::mat& R) {
+  bool ok = false;
+  for (int attempt = 1; attempt <= kMaxFactorisationAttempts && !ok; ++attempt) {
+    G.diag() += lambda;  // loading accumulates: G + attempt * lambda * I
+    ok = arma::chol(R, G, "upper");
+    if (!ok) {
+      R.reset();
+      Rprintf("Warning: chol(): decomposition failed\n");
+    }
+  }
+  if (!ok) {
+    G.print(Rcpp::Rcout, "Xcov possibly not PD!");
+    std::ostringstream msg;
+    msg << "the regression of condition " << c + 1
+        << " could not be factorised, even with " << kMaxFactorisationAttempts
+        << " times the prior precision added to its diagonal; its design matrix is"
+           " probably collinear or holds non-finite values (check the target"
+           " weights of the active regulators and the gene expression)";
+    throw std::runtime_error(msg.str());
+  }
+  R = arma::trimatu(R);
+}
+
+// ---------------------------------------------------------------- columns
+
+void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
+                        const IntListArray* T2O, const DoubleGrid* T_weight,
+                        const IntListArray* S2O, const DoubleGrid* S_weight,
+                        const IntListArray* Q2O, const DoubleGrid* Q_weight) {
+  n_ = n_genes;
+  const int C = static_cast<int>(nrep.empty() ? 0 : nrep[1].size());
+  offset_.assign(C + 1, 0);
+  for (int c = 0; c < C; ++c) offset_[c + 1] = offset_[c] + nrep[1][c];
+  const int total = offset_[C];
+  ysum_.assign(total, 0.0);
+  yy_.assign(total, 0.0);
+  for (int c = 0; c < C; ++c)
+    for (int r = 0; r < nrep[1][c]; ++r) {
+      double s = 0.0, q = 0.0;
+      for (int g = 0; g < n_; ++g) {
+        const double y = O_expr[c][g][r];
+        s += y;
+        q += y * y;
+      }
+      ysum_[offset_[c] + r] = s;
+      yy_[offset_[c] + r] = q;
+    }
+  work_.assign(n_ > 0 ? n_ : 0, 0.0);
+
+  const IntListArray* lists[3] = {T2O, S2O, Q2O};
+  const DoubleGrid* weights[3] = {T_weight, S_weight, Q_weight};
+  for (int kind = 0; kind < 3; ++kind) {
+    kinds_[kind].clear();
+    if (lists[kind] == NULL) continue;
+    const IntListArray& L = *lists[kind];
+    kinds_[kind].resize(L.size());
+    for (std::size_t j = 0; j < L.size(); ++j) {
+      SparseColumn& col = kinds_[kind][j];
+      const std::vector<double>& w = (*weights[kind])[j];
+      // The dense column: later entries overwrite earlier ones.
+      std::size_t k = 0;
+      for (IntList::const_iterator g = L[j].begin(); g != L[j].end(); ++g, ++k) {
+        if (*g < 0 || *g >= n_) throw std::out_of_range("Mat::operator(): index out of bounds");
+        work_[*g] = w[k];
+      }
+      col.genes.assign(L[j].begin(), L[j].end());
+      std::sort(col.genes.begin(), col.genes.end());
+      col.genes.erase(std::unique(col.genes.begin(), col.genes.end()), col.genes.end());
+      col.w.resize(col.genes.size());
+      col.xx = col.sum = 0.0;
+      for (std::size_t i = 0; i < col.genes.size(); ++i) {
+        const double v = work_[col.genes[i]];
+        work_[col.genes[i]] = 0.0;
+        col.w[i] = v;
+        col.xx += v * v;
+        col.sum += v;
+      }
+      col.xy.assign(total, 0.0);
+      for (int c = 0; c < C; ++c)
+        for (int r = 0; r < nrep[1][c]; ++r) {
+          double s = 0.0;
+          for (std::size_t i = 0; i < col.genes.size(); ++i)
+            s += col.w[i] * O_expr[c][col.genes[i]][r];
+          col.xy[offset_[c] + r] = s;
+        }
+    }
+  }
+}
+
+void GramColumns::innerProducts(const SparseColumn& x, const std::vector<Column>& cols,
+                                double* out) const {
+  double* work = work_.data();
+  const std::size_t nx = x.genes.size();
+  for (std::size_t i = 0; i < nx; ++i) work[x.genes[i]] = x.w[i];
+  for (std::size_t a = 0; a < cols.size(); ++a) {
+    const SparseColumn& y = column(cols[a]);
+    const int* g = y.genes.data();
+    const double* w = y.w.data();
+    const std::size_t ny = y.genes.size();
+    // Four partial sums, so that the additions do not wait on each other.
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= ny; i += 4) {
+      s0 += w[i] * work[g[i]];
+      s1 += w[i + 1] * work[g[i + 1]];
+      s2 += w[i + 2] * work[g[i + 2]];
+      s3 += w[i + 3] * work[g[i + 3]];
+    }
+    for (; i < ny; ++i) s0 += w[i] * work[g[i]];
+    out[a] = (s0 + s1) + (s2 + s3);
+  }
+  for (std::size_t i = 0; i < nx; ++i) work[x.genes[i]] = 0.0;
+}
+
+// ---------------------------------------------------------------- evidence
+
+void GramEvidence::init(int c, int reps, double lambda, double alpha, double beta,
+                        int n_genes, const GramColumns& data) {
+  c_ = c;
+  reps_ = reps;
+  lambda_ = lambda;
+  alpha_ = alpha;
+  beta_ = beta;
+  n_ = n_genes;
+  yy_.resize(reps);
+  for (int r = 0; r < reps; ++r) yy_[r] = data.yy(c, r);
+  p_ = 0;
+  cols_.clear();
+  uu_.assign(reps, 0.0);
+  pending_ = NONE;
+}
+
+void GramEvidence::reserve(int p) {
+  const int cap = static_cast<int>(R_.n_rows);
+  if (p <= cap) return;
+  const int cap_new = std::max(p, std::max(2 * cap, 8));
+  arma::mat R(cap_new, cap_new, arma::fill::zeros);
+  arma::mat U(cap_new, reps_, arma::fill::zeros);
+  if (p_ > 0) {
+    R.submat(0, 0, p_ - 1, p_ - 1) = R_.submat(0, 0, p_ - 1, p_ - 1);
+    if (reps_ > 0) U.rows(0, p_ - 1) = U_.rows(0, p_ - 1);
+  }
+  R_.swap(R);
+  U_.swap(U);
+}
+
+// (n/2 + alpha) * sum_r log(beta + (y'y - u'u) / 2), summed in replicate order.
+double GramEvidence::residFrom(const std::vector<double>& uu) const {
+  double sum = 0.0;
+  for (int r = 0; r < reps_; ++r) sum += std::log(beta_ + 0.5 * (yy_[r] - uu[r]));
+  return sum * (0.5 * n_ + alpha_);
+}
+
+void GramEvidence::factoriseFull(const GramColumns& data, const std::vector<Column>& cols,
+                                 arma::mat& R, arma::mat& U) const {
+  const int p = 1 + static_cast<int>(cols.size());
+  arma::mat G(p, p);
+  G(0, 0) = static_cast<double>(n_);
+  std::vector<double> ip(cols.size());
+  for (int a = 1; a < p; ++a) {
+    const SparseColumn& x = data.column(cols[a - 1]);
+    G(0, a) = G(a, 0) = x.sum;
+    data.innerProducts(x, cols, ip.data());
+    for (int b = 1; b < p; ++b) G(a, b) = ip[b - 1];
+    G(a, a) = x.xx;
+  }
+  loadedCholesky(G, lambda_, c_, R);
+  // u_r = R^-T X'y_r by forward substitution.
+  U.set_size(p, reps_);
+  const int off = data.offset(c_);
+  for (int r = 0; r < reps_; ++r) {
+    for (int i = 0; i < p; ++i) {
+      double v = i == 0 ? data.ySum(c_, r) : data.column(cols[i - 1]).xy[off + r];
+      for (int m = 0; m < i; ++m) v -= R(m, i) * U(m, r);
+      U(i, r) = v / R(i, i);
+    }
+  }
+}
+
+void GramEvidence::rebuild(const GramColumns& data, const ColumnList& cols) {
+  cols_.assign(cols.begin(), cols.end());
+  arma::mat R, U;
+  factoriseFull(data, cols_, R, U);
+  const int p = static_cast<int>(R.n_rows);
+  reserve(p);
+  p_ = p;
+  R_.zeros();
+  R_.submat(0, 0, p - 1, p - 1) = R;
+  if (reps_ > 0) U_.rows(0, p - 1) = U;
+  logdet_ = 0.0;
+  for (int i = 0; i < p; ++i) logdet_ += std::log(R(i, i));
+  logdet_ *= 2.0;
+  for (int r = 0; r < reps_; ++r) uu_[r] = arma::dot(U.col(r), U.col(r));
+  resid_ = residFrom(uu_);
+  pending_ = NONE;
+}
+
+bool GramEvidence::downdate(int k, arma::mat& tailR, arma::mat& tailU) const {
+  const int m = p_ - k;      // rows k .. p-1
+  const int ncol = m - 1;    // old columns k+1 .. p-1
+  tailR = R_.submat(k, k + 1, p_ - 1, p_ - 1);
+  tailU.set_size(m, reps_);
+  if (reps_ > 0) tailU = U_.submat(k, 0, p_ - 1, reps_ - 1);
+  bool ok = true;
+  for (int i = 0; i < ncol; ++i) {
+    const double a = tailR(i, i), b = tailR(i + 1, i);
+    const double h = std::hypot(a, b);
+    double cs = 1.0, sn = 0.0;
+    if (h != 0.0) {
+      cs = a / h;
+      sn = b / h;
+    }
+    tailR(i, i) = h;
+    tailR(i + 1, i) = 0.0;
+    for (int j = i + 1; j < ncol; ++j) {
+      const double t1 = tailR(i, j), t2 = tailR(i + 1, j);
+      tailR(i, j) = cs * t1 + sn * t2;
+      tailR(i + 1, j) = -sn * t1 + cs * t2;
+    }
+    for (int r = 0; r < reps_; ++r) {
+      const double t1 = tailU(i, r), t2 = tailU(i + 1, r);
+      tailU(i, r) = cs * t1 + sn * t2;
+      tailU(i + 1, r) = -sn * t1 + cs * t2;
+    }
+    if (!(h > 0.0) || !std::isfinite(h)) ok = false;
+  }
+  tailR.shed_row(m - 1);  // all zero after the rotations
+  tailU.shed_row(m - 1);  // its square leaves u'u
+  return ok;
+}
+
+void GramEvidence::score(const GramColumns& data, const Column& col, bool active,
+                         double* logdet, double* resid_term) {
+  pending_ = NONE;
+  pcol_ = col;
+  if (cols_.empty()) {
+    // First active regulator: full factorisation of the intercept and it.
+    pcols_.assign(1, col);
+    factoriseFull(data, pcols_, pfullR_, pfullU_);
+    pk_ = -1;
+    pending_ = FULL;
+  } else if (active) {
+    int pos = 1;
+    std::vector<Column>::const_iterator it = cols_.begin();
+    for (; it != cols_.end(); ++it, ++pos)
+      if (*it == col) break;
+    if (it == cols_.end()) throw std::logic_error("Mat::shed_col(): index out of bounds");
+    pk_ = pos;
+    premove_ok_ = pos == p_ - 1 || downdate(pos, ptailR_, ptailU_);
+    if (premove_ok_) {
+      pending_ = REMOVE;
+      double ld = 0.0;
+      for (int i = 0; i < pos; ++i) ld += std::log(std::fabs(R_(i, i)));
+      const int ncol = p_ - 1 - pos;
+      for (int i = 0; i < ncol; ++i) ld += std::log(std::fabs(ptailR_(i, i)));
+      plogdet_ = 2.0 * ld;
+      puu_.assign(reps_, 0.0);
+      for (int r = 0; r < reps_; ++r) {
+        double s = 0.0;
+        for (int i = 0; i < pos; ++i) s += U_(i, r) * U_(i, r);
+        for (int i = 0; i < ncol; ++i) s += ptailU_(i, r) * ptailU_(i, r);
+        puu_[r] = s;
+      }
+    } else {
+      // Rounding or non-finite data broke the downdate: factorise again.
+      Rprintf("Warning: chol(): decomposition failed\n");
+      pcols_ = cols_;
+      pcols_.erase(pcols_.begin() + (pos - 1));
+      factoriseFull(data, pcols_, pfullR_, pfullU_);
+      pending_ = FULL;
+    }
+  } else {
+    // Bordered append: g = X'x, r = R^-T g, s = sqrt(x'x + lambda - r'r).
+    const SparseColumn& x = data.column(col);
+    const int p = p_;
+    pg_.resize(p);
+    pg_[0] = x.sum;
+    data.innerProducts(x, cols_, pg_.data() + 1);
+    double rr = 0.0;
+    for (int i = 0; i < p; ++i) {
+      const double* Ri = R_.colptr(i);
+      double v = pg_[i];
+      for (int m = 0; m < i; ++m) v -= Ri[m] * pg_[m];
+      v /= Ri[i];
+      pg_[i] = v;
+      rr += v * v;
+    }
+    ps_ = std::sqrt(x.xx - rr + lambda_);
+    plogdet_ = logdet_ + 2.0 * std::log(std::fabs(ps_));
+    pu_.resize(reps_);
+    puu_.resize(reps_);
+    const int off = data.offset(c_);
+    for (int r = 0; r < reps_; ++r) {
+      const double* u = U_.colptr(r);
+      double v = x.xy[off + r];
+      for (int i = 0; i < p; ++i) v -= pg_[i] * u[i];
+      v /= ps_;
+      pu_[r] = v;
+      puu_[r] = uu_[r] + v * v;
+    }
+    pending_ = APPEND;
+  }
+  if (pending_ == FULL) {
+    const int p = static_cast<int>(pfullR_.n_rows);
+    double ld = 0.0;
+    for (int i = 0; i < p; ++i) ld += std::log(pfullR_(i, i));
+    plogdet_ = 2.0 * ld;
+    puu_.assign(reps_, 0.0);
+    for (int r = 0; r < reps_; ++r) puu_[r] = arma::dot(pfullU_.col(r), pfullU_.col(r));
+  }
+  presid_ = residFrom(puu_);
+  *logdet = plogdet_;
+  *resid_term = presid_;
+}
+
+int GramEvidence::commit(const GramColumns& /* data */) {
+  int result = -1;
+  switch (pending_) {
+    case APPEND: {
+      const int p = p_;
+      reserve(p + 1);
+      for (int i = 0; i < p; ++i) {
+        R_(i, p) = pg_[i];
+        R_(p, i) = 0.0;
+      }
+      R_(p, p) = ps_;
+      for (int r = 0; r < reps_; ++r) U_(p, r) = pu_[r];
+      cols_.push_back(pcol_);
+      p_ = p + 1;
+      break;
+    }
+    case REMOVE: {
+      const int k = pk_, p = p_;
+      const int ncol = p - 1 - k;
+      for (int i = 0; i < ncol; ++i) {
+        // New column k + i: old column k + 1 + i above row k, the rotated
+        // block from row k on.
+        for (int m = 0; m < k; ++m) R_(m, k + i) = R_(m, k + 1 + i);
+        for (int m = 0; m <= i; ++m) R_(k + m, k + i) = ptailR_(m, i);
+        for (int m = k + i + 1; m < p; ++m) R_(m, k + i) = 0.0;
+      }
+      for (int r = 0; r < reps_; ++r)
+        for (int i = 0; i < ncol; ++i) U_(k + i, r) = ptailU_(i, r);
+      for (int m = 0; m < p; ++m) R_(m, p - 1) = R_(p - 1, m) = 0.0;
+      for (int r = 0; r < reps_; ++r) U_(p - 1, r) = 0.0;
+      cols_.erase(cols_.begin() + (k - 1));
+      p_ = p - 1;
+      result = k;
+      break;
+    }
+    case FULL: {
+      const int p = static_cast<int>(pfullR_.n_rows);
+      reserve(p);
+      R_.zeros();
+      R_.submat(0, 0, p - 1, p - 1) = pfullR_;
+      if (reps_ > 0) U_.rows(0, p - 1) = pfullU_;
+      cols_ = pcols_;
+      p_ = p;
+      result = pk_;
+      break;
+    }
+    case NONE:
+      throw std::logic_error("GramEvidence::commit: no flip was scored");
+  }
+  uu_ = puu_;
+  logdet_ = plogdet_;
+  resid_ = presid_;
+  pending_ = NONE;
+  return result;
+}
+
+void GramEvidence::coefficients(int r, double* out) const {
+  for (int i = p_ - 1; i >= 0; --i) {
+    double v = U_(i, r);
+    for (int m = i + 1; m < p_; ++m) v -= R_(i, m) * out[m];
+    out[i] = v / R_(i, i);
+  }
+}
+
+void GramEvidence::save(Saved& s) const {
+  s.R = R_.submat(0, 0, p_ - 1, p_ - 1);
+  s.U = reps_ > 0 ? arma::mat(U_.rows(0, p_ - 1)) : arma::mat(p_, 0);
+  s.cols = cols_;
+  s.uu = uu_;
+  s.logdet = logdet_;
+  s.resid = resid_;
+}
+
+void GramEvidence::restore(const Saved& s) {
+  const int p = static_cast<int>(s.R.n_rows);
+  reserve(p);
+  R_.zeros();
+  R_.submat(0, 0, p - 1, p - 1) = s.R;
+  if (reps_ > 0) U_.rows(0, p - 1) = s.U;
+  p_ = p;
+  cols_ = s.cols;
+  uu_ = s.uu;
+  logdet_ = s.logdet;
+  resid_ = s.resid;
+  pending_ = NONE;
+}
+
+}  // namespace norvo

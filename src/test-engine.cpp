@@ -1,0 +1,280 @@
+// The Gram-space engine against the dense reference: the same evidence
+// along long random sequences of flips, and the same chain, draw for draw,
+// in whole runs.
+#include <testthat.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "test-fixture.h"
+
+using namespace norvo_test;
+
+namespace {
+
+// Agreement of two numbers or matrices: relative, or absolute below 1.
+bool close(double a, double b, double tol) { return relDiff(a, b) <= tol; }
+
+// Both engines of one fixture, started like a run (columns and evidence
+// from the initial states, no swap bookkeeping).
+struct Pair {
+  BayesNetwork dense, gram;
+  explicit Pair(Fixture& f) : dense(f.buildModel()), gram(f.buildModel()) {
+    dense.dense_engine = true;
+    gram.dense_engine = false;
+    std::vector<double> trace(1);
+    captureConsole([&] {
+      dense.MCMC(0, 0, 1, trace.data());
+      gram.MCMC(0, 0, 1, trace.data());
+    });
+  }
+};
+
+// Largest disagreement of the evidence of condition c between the engines:
+// log-determinant, residual term, factor, column list and coefficients.
+double evidenceGap(BayesNetwork& d, BayesNetwork& g, int c) {
+  if (d.columns[c] != g.columns[c]) return HUGE_VAL;
+  double gap = std::max(relDiff(d.logdet[c], g.logdet[c]),
+                        relDiff(d.resid_term[c], g.resid_term[c]));
+  gap = std::max(gap, relDiff(d.Xcov[c], g.gram[c].factor()));
+  for (int r = 0; r < (*d.nrep)[1][c]; ++r) {
+    arma::vec bd, bg;
+    d.coefficients(c, r, bd);
+    g.coefficients(c, r, bg);
+    gap = std::max(gap, relDiff(bd, bg));
+  }
+  return gap;
+}
+
+// A fixture with the awkward cases: a gene listed twice in a target list, a
+// regulator without targets, a condition without gene replicates and few
+// regulators, so that conditions empty and refill along a sequence.
+Fixture awkwardFixture(unsigned seed) {
+  std::mt19937 rng(seed);
+  Fixture f(3, 14, 2, 3, 2, 2);
+  f.randomise(rng, 5, 1.0);
+  f.setTargets(0, 1, {3, 0, 3, 7}, {0.5, 1.0, 2.0, -1.0});  // gene 3 keeps 2.0
+  f.setTargets(1, 0, {}, {});                               // a zero column
+  f.setTargets(2, 1, {9, 9}, {1.5, -0.5});
+  f.nrep[1][2] = 0;                                         // no gene replicates
+  for (int g = 0; g < f.O; ++g) f.O_expr[2][g].clear();
+  f.plant(0, 0, 0, 2.0);
+  f.T_init[0][2] = 1;
+  f.S_init[1][1] = 1;
+  return f;
+}
+
+// Outcome of one whole run.
+struct Run {
+  arma::mat post, map, prob, score;
+  std::vector<double> trace;
+  std::vector<std::vector<arma::mat> > coef;
+  int eff;
+  long nan_scores;
+  Rcpp::IntegerVector rng;
+};
+
+Run runChain(Fixture& f, bool gram, bool posterior, long iterations, long burnin, int thin,
+             int seed) {
+  BayesNetwork m = f.buildModel();
+  m.dense_engine = !gram;
+  m.posterior_mode = posterior;
+  Run out;
+  out.trace.assign(iterations + burnin + 1, 0.0);
+  seedR(seed);
+  captureConsole([&] { m.MCMC(iterations, burnin, thin, out.trace.data()); });
+  out.rng = rngState();
+  out.post = *m.getPost();
+  out.map = *m.getMAP();
+  out.prob = m.prob;
+  out.score = m.score;
+  out.coef = m.getCoef();
+  out.eff = m.getEffSampleSize();
+  out.nan_scores = m.nan_scores;
+  return out;
+}
+
+}  // namespace
+
+context("Gram engine: evidence along random flips") {
+  test_that("every flip gives the dense engine's evidence, factor and coefficients") {
+    double worst = 0.0;
+    bool columns_same = true, unchanged_by_score = true;
+    int emptied = 0, refilled = 0;
+    for (unsigned seed : {1u, 2u, 3u}) {
+      Fixture f = awkwardFixture(seed);
+      Pair p(f);
+      std::mt19937 rng(100 + seed);
+      std::uniform_int_distribution<int> pickC(0, f.C - 1), pickKind(0, 2);
+      for (int step = 0; step < 600; ++step) {
+        const int c = pickC(rng), kind = pickKind(rng);
+        const int j = std::uniform_int_distribution<int>(0, f.count(kind) - 1)(rng);
+        // Scoring alone changes nothing: score, drop, compare.
+        const double ld = p.gram.gram[c].logdet(), rt = p.gram.gram[c].residTerm();
+        double sld, srt;
+        const int s = p.gram.kindStates(kind)[c][j];
+        p.gram.gram[c].score(p.gram.gram_data, Column(j, kind), s == 1, &sld, &srt);
+        unchanged_by_score = unchanged_by_score && ld == p.gram.gram[c].logdet() &&
+                             rt == p.gram.gram[c].residTerm();
+        const bool was_empty = p.gram.columns[c].empty();
+        // The flip in both engines, the way a move applies it.
+        p.dense.scoreFlip(c, j, kind);
+        p.dense.commitFlip(c);
+        p.gram.scoreFlip(c, j, kind);
+        p.gram.commitFlip(c);
+        for (BayesNetwork* m : {&p.dense, &p.gram}) {
+          int& st = m->kindStates(kind)[c][j];
+          st = 1 - st;
+        }
+        emptied += !was_empty && p.gram.columns[c].empty();
+        refilled += was_empty && !p.gram.columns[c].empty();
+        columns_same = columns_same && p.dense.columns[c] == p.gram.columns[c];
+        worst = std::max(worst, evidenceGap(p.dense, p.gram, c));
+      }
+      // And both agree with an independent computation at the end.
+      for (int c = 0; c < f.C; ++c) {
+        double ld, rt;
+        f.evidence(c, p.gram.columns[c], 1.0, &ld, &rt);
+        worst = std::max(worst, relDiff(ld, p.gram.logdet[c]));
+        worst = std::max(worst, relDiff(rt, p.gram.resid_term[c]));
+      }
+    }
+    expect_true(columns_same);
+    expect_true(unchanged_by_score);
+    expect_true(worst < 1e-9);
+    expect_true((emptied > 5 && refilled > 5));  // the sequences did empty and refill
+  }
+
+  test_that("removing a column restores the triangle with a positive diagonal") {
+    // Remove the first, a middle and the last regulator column of five.
+    for (int k : {1, 3, 5}) {
+      std::mt19937 rng(7);
+      Fixture f(1, 20, 0, 5, 0, 3);
+      f.randomise(rng, 8, 1.0);
+      f.T_init[0] = std::vector<int>{1, 1, 1, 1, 1};
+      f.gram = true;
+      BayesNetwork m = f.build();
+      std::vector<double> trace(1);
+      captureConsole([&] { m.MCMC(0, 0, 1, trace.data()); });
+      const int j = k - 1;  // TF j owns column k
+      m.scoreFlip(0, j, 0);
+      m.commitFlip(0);
+      m.T_state[0][j] = 0;
+      const arma::mat R = m.gram[0].factor();
+      ColumnList cols = f.startColumns(0, m);
+      const arma::mat Xr = f.design(cols);
+      const arma::mat want = arma::chol(Xr.t() * Xr + arma::eye(5, 5));
+      expect_true(upperTriangular(R));
+      expect_true(arma::all(R.diag() > 0.0));
+      expect_true(relDiff(R, want) < 1e-12);
+    }
+  }
+}
+
+context("Gram engine: the same chain as the dense engine") {
+  test_that("whole runs make the same decisions and draws") {
+    struct Case {
+      const char* name;
+      std::function<void(Fixture&)> setup;
+      bool posterior;
+    };
+    auto swaps = [](Fixture& f) {
+      f.no_swaps = 0;
+      for (int kind = 0; kind < 3; ++kind) {
+        IntListArray& cand = kind == 0 ? f.T_cand : (kind == 1 ? f.S_cand : f.Q_cand);
+        const int n = f.count(kind);
+        for (int j = 0; j < n; ++j) cand[j] = IntList{(j + 1) % n, (j + n - 1) % n};
+      }
+    };
+    auto data = [](Fixture& f) {
+      std::mt19937 rng(5);
+      std::normal_distribution<double> z(0.0, 1.0);
+      f.setMirnaData(2);
+      f.setTFData(2, 3);
+      f.setOtherData(1);
+      for (int c = 0; c < f.C; ++c) {
+        for (auto& row : f.S_expr[c]) for (double& x : row) x = z(rng);
+        for (auto& row : f.T_expr[c]) for (double& x : row) x = 1.0 + z(rng);
+        for (auto& row : f.Q_expr[c]) for (double& x : row) x = z(rng);
+      }
+      f.S_expr[1][0][1] = NAN;  // a missing value
+      f.S_delta.assign(f.S, 1.0);
+      f.T_delta = DoubleVec{1.5, -1.0};
+      f.T_mu0 = DoubleVec{0.5, 0.0};
+      f.Q_delta.assign(f.Q, 0.8);
+    };
+    auto informative = [](Fixture& f) {
+      f.informative = true;
+      f.K_prior = DoubleGrid{{0.2, 0.6}, {0.4, 0.1}};
+      f.Q_pair = IntGrid{{0, 1}, {1, 0}};
+    };
+    auto sparse = [](Fixture& f) {  // low priors: conditions empty and refill
+      f.T_prior.assign(f.T, 0.2);
+      f.S_prior.assign(f.S, 0.2);
+      f.Q_prior.assign(f.Q, 0.2);
+    };
+    const Case cases[] = {
+      {"every kind, switches only", [](Fixture&) {}, false},
+      {"every kind with swaps", swaps, false},
+      {"regulator data with swaps", [&](Fixture& f) { data(f); swaps(f); }, false},
+      {"informative prior", [&](Fixture& f) { informative(f); swaps(f); }, false},
+      {"conditions that empty and refill", sparse, false},
+      {"posterior mode with swaps and data", [&](Fixture& f) { data(f); swaps(f); }, true},
+      {"posterior mode, priors 0 and 1",
+       [&](Fixture& f) { sparse(f); f.T_prior[0] = 0.0; f.T_prior[1] = 1.0; swaps(f); }, true},
+    };
+    for (const Case& k : cases) {
+      std::mt19937 rng(17);
+      Fixture f(2, 24, 3, 4, 2, 2);
+      f.randomise(rng, 6, 1.0);
+      f.setTargets(0, 3, {2, 5, 2}, {1.0, -1.0, 0.5});  // a duplicate
+      f.setTargets(1, 2, {}, {});                        // no targets
+      f.plant(0, 0, 0, 2.0);
+      f.plant(1, 1, 1, 1.5);
+      f.T_init[0][0] = f.S_init[1][2] = f.Q_init[0][1] = 1;
+      k.setup(f);
+      const Run d = runChain(f, false, k.posterior, 3000, 200, 3, 11);
+      const Run g = runChain(f, true, k.posterior, 3000, 200, 3, 11);
+      const bool same_draws = Rcpp::is_true(Rcpp::all(d.rng == g.rng));
+      // map is the state of the recorded sample with the highest running
+      // log-likelihood. Two different states can tie up to rounding (a
+      // regulator without targets changes the dense engine's score by
+      // rounding noise and the Gram engine's by exactly 0); only such a near
+      // tie may let the two engines pick different samples.
+      double best = -HUGE_VAL;
+      for (long it = 200; it < 3200; it += 3) best = std::max(best, g.trace[it + 1]);
+      bool near_tie = false;
+      for (long it = 200; it < 3200; it += 3)
+        near_tie = near_tie || (g.trace[it + 1] != best && close(g.trace[it + 1], best, 1e-9));
+      const bool same_states = sameMat(d.post, g.post) &&
+                               (sameMat(d.map, g.map) || near_tie) && d.eff == g.eff &&
+                               d.nan_scores == g.nan_scores;
+      double gap = 0.0;
+      int moves = 0;
+      for (std::size_t i = 0; i < d.trace.size(); ++i) {
+        gap = std::max(gap, relDiff(d.trace[i], g.trace[i]));
+        if (i > 0) moves += d.trace[i] != d.trace[i - 1];
+      }
+      for (int c = 0; c < f.C; ++c)
+        for (std::size_t r = 0; r < d.coef[c].size(); ++r)
+          gap = std::max(gap, relDiff(d.coef[c][r], g.coef[c][r]));
+      if (k.posterior) {
+        gap = std::max(gap, relDiff(d.prob, g.prob));
+        arma::mat ds = d.score, gs = g.score;
+        ds.elem(arma::find_nonfinite(ds)).zeros();
+        gs.elem(arma::find_nonfinite(gs)).zeros();
+        gap = std::max(gap, relDiff(ds, gs));
+      }
+      if (!(same_draws && same_states && gap < 1e-8 && moves > 20))
+        Rcpp::Rcout << "case '" << k.name << "': draws " << same_draws << ", states "
+                    << same_states << " (post " << sameMat(d.post, g.post) << ", map "
+                    << sameMat(d.map, g.map) << ", nan " << d.nan_scores << " " << g.nan_scores << ")" << ", gap " << gap << ", accepted " << moves << "\n";
+      expect_true(same_draws);
+      expect_true(same_states);
+      expect_true(gap < 1e-8);
+      expect_true(moves > 20);  // the chain moved
+    }
+  }
+}

@@ -1,0 +1,195 @@
+# getPosterior: the sampler of the posterior over activity states and its
+# Rao-Blackwellised activity probabilities, checked against the exact
+# posterior of tiny models, computed here by enumerating every configuration.
+
+# One condition, eight genes, two gene replicates; two TFs, one miRNA with
+# its own expression data, one other regulator.
+pp_model <- list(
+  n_gene = 8L,
+  y = cbind(c(1.79, 1.37, -0.14, 0.83, 1.23, 1.33, 0.73, 0.20),
+            c(0.02, 0.10, -1.39, 1.38, 0.97, 0.53, -2.32, 0.18)),
+  alpha = 2, beta = 1, alpha_S = 1, beta_S = 0.5,
+  targets = list(1:4, 3:6, 5:8, c(1L, 8L)),           # TF 1, TF 2, miRNA, other
+  weights = list(c(1, 1, -0.5, 1), c(1, -1, 1, 0.5), c(-1, -1, -1, -0.5), c(0.5, 1)),
+  kind = c("T", "T", "S", "Q"),
+  mir_expr = c(0.6, 1.1), mir_delta = 1.0
+)
+
+# Log marginal likelihood of a configuration x (0/1 in the row order of
+# "post": TFs, miRNA, other): ridge-regression evidence of every gene
+# replicate (lambda = 1, inverse-gamma noise prior) plus the miRNA data term.
+pp_loglik <- function(m, x) {
+  n <- m$n_gene
+  X <- matrix(1, n, 1)
+  for (j in which(x == 1)) {
+    v <- numeric(n)
+    v[m$targets[[j]]] <- m$weights[[j]]
+    X <- cbind(X, v)
+  }
+  G <- crossprod(X) + diag(ncol(X))
+  logdet <- as.numeric(determinant(G, logarithm = TRUE)$modulus)
+  total <- 0
+  for (r in seq_len(ncol(m$y))) {
+    xty <- crossprod(X, m$y[, r])
+    s_r <- sum(m$y[, r]^2) - sum(xty * solve(G, xty))
+    total <- total + lgamma(n / 2 + m$alpha) - lgamma(m$alpha) + m$alpha * log(m$beta) -
+      0.5 * logdet - (n / 2 + m$alpha) * log(m$beta + s_r / 2)
+  }
+  mir <- which(m$kind == "S")
+  e <- m$mir_expr - m$mir_delta * x[mir]
+  total - sum((m$alpha_S + 0.5) * log(1 + e^2 / (2 * m$beta_S)))
+}
+
+# Exact posterior marginals P(x_j = 1 | data) for the priors p (0 and 1
+# allowed: such configurations get weight 0).
+pp_exact <- function(m, p, regs = seq_along(m$targets)) {
+  k <- length(regs)
+  cfg <- as.matrix(expand.grid(rep(list(0:1), k)))
+  lp <- apply(cfg, 1, function(z) {
+    x <- integer(length(m$targets))
+    x[regs] <- z
+    pr <- p[regs]
+    pp_loglik(m, x) + sum(ifelse(z == 1, log(pr), log1p(-pr)))
+  })
+  w <- exp(lp - max(lp))
+  unname(colSums(cfg * w) / sum(w))
+}
+
+pp_args <- function(m, p, init, iterations, burnin = 500L, no_swaps = 1L) {
+  by <- function(k) which(m$kind == k)
+  ints <- function(l) lapply(l, as.integer)
+  nt <- length(by("T"))
+  gs_args(
+    C_cnt = 1L, O_cnt = m$n_gene, S_cnt = length(by("S")), T_cnt = nt,
+    Q_cnt = length(by("Q")),
+    nrep = matrix(c(if (length(by("S"))) 2L else 0L, ncol(m$y), 0L, 0L), nrow = 1),
+    O_expr = m$y,
+    S_expr = if (length(by("S"))) matrix(m$mir_expr, 1) else matrix(numeric(0), 0, 0),
+    S_has_expr = as.integer(length(by("S")) > 0),
+    S_var = rep(1, length(by("S"))), S_mu0 = rep(0, length(by("S"))),
+    S_delta = rep(m$mir_delta, length(by("S"))),
+    Q_expr = matrix(numeric(0), length(by("Q")), 0), Q_has_expr = 0L,
+    O_var = rep(1, m$n_gene),
+    S2O = ints(m$targets[by("S")]), T2O = ints(m$targets[by("T")]),
+    Q2O = ints(m$targets[by("Q")]),
+    alpha = m$alpha, beta = m$beta, alpha_S = m$alpha_S, beta_S = m$beta_S,
+    iterations = as.integer(iterations), burnin = as.integer(burnin), thin = 1L,
+    no_swaps = as.integer(no_swaps),
+    T_potential_swaps = rep(list(integer(0)), nt),
+    S_potential_swaps = rep(list(integer(0)), length(by("S"))),
+    Q_potential_swaps = rep(list(integer(0)), length(by("Q"))),
+    T_prior = p[by("T")], S_prior = p[by("S")], Q_prior = p[by("Q")],
+    S_state = matrix(as.integer(init[by("S")]), 1),
+    T_state = matrix(as.integer(init[by("T")]), 1),
+    Q_state = matrix(as.integer(init[by("Q")]), 1),
+    T_weight = m$weights[by("T")], S_weight = m$weights[by("S")],
+    Q_weight = m$weights[by("Q")]
+  )
+}
+
+call_gp <- function(args) {
+  res <- NULL
+  utils::capture.output(res <- do.call(.Call, c(list("getPosterior"), unname(args),
+                                                 list(PACKAGE = "norvo"))))
+  res
+}
+
+# Standard error of the mean of each regulator's activity indicator, by
+# batch means. The indicator of a sample is read from its coefficients: an
+# inactive regulator's coefficient is exactly 0.
+pp_se <- function(res, batches = 50L) {
+  cf <- res$coef[[1]][-1, , drop = FALSE] != 0
+  n <- ncol(cf)
+  b <- rep(seq_len(batches), each = n %/% batches)[seq_len(n)]
+  b[is.na(b)] <- batches
+  apply(cf, 1, function(v) stats::sd(tapply(v, b, mean)) / sqrt(batches))
+}
+
+test_that("frequencies and Rao-Blackwellised probabilities match the exact posterior", {
+  m <- pp_model
+  cases <- list(
+    list(name = "interior priors", p = c(0.3, 0.6, 0.4, 0.5), init = c(1L, 0L, 0L, 1L)),
+    list(name = "skewed priors", p = c(0.05, 0.9, 0.7, 0.2), init = c(0L, 1L, 1L, 0L))
+  )
+  for (k in cases) {
+    want <- pp_exact(m, k$p)
+    set.seed(31)
+    res <- call_gp(pp_args(m, k$p, k$init, 40000L))
+    expect_identical(names(res), c("post", "map", "log_lik_trace", "eff_sample_size", "coef",
+                                   "prob", "score", "nan_scores"))
+    expect_identical(dim(res$prob), dim(res$post))
+    expect_identical(res$nan_scores, 0)
+    se <- pp_se(res)
+    post <- as.numeric(res$post)
+    prob <- as.numeric(res$prob)
+    info <- paste(k$name, "| exact", paste(round(want, 4), collapse = " "),
+                  "| post", paste(round(post, 4), collapse = " "),
+                  "| prob", paste(round(prob, 4), collapse = " "),
+                  "| se", paste(signif(se, 2), collapse = " "))
+    expect_true(all(abs(post - want) < 4.5 * se + 1e-3), info = info)
+    # The conditional probabilities vary less than the indicators.
+    expect_true(all(abs(prob - want) < 4.5 * se + 1e-3), info = info)
+  }
+  # getStates' own rule (log prior of the new state) gives other
+  # frequencies on the skewed priors: the check above can tell them apart.
+  p <- cases[[2]]$p
+  set.seed(31)
+  gs <- NULL
+  utils::capture.output(gs <- call_gs(pp_args(m, p, cases[[2]]$init, 40000L)))
+  expect_gt(max(abs(as.numeric(gs$post) - pp_exact(m, p))), 0.05)
+})
+
+test_that("priors of exactly 0 and 1 are honoured exactly", {
+  m <- pp_model
+  # TF 1 may never be active but starts active; the other regulator must
+  # always be active but starts inactive.
+  p <- c(0, 0.6, 0.4, 1)
+  set.seed(32)
+  res <- call_gp(pp_args(m, p, c(1L, 0L, 0L, 0L), 20000L, burnin = 200L))
+  post <- as.numeric(res$post)
+  prob <- as.numeric(res$prob)
+  expect_identical(post[c(1, 4)], c(0, 1))
+  expect_identical(prob[c(1, 4)], c(0, 1))
+  expect_identical(as.numeric(res$score[c(1, 4), 1]), c(-Inf, Inf))
+  expect_false(any(is.nan(res$score)))
+  want <- pp_exact(m, p)
+  se <- pp_se(res)
+  expect_true(all(abs(post[2:3] - want[2:3]) < 4.5 * se[2:3] + 1e-3),
+              info = paste(round(post, 4), round(want, 4), collapse = " "))
+})
+
+test_that("score is the log odds of prob when the chain cannot change the conditionals", {
+  # A single regulator: its conditional log odds do not depend on any other
+  # state, so every sample gives the same L.
+  m <- pp_model
+  keep <- 2L
+  m1 <- m
+  m1$targets <- m$targets[keep]
+  m1$weights <- m$weights[keep]
+  m1$kind <- m$kind[keep]
+  for (p in c(0.2, 0.7)) {
+    set.seed(33)
+    res <- call_gp(pp_args(m1, p, 0L, 500L, burnin = 10L))
+    L <- pp_loglik(m1, 1L) - pp_loglik(m1, 0L) + log(p / (1 - p))
+    expect_equal(as.numeric(res$score), L, tolerance = 1e-10)
+    expect_equal(as.numeric(res$score), stats::qlogis(as.numeric(res$prob)), tolerance = 1e-10)
+    expect_equal(as.numeric(res$prob), pp_exact(m1, p), tolerance = 1e-10)
+  }
+})
+
+test_that("getPosterior checks its arguments like getStates and counts NaN scores", {
+  # The same boundary checks.
+  bad <- gs_args(C_cnt = -1L)
+  expect_error(call_gp(bad), "^getPosterior: argument 1 'C_cnt'")
+  expect_error(call_gs(bad), "^getStates: argument 1 'C_cnt'")
+  expect_error(call_gp(gs_args(T_prior = c(0.5, 1.5))), "getPosterior: argument 48 'T_prior'")
+  # Finite but huge expression overflows the residual sum of squares: the
+  # scores come out NaN, are replaced by 0 and are counted.
+  args <- pp_args(pp_model, c(0.3, 0.6, 0.4, 0.5), c(1L, 0L, 0L, 1L), 50L, burnin = 0L)
+  args$O_expr[1, 1] <- 1e200
+  res <- call_gp(args)
+  expect_gt(res$nan_scores, 0)
+  # getStates keeps its five elements.
+  utils::capture.output(gs <- call_gs(args))
+  expect_identical(names(gs), c("post", "map", "log_lik_trace", "eff_sample_size", "coef"))
+})
