@@ -82,16 +82,16 @@ chain_coef <- function(res) {
   rowMeans(m[, seq_len(ess), drop = FALSE])
 }
 
-# Chains that disagree are worth a warning: their pooled answer is less
-# certain than it looks.
-warn_disagreement <- function(diagnostics, max_diff = 0.2, max_rhat = 1.1) {
-  bad <- with(diagnostics, (!is.na(max_prob_diff) & max_prob_diff > max_diff) |
-                             (!is.na(rhat) & rhat > max_rhat))
+# Chains that disagree on the reported probabilities are worth a warning:
+# their pooled answer is less certain than it looks. (The R-hat of the
+# log-likelihood traces is reported but not warned on: a posterior with one
+# dominant state gives near-constant traces, whose R-hat is unstable.)
+warn_disagreement <- function(diagnostics, max_diff = 0.2) {
+  bad <- !is.na(diagnostics$max_prob_diff) & diagnostics$max_prob_diff > max_diff
   if (!any(bad)) return(invisible(FALSE))
   d <- diagnostics[bad, , drop = FALSE]
-  warning(sprintf("the chains disagree for contrast(s) %s (largest difference in prob between chains %s, R-hat %s): run more iterations or chains.",
-                  name_list(d$condition), format(round(max(d$max_prob_diff, na.rm = TRUE), 2)),
-                  format(round(max(d$rhat, na.rm = TRUE), 3))), call. = FALSE)
+  warning(sprintf("the chains disagree for contrast(s) %s: the largest difference in prob between chains is %s; run more iterations (or chains) for a firmer answer.",
+                  name_list(d$condition), format(round(max(d$max_prob_diff), 2))), call. = FALSE)
   invisible(TRUE)
 }
 

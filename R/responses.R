@@ -171,6 +171,9 @@ joint_responses <- function(expr, cond, center) {
     cond_idx <- as.integer(cond)[sample_order] - 1L
     labels <- levels(cond)
   }
+  if (!is.null(cond) && n_cond == 1L) {
+    message("'condition' has a single level: the values are taken as relative changes, as with condition = NULL.")
+  }
   y <- expr[, sample_order, drop = FALSE]
   if (n_cond >= 2L) {
     if (center == "reference") {

@@ -69,6 +69,12 @@ run_contrasts <- function(arg_list, chains, seed, verbose) {
       else if (exists(".Random.seed", envir = genv, inherits = FALSE)) rm(".Random.seed", envir = genv)
     }
   }, add = TRUE)
+  # A seed starts the streams of the runs from a generator of a fixed kind,
+  # so the result does not depend on the session's RNGkind().
+  if (!is.null(seed)) {
+    RNGkind("L'Ecuyer-CMRG")
+    set.seed(seed)
+  }
   progress <- progressr::progressor(steps = nrow(jobs))
   one_job <- function(i) {
     res <- run_posterior(arg_list[[jobs$contrast[[i]]]], verbose = verbose)
@@ -77,7 +83,7 @@ run_contrasts <- function(arg_list, chains, seed, verbose) {
   }
   results <- future.apply::future_lapply(
     seq_len(nrow(jobs)), one_job,
-    future.seed = if (is.null(seed)) TRUE else as.integer(seed),
+    future.seed = TRUE,
     future.packages = "norvo"
   )
   split(results, factor(jobs$contrast, levels = seq_along(arg_list)))

@@ -39,6 +39,7 @@
 
 #include "arguments.h"
 #include "decode.h"
+#include "record_size.h"
 #include "validate.h"
 
 extern "C" SEXP getPosterior(
@@ -77,6 +78,7 @@ extern "C" SEXP getPosterior(
       msg = "getPosterior:" + msg.substr(prefix.size());
     throw Rcpp::exception(msg.c_str(), false);
   }
+  norvo::checkRecordSize(norvo::getStatesPlan(args), "getPosterior");
   norvo::Decoded decoded;
   norvo::decodeArguments(args, decoded);
 

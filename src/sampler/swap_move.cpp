@@ -7,6 +7,19 @@
 
 namespace norvo {
 
+namespace {
+
+// Probability, up to the common factor 1 / T, that the pair (a, b) is
+// proposed: a drawn first and b among its open partners, or the other way.
+double swapProposal(const IntSetArray& partners, int a, int b) {
+  double q = 0.0;
+  if (partners[a].count(b)) q += 1.0 / static_cast<double>(partners[a].size());
+  if (partners[b].count(a)) q += 1.0 / static_cast<double>(partners[b].size());
+  return q;
+}
+
+}  // namespace
+
 // Proposes the swap selected by `index` (counting through the kind's
 // swappable sets condition by condition) and returns the change of the
 // marginal log-likelihood when it is accepted, 0 otherwise.
@@ -49,18 +62,44 @@ double BayesNetwork::swap_states(IntGrid& states, int index, int kind,
     dprior = (p1 == -HUGE_VAL || p2 == -HUGE_VAL) ? -HUGE_VAL : HUGE_VAL;
     if (std::isnan(p1) || std::isnan(p2)) dprior = p1 + p2;
   }
-  const double log_u = logUniform();
-
-  const double lhs = posterior_mode && std::isinf(dprior) ? dprior : dprior + dlik;
-  if (lhs >= log_u) {  // NaN compares false: rejected
-    commitFlip(c);
+  // The posterior sampler corrects for the proposal: a swap of r1 and r2 is
+  // proposed by drawing either of them among the T swappable entries and
+  // the other among its open partners, and the reverse swap likewise after
+  // the move. The relations after the move are set tentatively and taken
+  // back on rejection.
+  double correction = 0.0;
+  if (posterior_mode) {
+    const double state_cnt = static_cast<double>(S_cnt + T_cnt + Q_cnt) * C_cnt;
+    const double forward = swapProposal(swaps[c], r1, r2) /
+                           (state_cnt + static_cast<double>(swappableTotal()));
     update_swaps(candidates, swaps, swappable, states, r1, s1, c);
     update_swaps(candidates, swaps, swappable, states, r2, s2, c);
     states[c][r2] = 1 - s2;
+    const double reverse = swapProposal(swaps[c], r1, r2) /
+                           (state_cnt + static_cast<double>(swappableTotal()));
+    correction = std::log(reverse / forward);
+  }
+  const double log_u = logUniform();
+
+  const double lhs = posterior_mode && std::isinf(dprior) ? dprior : dprior + dlik + correction;
+  if (lhs >= log_u) {  // NaN compares false: rejected
+    commitFlip(c);
+    if (!posterior_mode) {
+      update_swaps(candidates, swaps, swappable, states, r1, s1, c);
+      update_swaps(candidates, swaps, swappable, states, r2, s2, c);
+      states[c][r2] = 1 - s2;
+    }
     return dlik;
   }
 
   saved.restore(*this, c);
+  if (posterior_mode) {
+    // Undo the tentative relations: r2 back to s2, then r1 back to s1.
+    states[c][r2] = s2;
+    update_swaps(candidates, swaps, swappable, states, r2, 1 - s2, c);
+    states[c][r1] = s1;
+    update_swaps(candidates, swaps, swappable, states, r1, 1 - s1, c);
+  }
   states[c][r1] = s1;
   return 0.0;
 }

@@ -34,7 +34,11 @@ double BayesNetwork::switch_states(IntGrid& states, int index, int kind,
   if (no_swaps == 0) {
     update_swaps(candidates, swaps, swappable, states, r, s, c);
     const double after_total = static_cast<double>(state_cnt + swappableTotal());
-    correction = std::log(after_total / before_total);
+    // A flip is proposed with probability 1 / (number of proposals), so the
+    // Metropolis-Hastings ratio of the posterior sampler carries
+    // before / after; getStates keeps its own after / before.
+    correction = posterior_mode ? std::log(before_total / after_total)
+                                : std::log(after_total / before_total);
   }
 
   const double dprior = flipPrior(s, kind, r);

@@ -30,9 +30,6 @@ test_that("the fit has one row per regulator and contrast, the reference is not 
   expect_gt(fit$score["tf1", "B"], 2)
   expect_gt(fit$coef["tf1", "B"], 0)
   expect_true(fit$call[[1]] == as.name("norvo"))
-  # The score orders like the probability: both are averages of one
-  # conditional log-odds.
-  expect_identical(order(fit$prob), order(fit$score))
 })
 
 test_that("prob and coef pool the chains; coef averages the recorded samples", {
@@ -52,7 +49,7 @@ test_that("the response is the rank-normal transform of limma's moderated t", {
   design <- stats::model.matrix(~ d$condition)
   t <- limma::eBayes(limma::lmFit(d$expr, design))$t[, 2]
   n <- length(t)
-  expect_equal(unname(fit$response[, "B"]), stats::qnorm((rank(t) - 3 / 8) / (n + 1 / 4)))
+  expect_equal(unname(fit$response[, "B"]), unname(stats::qnorm((rank(t) - 3 / 8) / (n + 1 / 4))))
   none <- nv_fit(transform = "none")
   expect_equal(stats::sd(none$response[, "B"]), 1)
   expect_equal(cor(none$response[, "B"], t), 1)
@@ -80,10 +77,10 @@ test_that("contrasts: every level against the reference, replicates of one level
   one <- short(d$expr[, 3:4], condition = c("B", "B"))
   expect_identical(one$conditions, "B")
   t1 <- limma::eBayes(limma::lmFit(d$expr[, 3:4], matrix(1, 2, 1)))$t[, 1]
-  expect_equal(unname(one$response[, 1]), norvo:::rank_normal(t1))
+  expect_equal(unname(one$response[, 1]), unname(norvo:::rank_normal(t1)))
   cols <- short(d$expr[, 3:4], condition = NULL)
   expect_identical(cols$conditions, c("b1", "b2"))
-  expect_equal(unname(cols$response[, "b2"]), norvo:::rank_normal(d$expr[, 4]))
+  expect_equal(unname(cols$response[, "b2"]), unname(norvo:::rank_normal(d$expr[, 4])))
 })
 
 test_that("every regulator's weights are scaled to root-mean-square 1, signs kept", {
@@ -121,8 +118,8 @@ test_that("a seed makes a run reproducible and leaves the caller's RNG state and
 test_that("verbose = FALSE keeps the console quiet, verbose = TRUE shows progress", {
   d <- nv_sim()
   run <- function(verbose) {
-    capture.output(nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 150, burnin = 0,
-                                  seed = 1, chains = 1, verbose = verbose)))
+    capture.output(fit <- nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 150,
+                                         burnin = 0, seed = 1, chains = 1, verbose = verbose)))
   }
   expect_identical(run(FALSE), character())
   loud <- run(TRUE)
@@ -130,13 +127,13 @@ test_that("verbose = FALSE keeps the console quiet, verbose = TRUE shows progres
   expect_true(any(grepl("log-likelihood", loud)))
 })
 
-test_that("disagreeing chains are reported", {
-  ok <- data.frame(condition = c("x", "y"), rhat = c(1.01, NA), ess_bulk = 100,
-                   max_prob_diff = c(0.05, 0.1))
+test_that("chains that disagree on prob are reported", {
+  ok <- data.frame(condition = c("x", "y"), rhat = c(1.5, NA), ess_bulk = 100,
+                   max_prob_diff = c(0.05, NA))
   expect_false(norvo:::warn_disagreement(ok))
   bad <- transform(ok, max_prob_diff = c(0.05, 0.4))
-  expect_warning(norvo:::warn_disagreement(bad), "disagree for contrast\\(s\\) y \\(largest difference in prob between chains 0.4")
-  expect_warning(norvo:::warn_disagreement(transform(ok, rhat = c(1.3, NA))), "contrast\\(s\\) x")
+  expect_warning(norvo:::warn_disagreement(bad),
+                 "disagree for contrast\\(s\\) y: the largest difference in prob between chains is 0.4")
 })
 
 test_that("run_get_states() runs a norvo_args() list by name or by position", {

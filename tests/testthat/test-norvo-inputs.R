@@ -158,5 +158,5 @@ test_that("Matrix objects and the assays of a SummarizedExperiment are read or r
   a <- nv_quiet(norvo_args(se, "group", d$network, iterations = 5, burnin = 0))
   expect_identical(a$O_expr, dense$O_expr)
   expect_error(norvo_args(se, "group", d$network, assay = 5), "name or number of an assay of 'expr' \\(1 to 1: counts\\)")
-  expect_error(norvo_args(se, "batch", d$network), "names \"batch\", which is not a column of the sample annotation; its columns are: group")
+  expect_error(norvo_args(se, "batch", d$network), "names \"batch\", which is not a column of the sample annotation of .expr.; its columns are: group")
 })

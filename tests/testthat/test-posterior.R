@@ -55,7 +55,8 @@ pp_exact <- function(m, p, regs = seq_along(m$targets)) {
   unname(colSums(cfg * w) / sum(w))
 }
 
-pp_args <- function(m, p, init, iterations, burnin = 500L, no_swaps = 1L) {
+pp_args <- function(m, p, init, iterations, burnin = 500L, no_swaps = 1L,
+                    t_swaps = NULL) {
   by <- function(k) which(m$kind == k)
   ints <- function(l) lapply(l, as.integer)
   nt <- length(by("T"))
@@ -75,7 +76,7 @@ pp_args <- function(m, p, init, iterations, burnin = 500L, no_swaps = 1L) {
     alpha = m$alpha, beta = m$beta, alpha_S = m$alpha_S, beta_S = m$beta_S,
     iterations = as.integer(iterations), burnin = as.integer(burnin), thin = 1L,
     no_swaps = as.integer(no_swaps),
-    T_potential_swaps = rep(list(integer(0)), nt),
+    T_potential_swaps = if (is.null(t_swaps)) rep(list(integer(0)), nt) else ints(t_swaps),
     S_potential_swaps = rep(list(integer(0)), length(by("S"))),
     Q_potential_swaps = rep(list(integer(0)), length(by("Q"))),
     T_prior = p[by("T")], S_prior = p[by("S")], Q_prior = p[by("Q")],
@@ -111,10 +112,13 @@ test_that("frequencies and Rao-Blackwellised probabilities match the exact poste
     list(name = "interior priors", p = c(0.3, 0.6, 0.4, 0.5), init = c(1L, 0L, 0L, 1L)),
     list(name = "skewed priors", p = c(0.05, 0.9, 0.7, 0.2), init = c(0L, 1L, 1L, 0L))
   )
+  cases[[3]] <- c(cases[[1]], list(t_swaps = list(2L, 1L)))
+  cases[[3]]$name <- "interior priors, the two TFs swap partners"
   for (k in cases) {
     want <- pp_exact(m, k$p)
     set.seed(31)
-    res <- call_gp(pp_args(m, k$p, k$init, 40000L))
+    res <- call_gp(pp_args(m, k$p, k$init, 40000L, no_swaps = as.integer(is.null(k$t_swaps)),
+                           t_swaps = k$t_swaps))
     expect_identical(names(res), c("post", "map", "log_lik_trace", "eff_sample_size", "coef",
                                    "prob", "score", "nan_scores"))
     expect_identical(dim(res$prob), dim(res$post))
@@ -183,10 +187,14 @@ test_that("getPosterior checks its arguments like getStates and counts NaN score
   expect_error(call_gp(bad), "^getPosterior: argument 1 'C_cnt'")
   expect_error(call_gs(bad), "^getStates: argument 1 'C_cnt'")
   expect_error(call_gp(gs_args(T_prior = c(0.5, 1.5))), "getPosterior: argument 48 'T_prior'")
-  # Finite but huge expression overflows the residual sum of squares: the
-  # scores come out NaN, are replaced by 0 and are counted.
+  # Gene expression whose squares overflow is refused; a finite but huge
+  # regulator observation overflows its own-data term instead: the scores
+  # come out NaN, are replaced by 0 and are counted.
   args <- pp_args(pp_model, c(0.3, 0.6, 0.4, 0.5), c(1L, 0L, 0L, 1L), 50L, burnin = 0L)
-  args$O_expr[1, 1] <- 1e200
+  huge <- args
+  huge$O_expr[1, 1] <- 1e200
+  expect_error(call_gp(huge), "sum of squares over genes of Inf")
+  args$S_expr[1, 1] <- 1e200
   res <- call_gp(args)
   expect_gt(res$nan_scores, 0)
   # getStates keeps its five elements.
