@@ -89,7 +89,8 @@ norvo_control <- function(alpha = 1, beta = 1,
                           alpha_S = 1, beta_S = NULL,
                           alpha_T = 1, beta_T = NULL,
                           alpha_Q = 1, beta_Q = NULL,
-                          shift_scale = 1.5, swap_threshold = 0.5, ...) {
+                          shift_scale = 1.5, swap_threshold = 0.5,
+                          g = NULL, shift_rule = c("typical", "observed"), ...) {
   extra <- list(...)
   if (length(extra)) {
     nms <- names(extra)
@@ -100,13 +101,23 @@ norvo_control <- function(alpha = 1, beta = 1,
                  paste(ifelse(nzchar(nms), sQuote(nms, FALSE), "(unnamed)"), collapse = ", "),
                  paste(known, collapse = ", ")), call. = FALSE)
   }
+  if (!is.character(shift_rule) || !length(shift_rule) || !shift_rule[[1]] %in% c("typical", "observed")) {
+    stop(sprintf("norvo_control(): 'shift_rule' must be \"typical\" or \"observed\", not %s.",
+                 describe_value(shift_rule)), call. = FALSE)
+  }
+  shift_rule <- shift_rule[[1]]
+  if (!is.null(g) && (!is.numeric(g) || length(g) != 1L || !is.finite(g) || g <= 0)) {
+    stop(sprintf("norvo_control(): 'g' must be one positive finite number or NULL, not %s.",
+                 describe_value(g)), call. = FALSE)
+  }
   ctl <- list(alpha = alpha, beta = beta,
               alpha_S = alpha_S, beta_S = beta_S,
               alpha_T = alpha_T, beta_T = beta_T,
               alpha_Q = alpha_Q, beta_Q = beta_Q,
-              shift_scale = shift_scale, swap_threshold = swap_threshold)
-  nullable <- c("beta_S", "beta_T", "beta_Q")
-  for (nm in names(ctl)) {
+              shift_scale = shift_scale, swap_threshold = swap_threshold,
+              g = g, shift_rule = shift_rule)
+  nullable <- c("beta_S", "beta_T", "beta_Q", "g")
+  for (nm in setdiff(names(ctl), c("g", "shift_rule"))) {
     v <- ctl[[nm]]
     if (is.null(v) && nm %in% nullable) next
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {

@@ -20,7 +20,7 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
   coefs <- vapply(results, function(chains) {
     rowMeans(vapply(chains, chain_coef, numeric(n_reg + 1L)))
   }, numeric(n_reg + 1L))
-  coefs <- matrix(coefs, n_reg + 1L)
+  coefs <- matrix(coefs, n_reg + 1L) * c(1, net$coef_scale)
   coef <- matrix(coefs[-1, ], n_reg, length(labels), dimnames = dn)
   intercept <- setNames(coefs[1, ], labels)
 

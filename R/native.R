@@ -398,7 +398,7 @@ contrast_args <- function(y, reg_obs, net, priors, partners, init, control, sche
       for (kd in kinds) {
         rows <- intersect(net$by_kind[[kd]], have)
         if (!length(rows)) next
-        sh <- regulator_shift(obs[rows, 1], control$shift_scale)
+        sh <- regulator_shift(obs[rows, 1], control$shift_scale, control$shift_rule)
         delta[rows] <- sh$delta
         noise_sd[[kd]] <- sh$s
       }

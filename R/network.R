@@ -276,13 +276,14 @@ jaccard_partners <- function(targets, threshold) {
 
 # The network of norvo(): regulators with own data in any contrast are those
 # with a finite observation there.
-fit_network <- function(network, genes, reg_obs) {
+fit_network <- function(network, genes, reg_obs, g = NULL) {
   has_data <- NULL
   if (!is.null(reg_obs)) {
     has_data <- rowSums(is.finite(reg_obs)) > 0
     names(has_data) <- rownames(reg_obs)
   }
   net <- build_network(network, genes, has_data)
+  net <- prior_scale(net, g)
   if (!is.null(reg_obs)) {
     unknown <- setdiff(rownames(reg_obs), net$regulators$regulator)
     if (length(unknown)) {
@@ -294,6 +295,26 @@ fit_network <- function(network, genes, reg_obs) {
       message(sprintf("'regulator_expr': %d regulator(s) have too few observed values for any contrast and are used without expression data.",
                       length(lacking)))
     }
+  }
+  net
+}
+
+# With a prior scale `g`, every regulator's column is scaled to a sum of
+# squares of g (a Zellner-type prior per regulator: the evidence for a
+# regulator then depends on how well its targets follow the response, not
+# on how many targets it has). `coef_scale` turns the sampler's
+# coefficients back into coefficients of the root-mean-square-1 weights.
+prior_scale <- function(net, g) {
+  n <- net$regulators$n_targets
+  net$coef_scale <- rep(1, length(n))
+  if (is.null(g)) return(net)
+  f <- sqrt(g / pmax(n, 1))
+  net$coef_scale <- f
+  i <- 0L
+  for (k in kinds) {
+    idx <- i + seq_along(net$weights[[k]])
+    net$weights[[k]] <- Map(function(w, s) w * s, net$weights[[k]], f[idx])
+    i <- i + length(net$weights[[k]])
   }
   net
 }

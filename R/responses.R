@@ -91,14 +91,15 @@ regulator_responses <- function(reg_expr, contrasts) {
 # direction. The noise scale is the robust spread of the kind's
 # observations (most regulators are inactive), so it carries the units of
 # the data and the result does not depend on them.
-regulator_shift <- function(obs, shift_scale) {
+regulator_shift <- function(obs, shift_scale, rule = "typical") {
   x <- obs[is.finite(obs)]
   s <- if (length(x) >= 3L) stats::mad(x) else NA_real_
   if (!is.finite(s) || s <= 0) s <- if (length(x) >= 2L) stats::sd(x) else NA_real_
   if (!is.finite(s) || s <= 0) s <- if (length(x)) max(abs(x)) else NA_real_
   if (!is.finite(s) || s <= 0) s <- 1
   d <- ifelse(is.finite(obs), obs, 0)
-  list(delta = ifelse(d < 0, -1, 1) * pmax(abs(d), shift_scale * s), s = s)
+  size <- if (rule == "observed") pmax(abs(d), shift_scale * s) else shift_scale * s
+  list(delta = ifelse(d < 0, -1, 1) * size, s = s)
 }
 
 # Baselines of one kind's regulator data. `x` holds the regulators with

@@ -33,10 +33,14 @@ test_that("runs under a sequential and a multisession plan agree for the same se
 
 test_that("progress is reported through progressr, one step per contrast and chain", {
   d <- nv_sim()
+  old <- options(progressr.enable = TRUE)  # progressr is off outside interactive sessions
+  on.exit(options(old), add = TRUE)
   steps <- 0L
-  withCallingHandlers(
-    nv_quiet(norvo(d$expr, factor(c("A", "A", "B", "C")), d$network, iterations = 50,
-                   burnin = 5, chains = 3, seed = 1)),
-    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1L)
+  counter <- progressr::make_progression_handler("count", reporter = list(
+    update = function(config, state, progression, ...) steps <<- steps + 1L))
+  progressr::with_progress(
+    fit <- nv_quiet(norvo(d$expr, factor(c("A", "A", "B", "C")), d$network, iterations = 50,
+                          burnin = 5, chains = 3, seed = 1)),
+    handlers = counter)
   expect_identical(steps, 6L)
 })

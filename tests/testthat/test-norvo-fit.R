@@ -100,19 +100,25 @@ test_that("a prior of 0 or 1 is kept exactly", {
 })
 
 test_that("a seed makes a run reproducible and leaves the caller's RNG state and kind alone", {
+  d <- nv_sim()
+  fit <- function(...) {
+    nv_quiet(norvo(d$expr, d$condition, d$network, regulator_expr = d$regulator_expr,
+                   iterations = 300, burnin = 50, thin = 2, seed = 3, chains = 2, ...))
+  }
   old_kind <- RNGkind()
   on.exit(RNGkind(old_kind[[1]], old_kind[[2]], old_kind[[3]]), add = TRUE)
   RNGkind("Mersenne-Twister", "Inversion", "Rejection")
   set.seed(99)
   before <- .Random.seed
-  f1 <- nv_fit(chains = 2)
+  f1 <- fit()
   expect_identical(.Random.seed, before)
   expect_identical(RNGkind(), c("Mersenne-Twister", "Inversion", "Rejection"))
   RNGkind("L'Ecuyer-CMRG")
-  f2 <- nv_fit(chains = 2)
+  f2 <- fit()
+  expect_identical(RNGkind()[[1]], "L'Ecuyer-CMRG")
   expect_identical(f1$trace, f2$trace)
   expect_identical(f1$prob, f2$prob)
-  expect_false(identical(nv_fit(prior = 0.2)$trace, f1$trace))
+  expect_false(identical(fit(prior = 0.2)$trace, f1$trace))
 })
 
 test_that("verbose = FALSE keeps the console quiet, verbose = TRUE shows progress", {
