@@ -160,7 +160,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
       const bool best = log_lik > best_log_lik;  // strict: ties keep the earlier
       arma::vec b;
       for (int c = 0; c < C_cnt; ++c) {
-        if (best) map.col(c).zeros();
+        if (best && map.n_rows > 0) map.col(c).zeros();  // no regulator: nothing to clear
         coef_rows.assign(columns[c].size() + 1, 0);
         std::size_t j = 1;
         for (ColumnList::const_iterator it = columns[c].begin(); it != columns[c].end();
