@@ -97,6 +97,9 @@ regulator_shift <- function(obs, shift_scale, rule = "typical") {
   if (!is.finite(s) || s <= 0) s <- if (length(x) >= 2L) stats::sd(x) else NA_real_
   if (!is.finite(s) || s <= 0) s <- if (length(x)) max(abs(x)) else NA_real_
   if (!is.finite(s) || s <= 0) s <- 1
+  if (!is.finite(s^2) || any(!is.finite(obs[is.finite(obs)]^2))) {
+    stop_input("'regulator_expr' holds values out of range (their changes overflow when squared): rescale them.")
+  }
   d <- ifelse(is.finite(obs), obs, 0)
   size <- if (rule == "observed") pmax(abs(d), shift_scale * s) else shift_scale * s
   list(delta = ifelse(d < 0, -1, 1) * size, s = s)
