@@ -54,13 +54,16 @@
 #' @section Regulator expression:
 #' `regulator_expr` adds, for each regulator with data, its own change in
 #' every contrast: its moderated t (or, with `condition = NULL`, the given
-#' value). An active regulator is expected to have changed by `delta`, an
-#' inactive one not at all, and the observation is scored by a Student-t
-#' term around the expected value. `delta` is the observed change, but at
-#' least `shift_scale` (see [norvo_control()]) times the spread of the
-#' changes of all regulators of that kind, in the observed direction. A
-#' regulator needs a finite change in a contrast to use data there; rows
-#' that are not regulators of the network are ignored.
+#' value). An active regulator is expected to have changed by `delta` in the
+#' observed direction, an inactive one not at all, and the observation is
+#' scored by a robust Student-t term around the expected value. `delta` is
+#' `shift_scale` (see [norvo_control()]) times the spread of the changes of
+#' all regulators of that kind. The own data can therefore support a
+#' regulator's activity, or speak against it when the regulator did not
+#' move, but by a bounded amount: a regulator whose level moves while its
+#' targets do not is not called on its own data. A regulator needs a finite
+#' change in a contrast to use data there; rows that are not regulators of
+#' the network are ignored.
 #'
 #' @section Network:
 #' `network` follows the usual layout of regulator-target tables: columns

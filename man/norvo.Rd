@@ -181,13 +181,16 @@ positive weight.
 
 \code{regulator_expr} adds, for each regulator with data, its own change in
 every contrast: its moderated t (or, with \code{condition = NULL}, the given
-value). An active regulator is expected to have changed by \code{delta}, an
-inactive one not at all, and the observation is scored by a Student-t
-term around the expected value. \code{delta} is the observed change, but at
-least \code{shift_scale} (see \code{\link[=norvo_control]{norvo_control()}}) times the spread of the
-changes of all regulators of that kind, in the observed direction. A
-regulator needs a finite change in a contrast to use data there; rows
-that are not regulators of the network are ignored.
+value). An active regulator is expected to have changed by \code{delta} in the
+observed direction, an inactive one not at all, and the observation is
+scored by a robust Student-t term around the expected value. \code{delta} is
+\code{shift_scale} (see \code{\link[=norvo_control]{norvo_control()}}) times the spread of the changes of
+all regulators of that kind. The own data can therefore support a
+regulator's activity, or speak against it when the regulator did not
+move, but by a bounded amount: a regulator whose level moves while its
+targets do not is not called on its own data. A regulator needs a finite
+change in a contrast to use data there; rows that are not regulators of
+the network are ignored.
 }
 
 \section{Network}{

@@ -13,8 +13,10 @@ norvo_control(
   beta_T = NULL,
   alpha_Q = 1,
   beta_Q = NULL,
-  shift_scale = 1.5,
+  shift_scale = 2.5,
   swap_threshold = 0.5,
+  g = 30,
+  shift_rule = c("typical", "observed"),
   ...
 )
 }
@@ -30,17 +32,20 @@ gene-expression noise variance. Positive numbers.}
 regulators.
 A scale of \code{NULL} is derived from the data (see Details).}
 
-\item{shift_scale}{The smallest shift of a regulator's expression that a
-change of its activity is taken to cause, in units of the noise standard
-deviation of its kind. The estimated shift of a regulator is its observed
-shift, but at least \code{shift_scale} standard deviations in the observed
-direction; a regulator's own data therefore favour a change of activity
-only when the observed shift exceeds about half of that.}
+\item{shift_scale}{The change of a regulator's own data that a change of
+its activity is taken to cause, in units of the spread of its kind's
+data (see \code{shift_rule}).}
 
 \item{swap_threshold}{With \code{swaps = TRUE} in \code{\link[=norvo]{norvo()}}, two regulators of
 the same kind are candidate swap partners when the Jaccard index of their
 target sets (shared targets divided by all targets of either) is at least
 this value. A number in (0, 1].}
+
+\item{g}{The sum of squares of every regulator's design column in
+\code{\link[=norvo]{norvo()}} (see Details); \code{NULL} keeps the weights at root-mean-square 1.}
+
+\item{shift_rule}{\code{"typical"} or \code{"observed"}: how \code{\link[=norvo]{norvo()}} sets the
+expected change of an active regulator's own data (see Details).}
 
 \item{...}{Not used: a misspelt setting is an error that lists the
 settings.}
@@ -49,66 +54,53 @@ settings.}
 A list of class \code{"norvo_control"} with one element per argument.
 }
 \description{
-\code{norvo_control()} collects the noise hyperparameters of the model and two
+\code{norvo_control()} collects the hyperparameters of the model and the
 tuning constants of the preparation of the data. Pass its result as
 \code{control} to \code{\link[=norvo]{norvo()}} or \code{\link[=norvo_args]{norvo_args()}}.
 }
 \details{
-The gene-expression regression of each condition has a noise variance with
-an inverse-gamma prior of shape \code{alpha} and scale \code{beta}. The regression
-coefficients have a normal prior whose variance equals the noise variance,
-so the defaults mostly matter through the ratio of the residual sum of
-squares to \code{beta}; with thousands of genes the data dominate both.
+The gene regression of each contrast has a noise variance with an
+inverse-gamma prior of shape \code{alpha} and scale \code{beta}, and the
+coefficients have a normal prior whose variance equals the noise
+variance. In \code{\link[=norvo]{norvo()}}, every regulator's design column (its targets'
+weights) is scaled so that its sum of squares is \code{g}: a Zellner-type prior
+under which a regulator's evidence depends on how well its targets follow
+the response, not on how many targets it has. Coefficients are reported
+for the weights scaled to root-mean-square 1 whatever \code{g} is.
 
-Each observation of a regulator's own expression is scored as a normal
-value around its expected level whose variance has an inverse-gamma prior
-(shape \code{alpha_S}, \code{alpha_T} or \code{alpha_Q}, scale \code{beta_S}, \code{beta_T} or
-\code{beta_Q} for miRNAs, TFs and other regulators) and is integrated out: a
-Student-t term with \code{2 * alpha_k} degrees of freedom and scale
-\code{sqrt(beta_k / alpha_k)}. A \code{NULL} scale is set from the data as
-\code{alpha_k * s_k^2}, where \code{s_k} is the noise standard deviation of the
-kind's regulator data (see \code{\link[=norvo]{norvo()}}, "Regulator expression"), so that the
-t scale equals that standard deviation whatever the units of the data.
+Each observation of a regulator's own data is scored by a Student-t term
+around its expected value (0 when inactive, \code{delta} when active), with
+\code{2 * alpha_k} degrees of freedom and scale \code{sqrt(beta_k / alpha_k)} for
+miRNAs, TFs and other regulators (\code{k} = \code{S}, \code{T}, \code{Q}). A \code{NULL} scale is
+set from the data as \code{alpha_k * s_k^2}, where \code{s_k} is the spread of the
+kind's observations, so that the t scale equals that spread whatever the
+units. With \code{shift_rule = "typical"} (the default) the expected change of
+an active regulator is \code{shift_scale * s_k} in the observed direction: the
+own data then support activity by at most a bounded amount, however far
+a regulator moves, so a regulator whose level moves while its activity
+does not (a decoy) is not called on its own data. \code{"observed"} takes the
+observed change instead, when it is larger, as \code{\link[=norvo_args]{norvo_args()}} always does
+for the joint model.
 }
 \section{How the defaults were chosen}{
 
-The defaults were chosen on data made by \code{\link[=simulate_norvo]{simulate_norvo()}} with the
-design of the shipped example (\link{norvo_example}): 2,000 genes, 40 TFs and
-30 miRNAs with overlapping signed targets, two conditions with three
-replicates and six planted regulators, active in the second condition.
-Besides the example itself (effect 1, noise 0.5) the target signal was
-made weak (effect 0.3, noise 0.7) so that the regulators' own expression
-weighs, in scenarios where every planted regulator shifts its own level,
-half of them do, none does, four inactive decoys shift as well, the
-regulator data are noisy with 30\\% missing values, there are two
-replicates, or there is one condition of log fold changes; and on data
-without any signal. Each fit ran 5,000 iterations after 1,000 of burn-in
-and was scored by the AUROC of the posterior probabilities against the
-planted truth over all regulators and conditions (script
-\code{bench/tune-defaults.R} in the package sources).
-\itemize{
-\item \code{alpha} and \code{beta} hardly matter with thousands of genes: over
-\code{alpha} in 0.5 to 5 and \code{beta} in 0.01 to 10 the AUROC did not change
-(mean 0.914 over six scenarios, three seeds each); \code{beta = 100}, of the
-order of half the residual sum of squares, lowered it to 0.887. The
-defaults stay \code{alpha = 1}, \code{beta = 1}.
-\item For the regulator data, the shapes \code{alpha_S = alpha_T = alpha_Q} were
-tried at 0.5, 1, 2, 5 and 20, the scale at 0.5, 1 and 2 times the
-data-derived value and \code{shift_scale} at 1.5 to 4. The data-derived
-scale was best at the smaller values of \code{shift_scale}, and
-\code{shift_scale} mattered most: with shape 2 and \code{shift_scale = 3} the
-mean AUROC was 0.914 (worst scenario 0.810), with shape 1 and
-\code{shift_scale = 1.5} it was 0.971 (worst 0.925), because a planted regulator whose own level does not
-change is then penalised less. Large shapes (5, 20: nearly normal
-terms) raised the posteriors of inactive regulators whose level moves
-by chance. A refined grid (shapes 0.5, 1, 2; \code{shift_scale} 1 to 2.5;
-five seeds, nine scenarios) gave a mean AUROC of 0.956 for shape 1 with
-\code{shift_scale = 1.5}, within 0.003 of the best setting, with
-inactive regulators at a mean posterior of 0.018 on data without signal.
-Hence \code{alpha_S = alpha_T = alpha_Q = 1} (Student-t terms with two
-degrees of freedom, robust to outlying replicates) and
-\code{shift_scale = 1.5}.
-}
+On the benchmark \code{bench/accuracy.R} of the package sources: data sets made
+by \code{\link[=simulate_norvo]{simulate_norvo()}} with 3,000 genes, PROGENy's pathway footprints beside
+synthetic TFs and miRNAs with overlapping targets, a misspecified network
+(weight noise, sign flips, missing and spurious targets), one contrast of
+1, 3 or 6 replicate log fold changes or two conditions of raw expression,
+Gaussian, heavy-tailed or gene-specific noise, weak or strong effects,
+with and without regulator data holding decoys, and null data sets. Over
+48 regimes with planted regulators (4 seeds each) the mean AUROC was 0.848
+with the weights at root-mean-square 1 (\code{g = NULL}) and 0.854 for \code{g} of
+10, 30 or 100 (0.847 against 0.837 for decoupleR's \code{ulm} on the regimes
+without regulator data). The observed-shift rule made 1.08 false calls
+per null data set (the decoys); the typical-shift rule 0.16, and
+\code{shift_scale} 2.5 or 3 gave a mean AUROC of 0.858 against 0.854 at 1.5.
+A prior of 0.1 instead of 0.05 tripled the false calls on null data sets;
+doubling the iterations changed nothing. \code{alpha} and \code{beta} hardly
+matter with thousands of genes, and the shapes \code{alpha_k = 1} keep the
+regulator terms robust to outlying values.
 }
 
 \examples{
