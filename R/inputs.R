@@ -12,6 +12,16 @@ name_list <- function(x, max = 5L) {
   paste0(paste(x[seq_len(max)], collapse = ", "), " and ", length(x) - max, " more")
 }
 
+# One of a few named choices, with an error that names the argument.
+match_choice <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[[1]])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    stop_input(sprintf("'%s' must be one of %s, not %s.", name,
+                       paste0("\"", choices, "\"", collapse = ", "), describe_value(x)))
+  }
+  x
+}
+
 is_whole <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x) && x == round(x)
 
 # ---------------------------------------------------------------------------

@@ -220,7 +220,7 @@ prepare_joint <- function(expr, condition, network, regulator_expr, prior, other
   control <- as_control(control)
   check_schedule(iterations, burnin, thin)
   inp <- read_inputs(expr, condition, regulator_expr, assay)
-  center <- match.arg(center, c("reference", "mean", "none"))
+  center <- match_choice(center, c("reference", "mean", "none"), "center")
   joint <- joint_responses(inp$expr, inp$condition, center)
   n_cond <- length(joint$labels)
   cond_idx <- joint$cond_idx

@@ -187,7 +187,7 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   call <- match.call()
   control <- as_control(control)
   check_run_options(chains, seed, verbose)
-  transform <- match.arg(transform)
+  transform <- match_choice(transform, c("rank", "none"), "transform")
 
   inputs <- read_inputs(expr, condition, regulator_expr, assay)
   contrasts <- define_contrasts(inputs$condition, inputs$samples)

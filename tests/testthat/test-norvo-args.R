@@ -200,3 +200,15 @@ test_that("SummarizedExperiment and ExpressionSet give the same arguments as the
     expect_identical(unclass(a), unclass(ref))
   }
 })
+
+test_that("the recorded samples are counted without enumerating the iterations", {
+  # A vector as long as the iteration count would need terabytes here.
+  expect_identical(norvo:::n_recorded(1e12, 5, 3), floor((1e12 + 4 - 6) / 3) + 1)
+  for (cs in list(c(10, 0, 1), c(10, 3, 4), c(7, 5, 5), c(3, 1, 5))) {
+    it <- cs[[1]]; b <- cs[[2]]; th <- cs[[3]]
+    k <- seq(0, b + it - 1)
+    want <- k[k >= b & k %% th == 0]
+    expect_identical(norvo:::recorded_iterations(it, b, th), as.numeric(want))
+    expect_identical(norvo:::n_recorded(it, b, th), as.numeric(length(want)))
+  }
+})

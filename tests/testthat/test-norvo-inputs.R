@@ -78,11 +78,13 @@ test_that("bad inputs get messages that name the gene, regulator or column", {
     list(quote(norvo(e, d$condition, net, init = init_dup)), "'init' lists regulator\\(s\\) more than once: tA"),
     list(quote(norvo(e, d$condition, net, control = list(alhpa = 2))),
          "unknown setting\\(s\\) 'alhpa'; the settings are: alpha, beta"),
-    list(quote(norvo_args(e, d$condition, net, center = "bogus")), "'arg' should be one of"),
+    list(quote(norvo_args(e, d$condition, net, center = "bogus")),
+         "'center' must be one of \"reference\", \"mean\", \"none\", not \"bogus\""),
     list(quote(norvo_args(e, d$condition, net, prior = 0)), "exactly 0.*drop the regulator from the network"),
     list(quote(norvo_args(e, d$condition, net, prior = c(tA = 1, tB = 0.1, m1 = 0.1, q1 = 0.1))),
          "exactly 1 \\(regulator tA\\).*1e-6"),
-    list(quote(norvo(e, d$condition, net, transform = "log")), "'arg' should be one of")
+    list(quote(norvo(e, d$condition, net, transform = "log")),
+         "'transform' must be one of \"rank\", \"none\", not \"log\"")
   )
   for (cs in cases) {
     expect_error(suppressMessages(eval(cs[[1]])), cs[[2]], label = deparse(cs[[1]])[1])
