@@ -1,5 +1,5 @@
 # Example inference on the simulated data that ship with norvo: fits the
-# model, prints the top regulators per condition and writes the plots to
+# model, prints the top regulators per contrast and writes the plots to
 # norvo-example.png in the current folder.
 suppressPackageStartupMessages(library(norvo))
 data(norvo_example, package = "norvo")
@@ -9,11 +9,10 @@ cat(sprintf("norvo %s: %d genes x %d samples, %d network edges\n",
             as.character(utils::packageVersion("norvo")), nrow(ex$expr), ncol(ex$expr),
             nrow(ex$network)))
 fit <- norvo(expr = ex$expr, condition = ex$condition, network = ex$network,
-             regulator_expr = ex$regulator_expr,
-             iterations = 5000, burnin = 1000, thin = 5, seed = 1)
+             regulator_expr = ex$regulator_expr, seed = 1)
 print(fit)
 
-planted <- ex$truth[ex$truth$active == 1, c("source", "type", "condition")]
+planted <- unique(ex$truth[ex$truth$active == 1, c("source", "type", "condition")])
 cat("\nPlanted active regulators:\n")
 print(planted, row.names = FALSE)
 
