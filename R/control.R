@@ -11,7 +11,11 @@
 #' weights) is scaled so that its sum of squares is `g`: a Zellner-type prior
 #' under which a regulator's evidence depends on how well its targets follow
 #' the response, not on how many targets it has. Coefficients are reported
-#' for the weights scaled to root-mean-square 1 whatever `g` is.
+#' for the weights scaled to root-mean-square 1 whatever `g` is. Before
+#' that scaling, the magnitudes of the weights are tempered
+#' (`weight_power`): the signs of a network's weights are usually more
+#' reliable than their sizes, and a few large weights that are wrong should
+#' not dominate a regulator's column.
 #'
 #' Each observation of a regulator's own data is scored by a Student-t term
 #' around its expected value (0 when inactive, `delta` when active), with
@@ -64,6 +68,10 @@
 #'
 #' @param g The sum of squares of every regulator's design column in
 #'   [norvo()] (see Details); `NULL` keeps the weights at root-mean-square 1.
+#' @param weight_power In [norvo()], every weight enters as
+#'   `sign(w) * abs(w)^weight_power` before the scaling to root-mean-square
+#'   1: 1 keeps the weights, 0 keeps only their signs, and the default 0.5
+#'   tempers the magnitudes (see Details).
 #' @param shift_rule `"typical"` or `"observed"`: how [norvo()] sets the
 #'   expected change of an active regulator's own data (see Details).
 #' @param ... Not used: a misspelt setting is an error that lists the
@@ -79,7 +87,8 @@ norvo_control <- function(alpha = 1, beta = 1,
                           alpha_T = 1, beta_T = NULL,
                           alpha_Q = 1, beta_Q = NULL,
                           shift_scale = 2.5, swap_threshold = 0.5,
-                          g = 30, shift_rule = c("typical", "observed"), ...) {
+                          g = 30, weight_power = 0.5,
+                          shift_rule = c("typical", "observed"), ...) {
   extra <- list(...)
   if (length(extra)) {
     nms <- names(extra)
@@ -104,9 +113,14 @@ norvo_control <- function(alpha = 1, beta = 1,
               alpha_T = alpha_T, beta_T = beta_T,
               alpha_Q = alpha_Q, beta_Q = beta_Q,
               shift_scale = shift_scale, swap_threshold = swap_threshold,
-              g = g, shift_rule = shift_rule)
+              g = g, weight_power = weight_power, shift_rule = shift_rule)
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
-  for (nm in setdiff(names(ctl), c("g", "shift_rule"))) {
+  if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
+      weight_power < 0) {
+    stop(sprintf("norvo_control(): 'weight_power' must be one finite number >= 0, not %s.",
+                 describe_value(weight_power)), call. = FALSE)
+  }
+  for (nm in setdiff(names(ctl), c("g", "shift_rule", "weight_power"))) {
     v <- ctl[[nm]]
     if (is.null(v) && nm %in% nullable) next
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {

@@ -93,6 +93,12 @@ check_network <- function(network, genes) {
 }
 
 
+# Tempered weights: the sign kept, the magnitude raised to `power` (0: signs
+# only). The magnitudes are the least reliable part of most networks, and
+# tempering them keeps a few large, possibly wrong, weights from dominating
+# a regulator's column.
+temper_weights <- function(w, power) sign(w) * abs(w)^power
+
 # Root-mean-square 1 for the weights of every regulator: the coefficient of
 # a regulator then measures its effect on a typical target, and the prior
 # on the coefficients (and with it the Occam factor of the marginal
@@ -109,7 +115,8 @@ rms_scale <- function(weights) {
 # (1-based gene indices) and weights per kind, and the regulator table.
 # `has_data` is a named logical vector of the regulators with usable own
 # expression data (all FALSE without such data).
-build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE) {
+build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
+                          weight_power = 1) {
   net <- check_network(network, genes)
   regs <- unique(net$source)
   reg_type <- net$type[match(regs, net$source)]
@@ -125,6 +132,7 @@ build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE)
   src <- factor(net$source, levels = regs)
   targets_of <- split(as.integer(match(net$target, genes)), src)
   weights_of <- split(as.double(net$weight), src)
+  if (weight_power != 1) weights_of <- lapply(weights_of, temper_weights, weight_power)
   if (scale_weights) weights_of <- rms_scale(weights_of)
   targets <- lapply(by_kind, function(r) unname(targets_of[r]))
   weights <- lapply(by_kind, function(r) unname(weights_of[r]))
@@ -276,13 +284,13 @@ jaccard_partners <- function(targets, threshold) {
 
 # The network of norvo(): regulators with own data in any contrast are those
 # with a finite observation there.
-fit_network <- function(network, genes, reg_obs, g = NULL) {
+fit_network <- function(network, genes, reg_obs, g = NULL, weight_power = 1) {
   has_data <- NULL
   if (!is.null(reg_obs)) {
     has_data <- rowSums(is.finite(reg_obs)) > 0
     names(has_data) <- rownames(reg_obs)
   }
-  net <- build_network(network, genes, has_data)
+  net <- build_network(network, genes, has_data, weight_power = weight_power)
   net <- prior_scale(net, g)
   if (!is.null(reg_obs)) {
     unknown <- setdiff(rownames(reg_obs), net$regulators$regulator)

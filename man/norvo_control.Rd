@@ -16,6 +16,7 @@ norvo_control(
   shift_scale = 2.5,
   swap_threshold = 0.5,
   g = 30,
+  weight_power = 0.5,
   shift_rule = c("typical", "observed"),
   ...
 )
@@ -44,6 +45,11 @@ this value. A number in (0, 1].}
 \item{g}{The sum of squares of every regulator's design column in
 \code{\link[=norvo]{norvo()}} (see Details); \code{NULL} keeps the weights at root-mean-square 1.}
 
+\item{weight_power}{In \code{\link[=norvo]{norvo()}}, every weight enters as
+\code{sign(w) * abs(w)^weight_power} before the scaling to root-mean-square
+1: 1 keeps the weights, 0 keeps only their signs, and the default 0.5
+tempers the magnitudes (see Details).}
+
 \item{shift_rule}{\code{"typical"} or \code{"observed"}: how \code{\link[=norvo]{norvo()}} sets the
 expected change of an active regulator's own data (see Details).}
 
@@ -66,7 +72,11 @@ variance. In \code{\link[=norvo]{norvo()}}, every regulator's design column (its
 weights) is scaled so that its sum of squares is \code{g}: a Zellner-type prior
 under which a regulator's evidence depends on how well its targets follow
 the response, not on how many targets it has. Coefficients are reported
-for the weights scaled to root-mean-square 1 whatever \code{g} is.
+for the weights scaled to root-mean-square 1 whatever \code{g} is. Before
+that scaling, the magnitudes of the weights are tempered
+(\code{weight_power}): the signs of a network's weights are usually more
+reliable than their sizes, and a few large weights that are wrong should
+not dominate a regulator's column.
 
 Each observation of a regulator's own data is scored by a Student-t term
 around its expected value (0 when inactive, \code{delta} when active), with

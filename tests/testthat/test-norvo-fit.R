@@ -83,11 +83,19 @@ test_that("contrasts: every level against the reference, replicates of one level
   expect_equal(unname(cols$response[, "b2"]), unname(norvo:::rank_normal(d$expr[, 4])))
 })
 
-test_that("every regulator's weights are scaled to root-mean-square 1, signs kept", {
+test_that("weights are tempered, scaled to root-mean-square 1, then to the prior scale g", {
   net <- data.frame(source = c("a", "a", "b", "b", "b"), target = c("g1", "g2", "g1", "g2", "g3"),
-                    mor = c(3, -4, 0.1, 0.1, -0.1), type = "tf")
-  nw <- norvo:::build_network(net, c("g1", "g2", "g3"))
-  expect_equal(nw$weights$T, list(c(3, -4) / sqrt(12.5), c(1, 1, -1)))
+                    mor = c(4, -9, 0.1, 0.1, -0.1), type = "tf")
+  genes <- c("g1", "g2", "g3")
+  nw <- norvo:::build_network(net, genes)
+  expect_equal(nw$weights$T, list(c(4, -9) / sqrt(48.5), c(1, 1, -1)))
+  tempered <- norvo:::build_network(net, genes, weight_power = 0.5)
+  expect_equal(tempered$weights$T, list(c(2, -3) / sqrt(6.5), c(1, 1, -1)))
+  signs <- norvo:::build_network(net, genes, weight_power = 0)
+  expect_equal(signs$weights$T[[1]], c(1, -1))
+  scaled <- norvo:::prior_scale(tempered, 30)
+  expect_equal(vapply(scaled$weights$T, function(w) sum(w^2), 1), c(30, 30))
+  expect_equal(scaled$coef_scale, sqrt(30 / c(2, 3)))
 })
 
 test_that("a prior of 0 or 1 is kept exactly", {
