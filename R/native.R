@@ -310,10 +310,15 @@ kind_scales <- function(control, noise_sd) {
 
 #' Arguments of the native sampler
 #'
-#' `norvo_args()` validates the inputs exactly as [norvo()] does and returns
-#' the named list of the 59 arguments that [norvo()] passes to the native
-#' routine `getStates`, in call order. [run_get_states()] runs the sampler on
-#' such a list, so arguments can be inspected or changed before a run.
+#' `norvo_args()` validates the inputs as [norvo()] does and returns the
+#' named list of the 59 arguments of the native routine `getStates` for the
+#' joint model of all conditions in one run: every sample is a replicate of
+#' its condition (the reference included), genes are centred as `center`
+#' says, and the weights are used as given. [run_get_states()] runs the
+#' sampler on such a list, so arguments can be inspected or changed before a
+#' run. (`norvo()` itself runs one contrast at a time, on the moderated t of
+#' the genes, with a sampler of the posterior.) Priors of exactly 0 or 1 are
+#' refused here, since `getStates` treats them as strong preferences only.
 #'
 #' The list's attribute `"norvo_design"` holds the regulator table (names,
 #' types, target counts, baselines of the regulator data, in the row order of
@@ -322,6 +327,15 @@ kind_scales <- function(control, noise_sd) {
 #'
 #' @md
 #' @inheritParams norvo
+#' @param regulator_mu0,regulator_delta Optional named numeric vectors of
+#'   baseline means and shifts of regulators with expression data; they
+#'   replace the estimates (the reference mean, and the observed shift but at
+#'   least `shift_scale` noise standard deviations).
+#' @param center How genes are centred with two or more conditions:
+#'   `"reference"` (on the reference condition's mean), `"mean"` (on the
+#'   mean of all samples) or `"none"`.
+#' @param iterations,burnin,thin The sampler's schedule: iterations after
+#'   the burn-in, burn-in iterations, and the thinning interval.
 #' @return A named list of length 59 with attribute `"norvo_design"`.
 #' @seealso [run_get_states()], [norvo()]
 #' @examples

@@ -67,27 +67,35 @@ names (each once) and one column per contrast (named by the contrast
 labels, or in contrast order). Regulators not listed start inactive, as
 do all regulators by default.}
 
+\item{regulator_mu0, regulator_delta}{Optional named numeric vectors of
+baseline means and shifts of regulators with expression data; they
+replace the estimates (the reference mean, and the observed shift but at
+least \code{shift_scale} noise standard deviations).}
+
+\item{center}{How genes are centred with two or more conditions:
+\code{"reference"} (on the reference condition's mean), \code{"mean"} (on the
+mean of all samples) or \code{"none"}.}
+
 \item{assay}{Name or number of the assay of a \code{SummarizedExperiment}.}
 
 \item{control}{Hyperparameters, from \code{\link[=norvo_control]{norvo_control()}}.}
 
-\item{iterations}{Iterations per chain and contrast after the burn-in;
-\code{NULL} chooses 40 per regulator, at least 2,000. Each iteration
-proposes one change of one regulator.}
-
-\item{burnin}{Burn-in iterations; \code{NULL} is a fifth of \code{iterations}.}
-
-\item{thin}{Thinning interval: iterations after the burn-in that are
-multiples of \code{thin} are recorded; \code{NULL} keeps about 250 samples.}
+\item{iterations, burnin, thin}{The sampler's schedule: iterations after
+the burn-in, burn-in iterations, and the thinning interval.}
 }
 \value{
 A named list of length 59 with attribute \code{"norvo_design"}.
 }
 \description{
-\code{norvo_args()} validates the inputs exactly as \code{\link[=norvo]{norvo()}} does and returns
-the named list of the 59 arguments that \code{\link[=norvo]{norvo()}} passes to the native
-routine \code{getStates}, in call order. \code{\link[=run_get_states]{run_get_states()}} runs the sampler on
-such a list, so arguments can be inspected or changed before a run.
+\code{norvo_args()} validates the inputs as \code{\link[=norvo]{norvo()}} does and returns the
+named list of the 59 arguments of the native routine \code{getStates} for the
+joint model of all conditions in one run: every sample is a replicate of
+its condition (the reference included), genes are centred as \code{center}
+says, and the weights are used as given. \code{\link[=run_get_states]{run_get_states()}} runs the
+sampler on such a list, so arguments can be inspected or changed before a
+run. (\code{norvo()} itself runs one contrast at a time, on the moderated t of
+the genes, with a sampler of the posterior.) Priors of exactly 0 or 1 are
+refused here, since \code{getStates} treats them as strong preferences only.
 }
 \details{
 The list's attribute \code{"norvo_design"} holds the regulator table (names,

@@ -37,7 +37,10 @@ test_that("prob and coef pool the chains; coef averages the recorded samples", {
   raw <- fit$chains[[1]]
   ess <- fit$eff_sample_size
   b <- (rowMeans(raw[[1]]$coef[[1, 1]][, 1:ess]) + rowMeans(raw[[2]]$coef[[1, 1]][, 1:ess])) / 2
-  expect_equal(unname(fit$coef[, "B"]), b[-1])
+  # The sampler's coefficients belong to columns of sum of squares g; the
+  # fit reports them for the weights at root-mean-square 1.
+  g <- fit$settings$control$g
+  expect_equal(unname(fit$coef[, "B"]), b[-1] * sqrt(g / fit$regulators$n_targets))
   expect_equal(unname(fit$intercept[["B"]]), b[[1]])
   expect_equal(unname(fit$prob[, "B"]), (raw[[1]]$prob[, 1] + raw[[2]]$prob[, 1]) / 2)
   expect_false(identical(fit$trace$B[, 1], fit$trace$B[, 2]))
