@@ -74,7 +74,14 @@ time_engine <- function(k, iterations, thin, lib = NULL) {
   sink(out)
   on.exit({ sink(); unlink(out) })
   el <- system.time(res <- do.call(.Call, c(list("getStates"), a, list(PACKAGE = "norvo"))))[["elapsed"]]
-  list(res = res, elapsed = el, peak_gain_mb = (vm_kb("VmHWM") - hwm0) / 1024)
+  peak <- (vm_kb("VmHWM") - hwm0) / 1024
+  # The fastest of three runs: timings on a shared machine are noisy, and
+  # the noise only ever adds time.
+  for (r in 1:2) {
+    el <- min(el, system.time(do.call(.Call, c(list("getStates"), a,
+                                                list(PACKAGE = "norvo"))))[["elapsed"]])
+  }
+  list(res = res, elapsed = el, peak_gain_mb = peak)
 }
 
 big <- make_case(20000L)
@@ -104,8 +111,8 @@ invisible(gc())
 # --- norvo, 2,000 genes.
 e_small <- time_engine(small, n_moves, thin)
 rate_small <- n_moves / e_small$elapsed
-cat(sprintf("norvo (Gram engine),  2,000 genes: %.0f moves/s; time per move at 20,000 genes / at 2,000 genes = %.2f\n",
-            rate_small, rate_small / rate_big))
+cat(sprintf("norvo (Gram engine),  2,000 genes: %.0f moves/s; mean active %.1f; time per move at 20,000 genes / at 2,000 genes = %.2f\n",
+            rate_small, sum(e_small$res$post[, 1]), rate_small / rate_big))
 rm(e_small)
 
 # --- An earlier build of norvo, if asked for.
@@ -159,8 +166,8 @@ if (requireNamespace("BMS", quietly = TRUE)) {
                                              mprior = "fixed", mprior.size = 25,
                                              mcmc = "bd", nmodel = 0, user.int = FALSE)))
   }
-  m <- peer_rate(run_bms, 500L, 3500L)
-  cat(sprintf("BMS bms birth-death: %.0f iterations/s after set-up (%.2f s for 500, %.2f s for 3500); norvo / BMS = %.0f\n",
+  m <- peer_rate(run_bms, 500L, 50500L)
+  cat(sprintf("BMS bms birth-death: %.0f iterations/s after set-up (%.2f s for 500, %.2f s for 50,500); norvo / BMS = %.0f\n",
               m$rate, m$t1, m$t2, rate_big / m$rate))
 } else {
   cat("BMS not installed: skipped\n")
