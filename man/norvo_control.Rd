@@ -100,17 +100,29 @@ synthetic TFs and miRNAs with overlapping targets, a misspecified network
 (weight noise, sign flips, missing and spurious targets), one contrast of
 1, 3 or 6 replicate log fold changes or two conditions of raw expression,
 Gaussian, heavy-tailed or gene-specific noise, weak or strong effects,
-with and without regulator data holding decoys, and null data sets. Over
-48 regimes with planted regulators (4 seeds each) the mean AUROC was 0.848
-with the weights at root-mean-square 1 (\code{g = NULL}) and 0.854 for \code{g} of
-10, 30 or 100 (0.847 against 0.837 for decoupleR's \code{ulm} on the regimes
-without regulator data). The observed-shift rule made 1.08 false calls
-per null data set (the decoys); the typical-shift rule 0.16, and
-\code{shift_scale} 2.5 or 3 gave a mean AUROC of 0.858 against 0.854 at 1.5.
-A prior of 0.1 instead of 0.05 tripled the false calls on null data sets;
-doubling the iterations changed nothing. \code{alpha} and \code{beta} hardly
-matter with thousands of genes, and the shapes \code{alpha_k = 1} keep the
-regulator terms robust to outlying values.
+with and without regulator data holding decoys, and null data sets;
+decoupleR's \code{ulm} and \code{mlm} given limma's t for comparison. Screening on 4
+seeds of the 48 regimes with planted regulators:
+\itemize{
+\item \code{g}: the mean AUROC was 0.848 with the weights at root-mean-square 1
+(\code{g = NULL}) and 0.854 for \code{g} of 10, 30 or 100.
+\item \code{shift_rule}: the observed-shift rule made 1.08 false calls per null
+data set (the decoys), the typical-shift rule 0.16; \code{shift_scale} 2.5
+or 3 gave 0.858 against 0.854 at 1.5.
+\item \code{weight_power}: on the regimes without regulator data (6 seeds), 0.848
+with the weights as given, 0.862 at 0.5 and 0.866 with signs only
+(\code{ulm}: 0.839). 0.5 keeps part of the information in the magnitudes,
+for networks whose weights are better than these.
+\item A prior of 0.1 instead of 0.05 tripled the false calls on null data
+sets; doubling the iterations changed nothing.
+}
+
+With the defaults, over 15 seeds (1,080 data sets): mean AUROC 0.870
+(\code{ulm} 0.837, \code{mlm} 0.830), precision among the top 10 0.541 (0.487,
+0.482), 0.26 false calls per data set (0.85, 0.31) and 0.23 per null data
+set; multiplying the data by 0.02 left every AUROC unchanged. \code{alpha} and
+\code{beta} hardly matter with thousands of genes, and the shapes
+\code{alpha_k = 1} keep the regulator terms robust to outlying values.
 }
 
 \examples{
