@@ -10,6 +10,14 @@
 namespace norvo {
 
 namespace {
+
+// Drops the last row of m. A matrix without columns (a condition without
+// replicates) only changes its size: Armadillo's shed_row would copy from
+// its empty storage.
+void dropLastRow(arma::mat& m) {
+  if (m.n_cols == 0) m.set_size(m.n_rows - 1, 0);
+  else m.shed_row(m.n_rows - 1);
+}
 const int kMaxFactorisationAttempts = 10;
 }
 
@@ -239,8 +247,8 @@ bool GramEvidence::downdate(int k, arma::mat& tailR, arma::mat& tailU) const {
     }
     if (!(h > 0.0) || !std::isfinite(h)) ok = false;
   }
-  tailR.shed_row(m - 1);  // all zero after the rotations
-  tailU.shed_row(m - 1);  // its square leaves u'u
+  dropLastRow(tailR);  // all zero after the rotations
+  dropLastRow(tailU);  // its square leaves u'u
   return ok;
 }
 
