@@ -156,29 +156,9 @@ SEXP norvo::runModel(const norvo::Decoded& d, bool posterior) {
 // a C++ exception or a user interrupt (thrown by Rcpp::checkUserInterrupt)
 // unwinds and releases it; END_RCPP turns exceptions into R errors carrying
 // their message and an interrupt back into R's interrupt.
-extern "C" SEXP getStates(
-    SEXP C_cnt, SEXP O_cnt, SEXP S_cnt, SEXP T_cnt, SEXP Q_cnt, SEXP nrep,
-    SEXP O_expr, SEXP S_expr, SEXP T_expr, SEXP Q_expr, SEXP T_expr_cnt,
-    SEXP O_var, SEXP S_var, SEXP T_var, SEXP Q_var, SEXP iparam_a,
-    SEXP iparam_b, SEXP iparam_c, SEXP iparam_d, SEXP S_has_expr,
-    SEXP Q_has_expr, SEXP S2O, SEXP T2O, SEXP Q2O, SEXP alpha, SEXP beta,
-    SEXP dparam_c, SEXP alpha_S, SEXP beta_S, SEXP alpha_T, SEXP beta_T,
-    SEXP alpha_Q, SEXP beta_Q, SEXP S_mu0, SEXP S_delta, SEXP T_mu0,
-    SEXP T_delta, SEXP Q_mu0, SEXP Q_delta, SEXP iparam_e, SEXP iterations,
-    SEXP burnin, SEXP thin, SEXP no_swaps, SEXP T_potential_swaps,
-    SEXP S_potential_swaps, SEXP Q_potential_swaps, SEXP T_prior, SEXP S_prior,
-    SEXP Q_prior, SEXP K_prior, SEXP K_cnt, SEXP Q_pair, SEXP S_state,
-    SEXP T_state, SEXP Q_state, SEXP T_weight, SEXP S_weight, SEXP Q_weight) {
+extern "C" SEXP getStates(NORVO_SAMPLER_PARAMS) {
   BEGIN_RCPP
-  const SEXP args[] = {
-      C_cnt, O_cnt, S_cnt, T_cnt, Q_cnt, nrep, O_expr, S_expr, T_expr, Q_expr,
-      T_expr_cnt, O_var, S_var, T_var, Q_var, iparam_a, iparam_b, iparam_c,
-      iparam_d, S_has_expr, Q_has_expr, S2O, T2O, Q2O, alpha, beta, dparam_c,
-      alpha_S, beta_S, alpha_T, beta_T, alpha_Q, beta_Q, S_mu0, S_delta, T_mu0,
-      T_delta, Q_mu0, Q_delta, iparam_e, iterations, burnin, thin, no_swaps,
-      T_potential_swaps, S_potential_swaps, Q_potential_swaps, T_prior, S_prior,
-      Q_prior, K_prior, K_cnt, Q_pair, S_state, T_state, Q_state, T_weight,
-      S_weight, Q_weight};
+  const SEXP args[] = {NORVO_SAMPLER_ARGS};
   static_assert(sizeof(args) / sizeof(args[0]) == norvo::ARG_COUNT && norvo::ARG_COUNT == 59,
                 "getStates takes 59 arguments");
 
