@@ -25,8 +25,3 @@ define_contrasts <- function(condition, samples) {
        columns = lapply(lev[-1], function(l) which(condition == l)),
        condition = condition)
 }
-
-# Contrast labels for the columns of a matrix without column names.
-default_sample_names <- function(n, prefix = "contrast") {
-  if (n == 1L) prefix else paste0(prefix, seq_len(n))
-}

@@ -233,26 +233,20 @@ prepare_joint <- function(expr, condition, network, regulator_expr, prior, other
   }
   rx <- NULL
   has_data <- NULL
-  genes <- rownames(inp$expr)
-  net <- build_network(network, genes, scale_weights = FALSE)
-  regs <- net$regulators$regulator
   if (!is.null(reg_expr)) {
-    unknown <- setdiff(rownames(reg_expr), regs)
-    if (length(unknown)) {
-      message(sprintf("'regulator_expr': ignored %d row(s) that are not regulators of the network.",
-                      length(unknown)))
-    }
-    rx <- reg_expr[intersect(rownames(reg_expr), regs), joint$sample_order, drop = FALSE]
-    usable <- vapply(seq_len(nrow(rx)), function(i) {
+    # A regulator needs observed values in every condition.
+    rx <- reg_expr[, joint$sample_order, drop = FALSE]
+    has_data <- vapply(seq_len(nrow(rx)), function(i) {
       all(vapply(seq_len(n_cond) - 1L, function(c) any(!is.na(rx[i, cond_idx == c])), logical(1)))
     }, logical(1))
-    if (any(!usable)) {
-      message(sprintf("'regulator_expr': %d regulator(s) lack observed values in %s and are used without expression data.",
-                      sum(!usable), if (n_cond == 2L) "one of the conditions" else "every sample"))
-    }
-    rx <- rx[usable, , drop = FALSE]
-    has_data <- setNames(rep(TRUE, nrow(rx)), rownames(rx))
-    net <- build_network(network, genes, has_data, scale_weights = FALSE)
+    names(has_data) <- rownames(rx)
+  }
+  net <- build_network(network, rownames(inp$expr), has_data, scale_weights = FALSE)
+  if (!is.null(rx)) {
+    report_regulator_data(has_data, net$regulators$regulator,
+                          if (n_cond == 2L) "observed values in one of the conditions"
+                          else "observed values in every sample")
+    rx <- rx[net$regulators$regulator[net$regulators$has_expr], , drop = FALSE]
   }
   by_kind <- net$by_kind
   ordered <- net$regulators$regulator

@@ -293,18 +293,25 @@ fit_network <- function(network, genes, reg_obs, g = NULL, weight_power = 1) {
   net <- build_network(network, genes, has_data, weight_power = weight_power)
   net <- prior_scale(net, g)
   if (!is.null(reg_obs)) {
-    unknown <- setdiff(rownames(reg_obs), net$regulators$regulator)
-    if (length(unknown)) {
-      message(sprintf("'regulator_expr': ignored %d row(s) that are not regulators of the network.",
-                      length(unknown)))
-    }
-    lacking <- intersect(names(has_data)[!has_data], net$regulators$regulator)
-    if (length(lacking)) {
-      message(sprintf("'regulator_expr': %d regulator(s) have too few observed values for any contrast and are used without expression data.",
-                      length(lacking)))
-    }
+    report_regulator_data(has_data, net$regulators$regulator,
+                          "enough observed values for any contrast")
   }
   net
+}
+
+# Reports the rows of 'regulator_expr' that are not regulators of the network,
+# and the regulators whose data are unusable (`has_data` FALSE) for `lacking`.
+report_regulator_data <- function(has_data, regs, lacking) {
+  unknown <- setdiff(names(has_data), regs)
+  if (length(unknown)) {
+    message(sprintf("'regulator_expr': ignored %d row(s) that are not regulators of the network.",
+                    length(unknown)))
+  }
+  without <- intersect(names(has_data)[!has_data], regs)
+  if (length(without)) {
+    message(sprintf("'regulator_expr': %d regulator(s) lack %s and are used without expression data.",
+                    length(without), lacking))
+  }
 }
 
 # With a prior scale `g`, every regulator's column is scaled to a sum of

@@ -162,3 +162,19 @@ test_that("Matrix objects and the assays of a SummarizedExperiment are read or r
   expect_error(norvo_args(se, "group", d$network, assay = 5), "name or number of an assay of 'expr' \\(1 to 1: counts\\)")
   expect_error(norvo_args(se, "batch", d$network), "names \"batch\", which is not a column of the sample annotation of .expr.; its columns are: group")
 })
+
+test_that("with regulator data the network's drops are still reported once", {
+  d <- nv_tiny()
+  net <- rbind(d$network, data.frame(source = "tC", target = "gY", mor = 1, type = "tf"))
+  msgs <- character()
+  withCallingHandlers(
+    norvo_args(d$expr, d$condition, net, regulator_expr = d$regulator_expr,
+               iterations = 5, burnin = 0),
+    message = function(m) {
+      msgs <<- c(msgs, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_identical(sum(grepl("absent from 'expr'", msgs)), 1L)
+  expect_identical(sum(grepl("left with no target", msgs)), 1L)
+  expect_identical(sum(grepl("ignored 1 row\\(s\\) that are not regulators", msgs)), 1L)
+})
