@@ -177,13 +177,18 @@ call_sampler <- function(routine, args, verbose) {
     sink()
     close(log_con)
   })
-  out <- readLines(log_file, warn = FALSE)
-  problems <- unique(grep("(Error|Warning):", out, value = TRUE))
+  report_problems(readLines(log_file, warn = FALSE))
+  res
+}
+
+# The sampler's lines reporting a problem become R warnings (five at most).
+report_problems <- function(lines) {
+  problems <- unique(grep("(Error|Warning):", lines, value = TRUE))
   for (p in utils::head(problems, 5L)) warning("sampler: ", trimws(p), call. = FALSE)
   if (length(problems) > 5L) {
     warning(sprintf("sampler: %d more distinct problem lines.", length(problems) - 5L), call. = FALSE)
   }
-  res
+  invisible(problems)
 }
 
 # Matches a user's argument list to the 59 names and gives it its storage.
@@ -207,8 +212,20 @@ complete_args <- function(args) {
 # prior probabilities, so the chain samples the posterior of the model, and
 # every recorded sample adds each regulator's exact conditional probability
 # of activity ("prob") and conditional log posterior odds ("score").
-run_posterior <- function(args, verbose = FALSE) {
-  call_sampler(getPosterior, complete_args(args), verbose)
+#
+# `options` holds the posterior sampler's own settings: `learning_rate`, the
+# weight of the gene evidence (one value, or one per condition; 1 is the
+# plain posterior, below 1 a tempered one), and `record_states`, which adds
+# the active regulators of every recorded sample ("active", 1-based rows of
+# "prob", with offsets "active_ptr", one entry per sample and condition).
+# Unless verbose, the run is quiet: it prints nothing and writes no file,
+# and its problem lines come back in "messages" and become R warnings.
+run_posterior <- function(args, verbose = FALSE, options = NULL) {
+  options <- as.list(options)
+  if (is.null(options$quiet)) options$quiet <- !isTRUE(verbose)
+  res <- do.call(.Call, c(list(getPosterior), unname(complete_args(args)), list(options)))
+  report_problems(res$messages)
+  res
 }
 
 # Everything norvo_args() needs for the joint model of all conditions in one

@@ -2,6 +2,7 @@
 //
 // Elements are read with INTEGER_ELT / REAL_ELT, which never materialise an
 // ALTREP vector (such as 1:n), so reading allocates nothing on the R side.
+#include "console.h"
 #include "decode.h"
 
 #include "arguments.h"
@@ -135,8 +136,8 @@ void decodeArguments(const SEXP* a, Decoded& d) {
   // regulator through Q_pair, or one probability per regulator.
   d.K_cnt = intScalar(a[A_K_cnt]);
   if (d.K_cnt > 0 && d.Q_cnt > 0) {
-    Rprintf("Using informative prior for regulator states\n");
-    Rprintf("K_cnt = %i\n", d.K_cnt);
+    say("Using informative prior for regulator states\n");
+    say("K_cnt = %i\n", d.K_cnt);
     const int K = d.K_cnt;
     DoubleGrid& kp = d.K_prior.make();
     kp.assign(K, std::vector<double>(K));
@@ -162,7 +163,7 @@ void decodeArguments(const SEXP* a, Decoded& d) {
   }
 
   // 5.
-  Rprintf("Q_cnt = %i\n", d.Q_cnt);
+  say("Q_cnt = %i\n", d.Q_cnt);
 
   // 6. Weights.
   decodeWeights(a[A_T_weight], d.T_cnt, d.T_weight);

@@ -35,14 +35,59 @@
 //           trusted; the R front end stops with an error.
 #include "getStates.h"
 
+#include <cmath>
+#include <memory>
 #include <string>
 
 #include "arguments.h"
+#include "console.h"
 #include "decode.h"
 #include "record_size.h"
 #include "validate.h"
 
-extern "C" SEXP getPosterior(NORVO_SAMPLER_PARAMS) {
+norvo::PosteriorOptions norvo::decodePosteriorOptions(SEXP options, int C_cnt) {
+  PosteriorOptions out;
+  if (Rf_isNull(options)) return out;
+  if (TYPEOF(options) != VECSXP)
+    throw Rcpp::exception("getPosterior: argument 60 'options' must be NULL or a named list", false);
+  const R_xlen_t n = XLENGTH(options);
+  const SEXP names = Rf_getAttrib(options, R_NamesSymbol);
+  if (n > 0 && Rf_isNull(names))
+    throw Rcpp::exception("getPosterior: argument 60 'options' must be a named list", false);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const std::string nm = CHAR(STRING_ELT(names, i));
+    const SEXP v = VECTOR_ELT(options, i);
+    if (nm == "learning_rate") {
+      if (!Rf_isReal(v) && !Rf_isInteger(v))
+        throw Rcpp::exception("getPosterior: options$learning_rate must be numeric", false);
+      const R_xlen_t m = XLENGTH(v);
+      if (m != 1 && m != C_cnt)
+        throw Rcpp::exception("getPosterior: options$learning_rate must have length 1 or one value per condition", false);
+      out.learning_rate.assign(static_cast<std::size_t>(C_cnt), 1.0);
+      for (int c = 0; c < C_cnt; ++c) {
+        const R_xlen_t k = m == 1 ? 0 : c;
+        const double x = Rf_isReal(v) ? REAL(v)[k]
+                         : (INTEGER(v)[k] == NA_INTEGER ? NAN : INTEGER(v)[k]);
+        if (!(std::isfinite(x) && x > 0.0))
+          throw Rcpp::exception("getPosterior: options$learning_rate must be positive and finite", false);
+        out.learning_rate[c] = x;
+      }
+    } else if (nm == "record_states" || nm == "quiet") {
+      if (!Rf_isLogical(v) || XLENGTH(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL) {
+        const std::string msg = "getPosterior: options$" + nm + " must be TRUE or FALSE";
+        throw Rcpp::exception(msg.c_str(), false);
+      }
+      (nm == "quiet" ? out.quiet : out.record_states) = LOGICAL(v)[0] == TRUE;
+    } else {
+      const std::string msg = "getPosterior: unknown option '" + nm +
+                              "' in argument 60 'options' (known: learning_rate, record_states, quiet)";
+      throw Rcpp::exception(msg.c_str(), false);
+    }
+  }
+  return out;
+}
+
+extern "C" SEXP getPosterior(NORVO_SAMPLER_PARAMS, SEXP options) {
   BEGIN_RCPP
   const SEXP args[] = {NORVO_SAMPLER_ARGS};
   static_assert(sizeof(args) / sizeof(args[0]) == norvo::ARG_COUNT && norvo::ARG_COUNT == 59,
@@ -58,11 +103,16 @@ extern "C" SEXP getPosterior(NORVO_SAMPLER_PARAMS) {
       msg = "getPosterior:" + msg.substr(prefix.size());
     throw Rcpp::exception(msg.c_str(), false);
   }
+  const norvo::PosteriorOptions opts =
+      norvo::decodePosteriorOptions(options, Rf_asInteger(args[norvo::A_C_cnt]));
   norvo::checkRecordSize(norvo::getStatesPlan(args), "getPosterior");
+  // A quiet run prints nothing; its problem lines come back as "messages".
+  std::unique_ptr<norvo::QuietConsole> console;
+  if (opts.quiet) console = std::make_unique<norvo::QuietConsole>();
   norvo::Decoded decoded;
   norvo::decodeArguments(args, decoded);
 
-  const Rcpp::Shield<SEXP> result(norvo::runModel(decoded, true));
+  const Rcpp::Shield<SEXP> result(norvo::runModel(decoded, true, &opts));
   return result;
   END_RCPP
 }

@@ -1,9 +1,11 @@
 // One inference run: validation and decoding of the arguments, the model,
 // the sampler and the result list.
+#include "console.h"
 #include "getStates.h"
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "BayesNetwork.h"
@@ -29,7 +31,16 @@ struct RunResults {
   const arma::mat* prob;
   const arma::mat* score;
   double nan_scores;
+  const std::vector<int>* active_rows;  // NULL: states not recorded
+  const std::vector<int>* active_ptr;
+  const std::vector<std::string>* messages;  // posterior mode
 };
+
+SEXP integerVector(const std::vector<int>& v) {
+  const SEXP x = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(v.size()));
+  std::copy(v.begin(), v.end(), INTEGER(x));
+  return x;
+}
 
 // Numeric R matrix holding a copy of nrow x ncol column-major doubles.
 SEXP numericMatrix(const double* src, int nrow, int ncol) {
@@ -49,7 +60,8 @@ SEXP numericMatrix(const arma::mat& m) {
 // R handles the error. Nothing in here throws.
 SEXP buildResult(void* data) {
   const RunResults& r = *static_cast<const RunResults*>(data);
-  const int n_elem = r.posterior ? 8 : 5;
+  const bool states = r.posterior && r.active_rows != NULL;
+  const int n_elem = r.posterior ? (states ? 11 : 9) : 5;
   const Rcpp::Shield<SEXP> result(Rf_allocVector(VECSXP, n_elem));
   const Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, n_elem));
 
@@ -88,6 +100,18 @@ SEXP buildResult(void* data) {
     SET_STRING_ELT(names, 6, Rf_mkChar("score"));
     SET_VECTOR_ELT(result, 7, Rf_ScalarReal(r.nan_scores));
     SET_STRING_ELT(names, 7, Rf_mkChar("nan_scores"));
+    const Rcpp::Shield<SEXP> msgs(
+        Rf_allocVector(STRSXP, static_cast<R_xlen_t>(r.messages->size())));
+    for (std::size_t i = 0; i < r.messages->size(); ++i)
+      SET_STRING_ELT(msgs, static_cast<R_xlen_t>(i), Rf_mkChar((*r.messages)[i].c_str()));
+    SET_VECTOR_ELT(result, 8, msgs);
+    SET_STRING_ELT(names, 8, Rf_mkChar("messages"));
+  }
+  if (states) {
+    SET_VECTOR_ELT(result, 9, integerVector(*r.active_rows));
+    SET_STRING_ELT(names, 9, Rf_mkChar("active"));
+    SET_VECTOR_ELT(result, 10, integerVector(*r.active_ptr));
+    SET_STRING_ELT(names, 10, Rf_mkChar("active_ptr"));
   }
 
   Rf_setAttrib(result, R_NamesSymbol, names);
@@ -109,6 +133,10 @@ SEXP assembleResult(norvo::BayesNetwork& model, const norvo::Decoded& d,
   r.prob = &model.prob;
   r.score = &model.score;
   r.nan_scores = static_cast<double>(model.nan_scores);
+  r.active_rows = model.record_states ? &model.active_rows : NULL;
+  r.active_ptr = model.record_states ? &model.active_ptr : NULL;
+  const std::vector<std::string> messages = norvo::consoleProblems();
+  r.messages = &messages;
 
   // The list is built without any check, so the shapes are confirmed here.
   bool shapes_ok = r.coef->size() == static_cast<std::size_t>(d.C_cnt);
@@ -125,7 +153,8 @@ SEXP assembleResult(norvo::BayesNetwork& model, const norvo::Decoded& d,
 // Constructs the model, runs the sampler once and assembles the result. The
 // model is destroyed on return, before the decoded data it points into.
 // getPosterior runs the same with `posterior` set.
-SEXP norvo::runModel(const norvo::Decoded& d, bool posterior) {
+SEXP norvo::runModel(const norvo::Decoded& d, bool posterior,
+                     const norvo::PosteriorOptions* options) {
   norvo::BayesNetwork model(
       d.C_cnt, d.O_cnt, d.S_cnt, d.T_cnt, d.Q_cnt, d.nrep.get(),
       d.O_expr.get(), d.S_expr.get(), d.T_expr.get(), d.Q_expr.get(),
@@ -142,12 +171,16 @@ SEXP norvo::runModel(const norvo::Decoded& d, bool posterior) {
       d.S_state.get(), d.T_state.get(), d.Q_state.get(),
       d.T_weight.get(), d.S_weight.get(), d.Q_weight.get());
   model.posterior_mode = posterior;
+  if (posterior && options != NULL) {
+    model.learning_rate = options->learning_rate;
+    model.record_states = options->record_states;
+  }
 
-  Rprintf("sampling ...\n");
+  say("sampling ...\n");
   // Log-likelihood after every iteration plus the start; MCMC fills it all.
   std::vector<double> trace(static_cast<std::size_t>(d.iterations + d.burnin + 1));
   model.MCMC(d.iterations, d.burnin, d.thin, trace.data());
-  Rprintf("finished.\n");
+  say("finished.\n");
 
   return assembleResult(model, d, trace);
 }

@@ -7,9 +7,22 @@
 #include "decode.h"
 
 namespace norvo {
+// Settings of the posterior sampler beyond the 59 shared arguments.
+struct PosteriorOptions {
+  std::vector<double> learning_rate;  // per condition; empty: 1
+  bool record_states = false;         // return the active rows of every sample
+  bool quiet = false;                 // print nothing; return the problem lines
+};
+
 // One run on decoded arguments: the model, the sampler and the result list.
-// `posterior` selects the sampler of getPosterior and its longer list.
-SEXP runModel(const Decoded& d, bool posterior);
+// `posterior` selects the sampler of getPosterior and its longer list, with
+// `options` (ignored otherwise; NULL: the defaults).
+SEXP runModel(const Decoded& d, bool posterior, const PosteriorOptions* options = NULL);
+
+// Reads getPosterior's options list: NULL or a named list with
+// "learning_rate" (one positive finite number, or one per condition),
+// "record_states" and "quiet" (TRUE or FALSE). Throws with a message naming the fault.
+PosteriorOptions decodePosteriorOptions(SEXP options, int C_cnt);
 }  // namespace norvo
 
 // The 59 parameters of both routines in call order, and the same names as
@@ -41,8 +54,10 @@ SEXP runModel(const Decoded& d, bool posterior);
 // the list "post", "map", "log_lik_trace", "eff_sample_size", "coef".
 extern "C" SEXP getStates(NORVO_SAMPLER_PARAMS);
 
-// The same 59 arguments; the sampler of the posterior (host/getPosterior.cpp)
-// and the list above followed by "prob", "score" and "nan_scores".
-extern "C" SEXP getPosterior(NORVO_SAMPLER_PARAMS);
+// The same 59 arguments and an options list; the sampler of the posterior
+// (host/getPosterior.cpp) and the list above followed by "prob", "score",
+// "nan_scores", "messages" (the problem lines of a quiet run; otherwise
+// empty) and, when asked for, "active" and "active_ptr".
+extern "C" SEXP getPosterior(NORVO_SAMPLER_PARAMS, SEXP options);
 
 #endif

@@ -6,7 +6,7 @@
 
 static const R_CallMethodDef callMethods[] = {
     {"getStates", (DL_FUNC)&getStates, 59},
-    {"getPosterior", (DL_FUNC)&getPosterior, 59},
+    {"getPosterior", (DL_FUNC)&getPosterior, 60},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_norvo(DllInfo* dll) {

@@ -2,6 +2,7 @@
 // active regulator holding its target weights.
 #include <stdexcept>
 
+#include "console.h"
 #include "BayesNetwork.h"
 
 namespace norvo {
@@ -22,7 +23,7 @@ void BayesNetwork::DesignMatrix(int c) {
         expandDesignMatrix(index, TYPE_TF, c, T2O, T_weight, 0);
         break;
       default:
-        Rprintf("Error: p.second = %i\n", it->second);  // unknown kind: skipped
+        say("Error: p.second = %i\n", it->second);  // unknown kind: skipped
     }
   }
 }

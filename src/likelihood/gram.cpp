@@ -1,5 +1,6 @@
 // The Gram-space evidence engine: sparse columns, full factorisation of the
 // loaded Gram matrix, bordered appends and Givens downdates of the factor.
+#include "console.h"
 #include "gram.h"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ void loadedCholesky(arma::mat G, double lambda, int c, arma::mat& R) {
     ok = arma::chol(R, G, "upper");
     if (!ok) {
       R.reset();
-      Rprintf("Warning: chol(): decomposition failed\n");
+      say("Warning: chol(): decomposition failed\n");
     }
   }
   if (!ok) {
@@ -286,7 +287,7 @@ void GramEvidence::score(const GramColumns& data, const Column& col, bool active
       }
     } else {
       // Rounding or non-finite data broke the downdate: factorise again.
-      Rprintf("Warning: chol(): decomposition failed\n");
+      say("Warning: chol(): decomposition failed\n");
       pcols_ = cols_;
       pcols_.erase(pcols_.begin() + (pos - 1));
       factoriseFull(data, pcols_, pfullR_, pfullU_);

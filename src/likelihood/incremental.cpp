@@ -42,7 +42,7 @@ bool BayesNetwork::removeColumnEvidence(int c, int k) {
   G.shed_col(k);
   G.shed_row(k);
   if (!arma::chol(Xcov[c], G, "upper")) {
-    Rprintf("Warning: chol(): decomposition failed\n");
+    say("Warning: chol(): decomposition failed\n");
     fullFactorisation(c);
     return false;
   }

@@ -58,7 +58,7 @@ double BayesNetwork::likelihood() {
   }
 
   if (std::isnan(sum)) {
-    Rprintf("Error: log_lik is NA!\n");
+    say("Error: log_lik is NA!\n");
     ++nan_scores;
     return 0.0;
   }
@@ -114,7 +114,7 @@ double BayesNetwork::doSwitch(double old_logdet, double old_resid_term,
   }
 
   if (std::isnan(d)) {
-    Rprintf("Warning: lok_lik_diff (doSwitch) is NA!\n");
+    say("Warning: lok_lik_diff (doSwitch) is NA!\n");
     ++nan_scores;
     return 0.0;
   }

@@ -58,7 +58,7 @@ BayesNetwork::BayesNetwork(
 
   // Regulator data can only be used with two conditions or relative changes.
   if (C_cnt > 2 && (S_expr != NULL || T_expr != NULL || Q_expr != NULL)) {
-    Rprintf("Warning: MiRNA, TF and other data ignored. MiRNA, TF and other data "
+    say("Warning: MiRNA, TF and other data ignored. MiRNA, TF and other data "
             "can only be integrated with C_cnt = 2 conditions or relative "
             "expression changes!\n");
     S_expr = NULL;

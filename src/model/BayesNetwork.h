@@ -11,6 +11,7 @@
 
 #include <RcppArmadillo.h>
 
+#include "console.h"
 #include "types.h"
 #include "likelihood/gram.h"
 
@@ -178,6 +179,17 @@ class BayesNetwork {
   bool posterior_mode = false;
   arma::mat prob;                      // shaped like post
   arma::mat score;                     // shaped like post
+  // Learning rate per condition of the tempered (power) posterior: the gene
+  // evidence of every move and conditional is weighed by it, the own-data
+  // term is not. Empty means 1 everywhere; the log-likelihood trace is
+  // always the untempered one.
+  std::vector<double> learning_rate;
+  // Recorded states (posterior mode, when asked for): the 1-based result
+  // rows of the active regulators of every recorded sample and condition,
+  // sample-major, and the offsets into them (one more than the entries).
+  bool record_states = false;
+  std::vector<int> active_rows;
+  std::vector<int> active_ptr;
   // Scores that came out NaN and were replaced by 0 (likelihood, doSwitch).
   long nan_scores = 0;
 
@@ -202,6 +214,10 @@ class BayesNetwork {
   // Adds the conditional activity probability and log odds of every
   // regulator at the current states to prob and score (posterior mode).
   void accumulateConditionals();
+  // Score change `d` of a move in condition c (doSwitch's sum) with its gene
+  // evidence part weighed by the condition's learning rate; the evidence is
+  // the scored one and old_* are the values before the move.
+  double tempered(double d, double old_logdet, double old_resid_term, int c) const;
 
   // Per-kind views used by the sampler: states, candidate lists, partner
   // sets and swappable sets of one kind code.

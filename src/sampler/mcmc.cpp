@@ -33,6 +33,8 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
     prob.zeros(post.n_rows, post.n_cols);
     score.zeros(post.n_rows, post.n_cols);
   }
+  active_rows.clear();
+  active_ptr.assign(1, 0);
 
   // Initialisation of every condition from the initial states.
   for (int c = 0; c < C_cnt; ++c) {
@@ -75,11 +77,11 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
       O_rep_sq[c][g] = dense_engine ? arma::dot(O_rep[c][g], O_rep[c][g]) : gram_data.yy(c, g);
 
     startEvidence(c);
-    Rprintf("initial X[%i]: %i x %i\n", c, O_cnt, designColumns(c));
+    say("initial X[%i]: %i x %i\n", c, O_cnt, designColumns(c));
   }
 
   double log_lik = likelihood();
-  Rprintf("initial (marginal) log-likelihood = %g\n", log_lik);
+  say("initial (marginal) log-likelihood = %g\n", log_lik);
   log_lik_trace[0] = log_lik;
 
   const RngScope rng;  // every draw of the run comes after this
@@ -105,13 +107,13 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
 
     if (k > 0 && k % 100 == 0) {
       log_lik = likelihood();  // full recomputation corrects any drift
-      Rprintf("(marginal) log-likelihood = %g, ", log_lik);
+      say("(marginal) log-likelihood = %g, ", log_lik);
       for (int c = 0; c < C_cnt; ++c) {
-        Rprintf("#TFs[%i] = %i, #miRNAs[%i] = %i, #others/interactions[%i] = %i ", c,
+        say("#TFs[%i] = %i, #miRNAs[%i] = %i, #others/interactions[%i] = %i ", c,
                 active_cnt[c][0], c, active_cnt[c][1], c, active_cnt[c][2]);
-        Rprintf("#regulators[%i] = %i ", c, static_cast<int>(columns[c].size()));
+        say("#regulators[%i] = %i ", c, static_cast<int>(columns[c].size()));
       }
-      Rprintf("\n");
+      say("\n");
     }
 
     double change = 0.0;
@@ -127,7 +129,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
         kind = TYPE_OTHER; index = r - C_cnt * (S_cnt + T_cnt);
       }
       if (kindCount(kind) <= 0) {
-        Rprintf("Error: No switch operation possible!");
+        say("Error: No switch operation possible!");
       } else {
         change = switch_states(kindStates(kind), index, kind, kindSwappable(kind),
                                kindCandidates(kind), kindSwaps(kind), log_lik);
@@ -144,7 +146,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
         kind = TYPE_OTHER; index = static_cast<int>(r - Lt - Ls);
       }
       if (swappable_cnt <= 0 || kindCount(kind) <= 0) {
-        Rprintf("Error: No swap operation possible!");
+        say("Error: No swap operation possible!");
       } else {
         change = swap_states(kindStates(kind), index, kind, kindSwappable(kind),
                              kindCandidates(kind), kindSwaps(kind), log_lik);
@@ -153,8 +155,8 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
 
     log_lik += change;
     log_lik_trace[k + 1] = log_lik;
-    if (log_lik > 1e100) Rprintf("Warning: log-likelihood > 1e100!\n");
-    if (std::isnan(log_lik)) Rprintf("Warning: log-likelihood is NA!\n");
+    if (log_lik > 1e100) say("Warning: log-likelihood > 1e100!\n");
+    if (std::isnan(log_lik)) say("Warning: log-likelihood is NA!\n");
 
     if (k >= burnin && k % thin == 0) {
       const bool best = log_lik > best_log_lik;  // strict: ties keep the earlier
@@ -169,7 +171,9 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
           post(row, c) += 1.0;
           if (best) map(row, c) = 1.0;
           coef_rows[j] = static_cast<arma::uword>(row + 1);
+          if (record_states) active_rows.push_back(row + 1);
         }
+        if (record_states) active_ptr.push_back(static_cast<int>(active_rows.size()));
         const int reps = (*nrep)[1][c];
         for (int g = 0; g < reps; ++g) {
           coefficients(c, g, b);  // posterior mean (X'X + lambda I)^-1 X'y
@@ -188,7 +192,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
     score /= static_cast<double>(sample_cnt);
   }
   eff_sample_size = sample_cnt;
-  Rprintf("Effective sample size = %i\n", eff_sample_size);
+  say("Effective sample size = %i\n", eff_sample_size);
   post /= static_cast<double>(sample_cnt);
 }  // rng writes the random-number state back
 

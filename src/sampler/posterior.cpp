@@ -25,7 +25,8 @@ void BayesNetwork::accumulateConditionals() {
         const int s = states[c][j];
         EvidenceSnapshot saved(*this, c, false);
         scoreFlip(c, j, kind);
-        const double d = doSwitch(saved.logdet, saved.resid_term, 1, s, j, c, kind);
+        const double d = tempered(doSwitch(saved.logdet, saved.resid_term, 1, s, j, c, kind),
+                                  saved.logdet, saved.resid_term, c);
         saved.restore(*this, c);  // the flip stays pending, never committed
         const double lo = logPriorOdds(kind, j);
         const double lik = s == 1 ? -d : d;  // active minus inactive
@@ -36,6 +37,16 @@ void BayesNetwork::accumulateConditionals() {
       }
     }
   }
+}
+
+double BayesNetwork::tempered(double d, double old_logdet, double old_resid_term,
+                              int c) const {
+  if (learning_rate.empty()) return d;
+  const double eta = learning_rate[c];
+  if (eta == 1.0) return d;
+  const double gene = 0.5 * (*nrep)[1][c] * (old_logdet - logdet[c]) +
+                      (old_resid_term - resid_term[c]);
+  return d - (1.0 - eta) * gene;
 }
 
 }  // namespace norvo

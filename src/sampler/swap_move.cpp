@@ -81,7 +81,8 @@ double BayesNetwork::swap_states(IntGrid& states, int index, int kind,
   }
   const double log_u = logUniform();
 
-  const double lhs = posterior_mode && std::isinf(dprior) ? dprior : dprior + dlik + correction;
+  const double dpost = posterior_mode ? tempered(dlik, saved.logdet, saved.resid_term, c) : dlik;
+  const double lhs = posterior_mode && std::isinf(dprior) ? dprior : dprior + dpost + correction;
   if (lhs >= log_u) {  // NaN compares false: rejected
     commitFlip(c);
     if (!posterior_mode) {

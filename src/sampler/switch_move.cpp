@@ -46,15 +46,16 @@ double BayesNetwork::switch_states(IntGrid& states, int index, int kind,
 
   // An infinite prior ratio (a prior of exactly 0 or 1 in posterior mode)
   // decides alone, so that no NaN arises from infinity minus infinity.
+  const double dpost = posterior_mode ? tempered(dlik, saved.logdet, saved.resid_term, c) : dlik;
   const double lhs = posterior_mode && std::isinf(dprior) ? dprior
-                                                          : (dprior + dlik) + correction;
+                                                          : (dprior + dpost) + correction;
   if (lhs >= log_u) {  // NaN compares false: rejected
     commitFlip(c);
     states[c][r] = 1 - s;
     int& count = active_cnt[c][kind];
     count += (1 - s == 1) ? 1 : -1;
     if (count < 0)
-      Rprintf("mir=%i, condition = %i, state[%i] = %i, #regulators = %i\n", kind, c, r,
+      say("mir=%i, condition = %i, state[%i] = %i, #regulators = %i\n", kind, c, r,
               1 - s, static_cast<int>(columns[c].size()));
     return dlik;
   }

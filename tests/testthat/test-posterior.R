@@ -18,7 +18,9 @@ pp_model <- list(
 # Log marginal likelihood of a configuration x (0/1 in the row order of
 # "post": TFs, miRNA, other): ridge-regression evidence of every gene
 # replicate (lambda = 1, inverse-gamma noise prior) plus the miRNA data term.
-pp_loglik <- function(m, x) {
+# With a learning rate eta, the gene evidence is weighed by eta and the
+# miRNA data term is not (the tempered posterior).
+pp_loglik <- function(m, x, eta = 1) {
   n <- m$n_gene
   X <- matrix(1, n, 1)
   for (j in which(x == 1)) {
@@ -37,19 +39,19 @@ pp_loglik <- function(m, x) {
   }
   mir <- which(m$kind == "S")
   e <- m$mir_expr - m$mir_delta * x[mir]
-  total - sum((m$alpha_S + 0.5) * log(1 + e^2 / (2 * m$beta_S)))
+  eta * total - sum((m$alpha_S + 0.5) * log(1 + e^2 / (2 * m$beta_S)))
 }
 
 # Exact posterior marginals P(x_j = 1 | data) for the priors p (0 and 1
 # allowed: such configurations get weight 0).
-pp_exact <- function(m, p, regs = seq_along(m$targets)) {
+pp_exact <- function(m, p, regs = seq_along(m$targets), eta = 1) {
   k <- length(regs)
   cfg <- as.matrix(expand.grid(rep(list(0:1), k)))
   lp <- apply(cfg, 1, function(z) {
     x <- integer(length(m$targets))
     x[regs] <- z
     pr <- p[regs]
-    pp_loglik(m, x) + sum(ifelse(z == 1, log(pr), log1p(-pr)))
+    pp_loglik(m, x, eta) + sum(ifelse(z == 1, log(pr), log1p(-pr)))
   })
   w <- exp(lp - max(lp))
   unname(colSums(cfg * w) / sum(w))
@@ -88,10 +90,10 @@ pp_args <- function(m, p, init, iterations, burnin = 500L, no_swaps = 1L,
   )
 }
 
-call_gp <- function(args) {
+call_gp <- function(args, options = NULL) {
   res <- NULL
   utils::capture.output(res <- do.call(.Call, c(list("getPosterior"), unname(args),
-                                                 list(PACKAGE = "norvo"))))
+                                                 list(options, PACKAGE = "norvo"))))
   res
 }
 
@@ -120,7 +122,7 @@ test_that("frequencies and Rao-Blackwellised probabilities match the exact poste
     res <- call_gp(pp_args(m, k$p, k$init, 40000L, no_swaps = as.integer(is.null(k$t_swaps)),
                            t_swaps = k$t_swaps))
     expect_identical(names(res), c("post", "map", "log_lik_trace", "eff_sample_size", "coef",
-                                   "prob", "score", "nan_scores"))
+                                   "prob", "score", "nan_scores", "messages"))
     expect_identical(dim(res$prob), dim(res$post))
     expect_identical(res$nan_scores, 0)
     se <- pp_se(res)
@@ -141,6 +143,36 @@ test_that("frequencies and Rao-Blackwellised probabilities match the exact poste
   gs <- NULL
   utils::capture.output(gs <- call_gs(pp_args(m, p, cases[[2]]$init, 40000L)))
   expect_gt(max(abs(as.numeric(gs$post) - pp_exact(m, p))), 0.05)
+})
+
+test_that("a learning rate gives the tempered posterior, and recorded states match post", {
+  m <- pp_model
+  p <- c(0.3, 0.6, 0.4, 0.5)
+  for (eta in c(0.3, 2)) {
+    want <- pp_exact(m, p, eta = eta)
+    expect_gt(max(abs(want - pp_exact(m, p))), 0.02)  # the check can tell them apart
+    set.seed(34)
+    res <- call_gp(pp_args(m, p, c(1L, 0L, 0L, 1L), 40000L),
+                   options = list(learning_rate = eta, record_states = TRUE))
+    se <- pp_se(res)
+    prob <- as.numeric(res$prob)
+    expect_true(all(abs(prob - want) < 4.5 * se + 1e-3),
+                info = paste(eta, "|", paste(round(prob, 4), collapse = " "), "|",
+                             paste(round(want, 4), collapse = " ")))
+    # The recorded states: one entry per sample, and their frequencies are post.
+    n <- res$eff_sample_size
+    expect_length(res$active_ptr, n + 1)
+    rows <- rep(seq_len(n), diff(res$active_ptr))
+    freq <- tabulate(res$active, nbins = 4) / n
+    expect_equal(freq, as.numeric(res$post), tolerance = 1e-12)
+    expect_true(all(diff(res$active_ptr) >= 0) && !anyDuplicated(paste(rows, res$active)))
+  }
+  # Options are checked.
+  bad <- list(list(learning_rate = 0), list(learning_rate = c(1, 1)),
+              list(learning_rate = NA_real_), list(record_states = NA),
+              list(thinning = 2), list(1))
+  for (o in bad) expect_error(call_gp(pp_args(m, p, c(0L, 0L, 0L, 0L), 10L), options = o),
+                              "^getPosterior: ")
 })
 
 test_that("priors of exactly 0 and 1 are honoured exactly", {
