@@ -8,18 +8,20 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
   labels <- contrasts$labels
   n_reg <- nrow(reg)
   dn <- list(reg$regulator, labels)
+  # Every vapply result is put back into its matrix shape: with one
+  # regulator, one contrast or one chain, vapply would drop a dimension.
+  over_chains <- function(chains, f, n) {
+    rowMeans(matrix(vapply(chains, f, numeric(n)), n, length(chains)))
+  }
   pooled <- function(field) {
-    m <- vapply(results, function(chains) {
-      rowMeans(vapply(chains, function(r) as.double(r[[field]]), numeric(n_reg)))
-    }, numeric(n_reg))
+    m <- vapply(results, over_chains, numeric(n_reg),
+                f = function(r) as.double(r[[field]]), n = n_reg)
     matrix(m, n_reg, length(labels), dimnames = dn)
   }
   prob <- pooled("prob")
   score <- pooled("score")
   post <- pooled("post")
-  coefs <- vapply(results, function(chains) {
-    rowMeans(vapply(chains, chain_coef, numeric(n_reg + 1L)))
-  }, numeric(n_reg + 1L))
+  coefs <- vapply(results, over_chains, numeric(n_reg + 1L), f = chain_coef, n = n_reg + 1L)
   coefs <- matrix(coefs, n_reg + 1L) * c(1, net$coef_scale)
   coef <- matrix(coefs[-1, ], n_reg, length(labels), dimnames = dn)
   intercept <- setNames(coefs[1, ], labels)

@@ -1,14 +1,22 @@
-// Registration of the package's .Call routines. Symbol lookup is left
-// open, so routines are also found by name (the C++ test runner among them).
+// Registration of the package's .Call routines. Symbol lookup is closed
+// (R_useDynamicSymbols FALSE): R finds only the routines listed here, the
+// entry of the C++ unit tests and the test hook among them.
 #include "getStates.h"
+#include "hooks.h"
 
 #include <R_ext/Rdynload.h>
+
+// testthat's runner of the Catch tests (src/test-runner.cpp).
+extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
 static const R_CallMethodDef callMethods[] = {
     {"getStates", (DL_FUNC)&getStates, 59},
     {"getPosterior", (DL_FUNC)&getPosterior, 60},
+    {"setCheckHook", (DL_FUNC)&setCheckHook, 2},
+    {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_norvo(DllInfo* dll) {
   R_registerRoutines(dll, NULL, callMethods, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
 }

@@ -13,7 +13,37 @@ namespace norvo {
 
 namespace detail {
 
+// A one-shot hook of the interrupt checks, for tests that must stop a run
+// at a known point: `remaining` checks after it is set (counting that one),
+// the check first raises a user interrupt (`interrupt`) or calls the R
+// function `fun` (which may set a time limit or signal an error) and then
+// checks as usual. Both happen inside the protected check below, so their
+// jump unwinds the run like a real one. The hook is idle (remaining = 0)
+// unless a test sets it with the routine setCheckHook.
+struct CheckHook {
+  long remaining = 0;
+  bool interrupt = false;
+  SEXP fun = R_NilValue;  // preserved while set
+};
+
+inline CheckHook& checkHook() {
+  static CheckHook hook;
+  return hook;
+}
+
+// Clears the hook and releases its function.
+inline void clearCheckHook() {
+  CheckHook& hook = checkHook();
+  if (hook.fun != R_NilValue) R_ReleaseObject(hook.fun);
+  hook = CheckHook();
+}
+
+// Runs the hook's action and clears it (src/host/hooks.cpp).
+void fireCheckHook();
+
 inline SEXP checkInterruptCallback(void*) {
+  CheckHook& hook = checkHook();
+  if (hook.remaining > 0 && --hook.remaining == 0) fireCheckHook();
   R_CheckUserInterrupt();
   return R_NilValue;
 }

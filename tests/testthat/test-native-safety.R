@@ -95,10 +95,13 @@ test_that("getStates refuses a run too large to record, before allocating it", {
 })
 
 # Starts a run that would sample for about a minute (thin keeps its record
-# small), stops it by `stopper()` (which sets a time limit or schedules an
-# interrupt) and returns the condition that ended the call, the console
-# output of the run and whether .Random.seed changed.
-stopped_run <- function(stopper) {
+# small) and stops it from inside: the hook of the sampler's interrupt
+# checks runs `action` ("interrupt", or an R function) at the check of
+# iteration `after`, so the stop comes only after the run has drawn random
+# numbers, whatever the load of the machine. Returns the condition that
+# ended the call, the console output of the run and whether .Random.seed
+# changed.
+stopped_run <- function(action, after = 1000L) {
   out <- tempfile()
   on.exit(unlink(out))
   set.seed(42)
@@ -106,26 +109,34 @@ stopped_run <- function(stopper) {
   args <- gs_args(iterations = 20000000L, thin = 100000L)
   sink(out)
   cond <- tryCatch({
-    stopper()
+    .Call("setCheckHook", after, action, PACKAGE = "norvo")
     call_gs(args)
     NULL
   }, error = function(e) e, interrupt = function(e) e,
   finally = {
+    .Call("setCheckHook", 0L, NULL, PACKAGE = "norvo")
     setTimeLimit(elapsed = Inf)
     sink()
   })
   list(cond = cond, output = readLines(out), seed_moved = !identical(.Random.seed, seed))
 }
 
-test_that("a time limit during sampling reaches the caller as an R error", {
-  run <- stopped_run(function() setTimeLimit(elapsed = 0.5, transient = TRUE))
-  expect_s3_class(run$cond, "error")  # an error, not an interrupt
-  expect_match(paste(run$cond$message, ""), "reached elapsed time limit")
-  # It struck during sampling: the run had made progress and did not finish.
+# It struck during sampling: the run had made progress (a log-likelihood
+# line every 100 iterations) and did not finish; the random-number state of
+# the draws made so far was written back.
+expect_stopped_while_sampling <- function(run) {
   expect_true(any(grepl("^\\(marginal\\) log-likelihood = ", run$output)))
   expect_false("finished." %in% run$output)
-  # The random-number state of the draws made so far was written back.
   expect_true(run$seed_moved)
+}
+
+test_that("a time limit during sampling reaches the caller as an R error", {
+  # The limit is set at iteration 1000 and strikes 10 ms later.
+  run <- stopped_run(function() setTimeLimit(elapsed = 0.01, transient = TRUE))
+  expect_s3_class(run$cond, "error")  # an error, not an interrupt
+  expect_false(inherits(run$cond, "interrupt"))
+  expect_match(paste(run$cond$message, ""), "reached elapsed time limit")
+  expect_stopped_while_sampling(run)
   # The next call runs normally.
   utils::capture.output(res <- call_gs(gs_args()))
   expect_named(res, c("post", "map", "log_lik_trace", "eff_sample_size", "coef"))
@@ -133,19 +144,31 @@ test_that("a time limit during sampling reaches the caller as an R error", {
 })
 
 test_that("a user interrupt during sampling stays an interrupt", {
-  skip_on_os("windows")
-  # SIGINT to this process shortly after the run has started.
-  interrupt_soon <- function() {
-    system(paste0("(sleep 0.5; kill -INT ", Sys.getpid(), ")"), wait = FALSE)
-  }
-  run <- stopped_run(interrupt_soon)
-  if (!inherits(run$cond, "interrupt")) {
-    tryCatch(Sys.sleep(2), interrupt = function(e) NULL)  # absorb a late signal
-  }
+  run <- stopped_run("interrupt")
   expect_s3_class(run$cond, "interrupt")
   expect_false(inherits(run$cond, "error"))
-  # It struck during sampling: the run had made progress and did not finish.
-  expect_true(any(grepl("^\\(marginal\\) log-likelihood = ", run$output)))
-  expect_false("finished." %in% run$output)
-  expect_true(run$seed_moved)
+  expect_stopped_while_sampling(run)
+  # An R error raised at the check reaches the caller as that error.
+  run <- stopped_run(function() stop("stopped by the test"), after = 500L)
+  expect_s3_class(run$cond, "error")
+  expect_match(conditionMessage(run$cond), "stopped by the test")
+  expect_stopped_while_sampling(run)
+})
+
+test_that("the hook of the interrupt checks is one-shot and checks its arguments", {
+  # Cleared by a run that ends before it fires, and by after = 0.
+  .Call("setCheckHook", 1e9, "interrupt", PACKAGE = "norvo")
+  .Call("setCheckHook", 0L, NULL, PACKAGE = "norvo")
+  utils::capture.output(res <- call_gs(gs_args()))
+  expect_equal(res$eff_sample_size, 20L)
+  cases <- list(
+    list(after = -1, action = "interrupt"),
+    list(after = 1.5, action = "interrupt"),
+    list(after = c(1, 2), action = "interrupt"),
+    list(after = 1, action = "stop")
+  )
+  for (case in cases) {
+    expect_error(.Call("setCheckHook", case$after, case$action, PACKAGE = "norvo"),
+                 "^setCheckHook: '(after|action)' must be", info = deparse(case))
+  }
 })
