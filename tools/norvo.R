@@ -3,8 +3,12 @@
 #   Rscript tools/norvo.R example   install what is missing, then run an example
 #   Rscript tools/norvo.R test      install what is missing, then run every test
 #
-# Missing R packages come from Debian's r-cran-* / r-bioc-* packages when the
-# script runs as root on a system with apt-get, and from CRAN otherwise.
+# Missing R packages come from Debian's r-cran-* / r-bioc-* packages: as root
+# on a system with apt-get they are installed by apt; a plain user on
+# Debian's R gets the same builds unpacked into the personal library (no
+# root, no compiler, and no system headers such as libuv's for fs or
+# libxml2's for xml2). CRAN supplies only what Debian lacks, or everything
+# on an R that is not Debian's.
 
 # Packages that come from Bioconductor rather than CRAN.
 bioc_packages <- c("SummarizedExperiment", "Biobase", "S4Vectors", "limma", "decoupleR",
@@ -18,6 +22,8 @@ main <- function(args) {
   root <- find_root()
   setup_library()
   deps <- package_deps(file.path(root, "DESCRIPTION"))
+  # testthat reads the C++ tests' report with xml2.
+  if (mode == "test") deps$required <- union(deps$required, "xml2")
   install_missing(deps$required, deps$optional, system_deps = "pandoc")
   install_norvo(root)
   if (mode == "example") run_example(root) else run_tests(root)
@@ -67,11 +73,19 @@ install_missing <- function(required, optional, system_deps = character()) {
     sys_missing <- system_deps[!nzchar(Sys.which(system_deps))]
     apt_install(c(debian_name(c(missing_req, missing_opt)), sys_missing))
   }
-  # What Debian could not give (or, for a plain user, everything) comes from
-  # CRAN; Bioconductor packages, which CRAN lacks, from Debian's archives
-  # unpacked into the user's library.
+  # A plain user on Debian's R takes Debian's builds from its archives,
+  # unpacked into the user's library: CRAN's sources of packages such as fs,
+  # xml2 or curl would need system headers that only root can install.
   left <- c(missing_req, missing_opt)
   left <- left[!is_installed(left)]
+  if (length(left) && !use_apt && is_debian_r()) {
+    message("Unpacking Debian's builds of ", length(left), " R package(s) and their dependencies into ",
+            .libPaths()[[1]])
+    unpack_debian(left, .libPaths()[[1]])
+    left <- left[!is_installed(left)]
+  }
+  # What Debian could not give comes from CRAN (Bioconductor packages, which
+  # CRAN lacks, stay missing).
   cran <- setdiff(left, bioc_packages)
   if (length(cran)) {
     if (identical(getOption("repos")[["CRAN"]], "@CRAN@")) {
@@ -79,8 +93,6 @@ install_missing <- function(required, optional, system_deps = character()) {
     }
     utils::install.packages(cran, lib = .libPaths()[[1]])
   }
-  bioc <- intersect(left, bioc_packages)
-  if (length(bioc) && !use_apt) unpack_debian(bioc, .libPaths()[[1]])
   still <- required[!is_installed(required)]
   if (length(still)) {
     stop("could not install the required packages: ", paste(still, collapse = ", "),
@@ -134,6 +146,16 @@ unpack_debian <- function(pkgs, lib) {
     if (!dir.exists(file.path(lib, p))) file.copy(file.path(site, p), lib, recursive = TRUE)
   }
   invisible(TRUE)
+}
+
+# Debian's R, whose r-cran-* and r-bioc-* builds fit it: R in /usr/lib/R
+# with dpkg knowing r-base-core.
+is_debian_r <- function() {
+  if (normalizePath(R.home(), mustWork = FALSE) != "/usr/lib/R") return(FALSE)
+  if (!nzchar(Sys.which("dpkg-query"))) return(FALSE)
+  status <- suppressWarnings(system2("dpkg-query", c("-W", "-f='${Status}'", "r-base-core"),
+                                     stdout = TRUE, stderr = FALSE))
+  any(grepl("install ok installed", status, fixed = TRUE))
 }
 
 is_root <- function() {
