@@ -13,6 +13,10 @@ define_contrasts <- function(condition, samples) {
   n <- length(samples)
   if (is.null(condition) || n == 1L) {
     labels <- if (is.null(condition)) samples else levels(condition)
+    if (!is.null(condition)) {
+      message(sprintf("'expr' has a single sample: its column is taken as given, a contrast of statistics or log fold changes labelled \"%s\" (as with condition = NULL); there is no reference.",
+                      labels))
+    }
     return(list(kind = "given", labels = labels, reference = NA_character_,
                 columns = lapply(seq_len(n), identity), condition = condition))
   }

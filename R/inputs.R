@@ -22,6 +22,14 @@ match_choice <- function(x, choices, name) {
   x
 }
 
+# What a value is, in words, for the error that refuses it: matrices and
+# data frames by their size and type, the rest as describe_value() does.
+describe_shape <- function(v) {
+  if (is.matrix(v)) return(sprintf("a %d x %d %s matrix", nrow(v), ncol(v), typeof(v)))
+  if (is.data.frame(v)) return(sprintf("a data frame of %d x %d", nrow(v), ncol(v)))
+  describe_value(v)
+}
+
 is_whole <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x) && x == round(x)
 
 # ---------------------------------------------------------------------------
@@ -40,6 +48,10 @@ extract_expr <- function(expr, assay = NULL) {
     n_assays <- length(SummarizedExperiment::assays(expr))
     which <- assay %||% 1L
     if (is.character(which) && length(which) == 1L && !is.na(which)) {
+      if (!length(assays) || all(!nzchar(assays))) {
+        stop_input(sprintf("'expr' has no assay named \"%s\": its %d assay(s) have no names; give 'assay' as a number from 1 to %d.",
+                           which, n_assays, n_assays))
+      }
       if (!which %in% assays) {
         stop_input(sprintf("'expr' has no assay named \"%s\"; its assays are: %s.",
                            which, name_list(assays)))
@@ -69,8 +81,9 @@ extract_expr <- function(expr, assay = NULL) {
   if (inherits(expr, "Matrix")) expr <- as.matrix(expr)
   if (!is.matrix(expr) || !is.numeric(expr)) {
     stop_input("'expr' must be a numeric genes x samples matrix, not ",
-               describe_value(expr), ".")
+               describe_shape(expr), ".")
   }
+  if (!is.null(annot) && ncol(annot) == 0L) annot <- NULL  # no phenotype columns
   list(expr = expr, annot = annot)
 }
 
@@ -105,8 +118,26 @@ check_expr <- function(expr) {
     stop_input(sprintf("'expr' has missing or infinite values for %d gene(s): %s (first in sample %s). Remove or impute them.",
                        length(rows), name_list(genes[rows]), cols[bad[1, 2]]))
   }
+  check_magnitude(expr, "expr")
   storage.mode(expr) <- "double"
   expr
+}
+
+# Values whose squares overflow (or, all of them, underflow to 0) leave no
+# variance to estimate: refuse them, with the size found, before limma
+# fails on them with a message about residual standard deviations.
+check_magnitude <- function(x, what) {
+  big <- suppressWarnings(max(abs(x), na.rm = TRUE))
+  if (!is.finite(big) || big == 0) return(invisible())
+  if (big > 1e150) {
+    stop_input(sprintf("'%s' holds values out of range (as large as %s in absolute value): their squares overflow, so no variance can be estimated from them. Rescale them (for example log-transform them).",
+                       what, format(big, digits = 3)))
+  }
+  if (big < 1e-150) {
+    stop_input(sprintf("'%s' holds only values of %s or less in absolute value: their squares underflow to 0, so no variance can be estimated from them. Rescale them.",
+                       what, format(big, digits = 3)))
+  }
+  invisible()
 }
 
 # ---------------------------------------------------------------------------
@@ -118,7 +149,7 @@ check_condition <- function(condition, expr, annot) {
   n <- ncol(expr)
   if (is.character(condition) && length(condition) == 1L && n != 1L) {
     if (is.null(annot)) {
-      stop_input(sprintf("'condition' is the single name \"%s\", but 'expr' has no sample annotation to look it up in; give one label per sample column.",
+      stop_input(sprintf("'condition' is the single name \"%s\", but 'expr' has no sample annotation to look it up in (no columns of colData or pData); give one label per sample column.",
                          condition))
     }
     if (!condition %in% names(annot)) {
@@ -141,16 +172,22 @@ check_condition <- function(condition, expr, annot) {
     stop_input(sprintf("'condition' must give one label per sample column of 'expr' (%d), it has %d.",
                        n, length(condition)))
   }
-  if (anyNA(condition)) {
-    cols <- colnames(expr) %||% paste0("column ", seq_len(n))
-    stop_input("'condition' is NA for sample(s): ", name_list(cols[is.na(condition)]), ".")
+  cols <- colnames(expr) %||% paste0("column ", seq_len(n))
+  # A factor may hold NA as a level (factor(x, exclude = NULL)): its samples
+  # are NA all the same.
+  labels <- as.character(condition)
+  if (anyNA(condition) || anyNA(labels)) {
+    stop_input("'condition' is NA for sample(s): ", name_list(cols[is.na(condition) | is.na(labels)]), ".")
   }
-  if (!is.factor(condition)) condition <- factor(as.vector(condition))
+  if (any(!nzchar(labels))) {
+    stop_input("'condition' is an empty label for sample(s): ", name_list(cols[!nzchar(labels)]), ".")
+  }
+  condition <- as_condition_factor(condition)
   unused <- setdiff(levels(condition), unique(as.character(condition)))
   if (length(unused)) {
     first <- levels(condition)[[1]]
     condition <- droplevels(condition)
-    if (first %in% unused) {
+    if (first %in% unused && nlevels(condition) >= 2L) {
       message(sprintf("'condition': the first level \"%s\" has no sample, so \"%s\" is the reference condition; relevel the factor to choose another.",
                       first, levels(condition)[[1]]))
     } else {
@@ -158,6 +195,18 @@ check_condition <- function(condition, expr, annot) {
     }
   }
   condition
+}
+
+# The labels as the user sees them: a factor keeps its levels; a classed
+# vector (Date, POSIXct, ...) is labelled by as.character() and ordered by
+# its values; plain vectors go through factor().
+as_condition_factor <- function(condition) {
+  if (is.factor(condition)) return(condition)
+  if (!is.object(condition)) return(factor(as.vector(condition)))
+  labels <- as.character(condition)
+  ordered <- tryCatch(as.character(sort(unique(condition))), error = function(e) NULL)
+  if (is.null(ordered) || !setequal(ordered, labels)) ordered <- sort(unique(labels))
+  factor(labels, levels = unique(ordered))
 }
 
 # ---------------------------------------------------------------------------
@@ -177,7 +226,7 @@ check_regulator_expr <- function(regulator_expr, expr) {
   }
   if (!is.matrix(regulator_expr) || !(is.numeric(regulator_expr) || is.logical(regulator_expr))) {
     stop_input("'regulator_expr' must be a numeric regulators x samples matrix, not ",
-               describe_value(regulator_expr), ".")
+               describe_shape(regulator_expr), ".")
   }
   regs <- rownames(regulator_expr)
   if (is.null(regs)) stop_input("'regulator_expr' needs regulator names as row names.")
@@ -202,6 +251,10 @@ check_regulator_expr <- function(regulator_expr, expr) {
     stop_input("'regulator_expr' has infinite values for regulator(s) ",
                name_list(unique(regs[inf[, 1]])), "; use NA for a missing value.")
   }
+  if (all(is.na(regulator_expr))) {
+    stop_input("'regulator_expr' holds no value: every entry is NA. Give the regulators' expression, or leave 'regulator_expr' out.")
+  }
+  check_magnitude(regulator_expr, "regulator_expr")
   storage.mode(regulator_expr) <- "double"
   regulator_expr
 }

@@ -12,9 +12,14 @@ check_network <- function(network, genes) {
   if (missing(network) || is.null(network)) {
     stop_input("'network' is missing: give a data frame with columns source, target and type.")
   }
+  if (is.matrix(network)) {
+    stop_input(sprintf("'network' must be a data frame with columns source, target and type, not %s%s: convert it with as.data.frame() and make its weight column numeric.",
+                       describe_shape(network),
+                       if (length(colnames(network))) paste0(" (columns ", name_list(colnames(network), 10L), ")") else ""))
+  }
   if (!is.data.frame(network)) {
     stop_input("'network' must be a data frame with columns source, target and type, not ",
-               describe_value(network), ".")
+               describe_shape(network), ".")
   }
   miss <- setdiff(c("source", "target"), names(network))
   if (length(miss)) {
@@ -88,7 +93,22 @@ check_network <- function(network, genes) {
   if (nrow(net) == 0L) {
     stop_input("no target of 'network' is a gene of 'expr': check that both use the same gene IDs.")
   }
+  # A regulator whose weights are all 0 has a design column of zeros: the
+  # data cannot speak for or against it, and it would only return its prior.
+  zero <- tapply(net$weight == 0, net$source, all)
+  zero <- names(zero)[zero]
+  if (length(zero)) {
+    if (length(zero) == n_left) {
+      stop_input("every regulator of 'network' has weights of 0 only (on its targets in 'expr'): there is no design to fit.")
+    }
+    message(sprintf("'network': dropped %d regulator(s) whose weights are all 0: %s.",
+                    length(zero), name_list(zero)))
+    net <- net[!net$source %in% zero, , drop = FALSE]
+  }
   rownames(net) <- NULL
+  # Regulators of the table that the fit does not use; names of them in
+  # 'prior' or 'other_prior' are not errors.
+  attr(net, "dropped") <- setdiff(src, net$source)
   net
 }
 
@@ -127,6 +147,7 @@ build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
   }
   by_kind <- lapply(setNames(kinds, kinds), function(k) regs[reg_type == kind_type[[k]]])
   by_kind$T <- c(by_kind$T[data_flag[by_kind$T]], by_kind$T[!data_flag[by_kind$T]])
+  attr(by_kind, "dropped") <- attr(net, "dropped")
   ordered <- c(by_kind$T, by_kind$S, by_kind$Q)
 
   src <- factor(net$source, levels = regs)
@@ -165,9 +186,21 @@ check_probability <- function(p, what, exact = TRUE) {
   }
 }
 
+# Names in 'prior' or 'other_prior' that are no regulator of the network
+# are refused (a misspelt name would silently keep the default); names of
+# regulators the network step dropped (`attr(by_kind, "dropped")`) are not.
+check_prior_names <- function(given, by_kind, what) {
+  unknown <- setdiff(given, c(unlist(by_kind, use.names = FALSE), attr(by_kind, "dropped")))
+  if (length(unknown)) {
+    stop_input(sprintf("'%s' names %d regulator(s) that are not in 'network': %s.",
+                       what, length(unknown), name_list(unknown)))
+  }
+}
+
 build_priors <- function(prior, other_prior, by_kind, exact = TRUE) {
   all_regs <- unlist(by_kind, use.names = FALSE)
   check_probability(prior, "prior", exact)
+  if (!is.null(names(prior))) check_prior_names(names(prior), by_kind, "prior")
   if (length(prior) == 1L && is.null(names(prior))) {
     p <- setNames(rep(as.double(prior), length(all_regs)), all_regs)
   } else {
@@ -201,6 +234,7 @@ build_priors <- function(prior, other_prior, by_kind, exact = TRUE) {
   if (!is.data.frame(cell) || !all(c("source", "row", "col") %in% names(cell))) {
     stop_input("'other_prior$cell' must be a data frame with columns source, row and col.")
   }
+  check_prior_names(as.character(cell$source), by_kind, "other_prior$cell")
   miss <- setdiff(by_kind$Q, as.character(cell$source))
   if (length(miss)) {
     stop_input("'other_prior$cell' has no row and column for regulator(s): ", name_list(miss), ".")

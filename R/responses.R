@@ -13,12 +13,38 @@ rank_normal <- function(x) {
 # rank-based inverse-normal transform, `"none"` only divides by the
 # standard deviation (unit spread).
 transform_response <- function(x, transform, label) {
-  if (transform == "rank") return(rank_normal(x))
-  s <- stats::sd(x)
-  if (!is.finite(s) || s <= 0) {
+  if (no_spread(x)) {
     stop_input(sprintf("the response of contrast \"%s\" is constant over the genes: there is nothing to explain.", label))
   }
-  x / s
+  if (transform == "rank") return(rank_normal(x))
+  x / stats::sd(x)
+}
+
+# Values that differ by no more than rounding: their ranks would spread
+# noise into a full-scale response.
+no_spread <- function(x) {
+  r <- range(x)
+  !all(is.finite(r)) || r[[2]] - r[[1]] <= 1e-12 * max(abs(r))
+}
+
+# A contrast whose statistics carry no signal: effects (group-mean
+# differences, or mean changes) no larger than the rounding error of the
+# data, or moderated t statistics (scale-free) of at most `t_tol` in
+# absolute value everywhere. Such statistics come from constant expression
+# or from groups whose samples are identical; the rank transform would
+# spread their rounding noise into a full-scale response, so they are
+# refused, naming the contrasts.
+check_signal <- function(mt, labels, expr, t_tol = 1e-8) {
+  col_max <- function(m) suppressWarnings(apply(abs(m), 2, max, na.rm = TRUE))
+  scale <- max(abs(expr))
+  effect <- col_max(mt$effect)
+  flat <- effect <= 1e-12 * scale
+  if (mt$moderated) flat <- flat | col_max(mt$t) <= t_tol
+  if (!any(flat)) return(invisible())
+  what <- sprintf("its largest effect (difference of group means) is %s, against values up to %s",
+                  format(max(effect[flat]), digits = 2), format(scale, digits = 3))
+  stop_input(sprintf("the statistics of contrast(s) %s carry no signal (%s): the expression in 'expr' is constant, or the groups compared are identical. Check 'expr' and 'condition'.",
+                     paste0("\"", labels[flat], "\"", collapse = ", "), what))
 }
 
 # limma's moderated t of every contrast; `x` is a features x samples matrix
@@ -26,7 +52,7 @@ transform_response <- function(x, transform, label) {
 # feature has too few observations. Without residual degrees of freedom
 # (no replicate at all) the plain difference of the group means is returned
 # instead, with `moderated = FALSE`.
-moderated_t <- function(x, contrasts) {
+moderated_t <- function(x, contrasts, what = "expr") {
   cond <- contrasts$condition
   if (contrasts$kind == "one-sample") {
     design <- matrix(1, ncol(x), 1L)
@@ -41,12 +67,16 @@ moderated_t <- function(x, contrasts) {
       if (contrasts$kind == "one-sample") m
       else m - rowMeans(x[, cond == contrasts$reference, drop = FALSE], na.rm = TRUE)
     }, numeric(nrow(x)))
-    return(list(t = matrix(diff, nrow(x)), moderated = FALSE))
+    diff <- matrix(diff, nrow(x))
+    return(list(t = diff, effect = diff, moderated = FALSE))
   }
-  fit <- suppressWarnings(limma::eBayes(limma::lmFit(x, design)))
+  fit <- tryCatch(suppressWarnings(limma::eBayes(limma::lmFit(x, design))), error = function(e) {
+    stop_input(sprintf("'%s': limma's moderated t could not be computed (%s). Check '%s' for rows without replicated values and for extreme values.",
+                       what, conditionMessage(e), what))
+  })
   tt <- fit$t[, coefs, drop = FALSE]
   tt[!is.finite(tt)] <- NA_real_
-  list(t = unname(tt), moderated = TRUE)
+  list(t = unname(tt), effect = unname(fit$coefficients[, coefs, drop = FALSE]), moderated = TRUE)
 }
 
 # The gene responses: genes x contrasts, each column transformed.
@@ -65,6 +95,7 @@ gene_responses <- function(expr, contrasts, transform) {
                       sum(rowSums(bad) > 0)))
       y[bad] <- 0
     }
+    check_signal(mt, contrasts$labels, expr)
   }
   out <- vapply(seq_along(contrasts$labels), function(k) {
     transform_response(y[, k], transform, contrasts$labels[[k]])
@@ -79,7 +110,7 @@ regulator_responses <- function(reg_expr, contrasts) {
   if (contrasts$kind == "given") {
     obs <- reg_expr
   } else {
-    obs <- moderated_t(reg_expr, contrasts)$t
+    obs <- moderated_t(reg_expr, contrasts, "regulator_expr")$t
   }
   obs <- matrix(obs, nrow(reg_expr), dimnames = list(rownames(reg_expr), contrasts$labels))
   obs[!is.finite(obs)] <- NA_real_

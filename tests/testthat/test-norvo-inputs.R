@@ -178,3 +178,114 @@ test_that("with regulator data the network's drops are still reported once", {
   expect_identical(sum(grepl("left with no target", msgs)), 1L)
   expect_identical(sum(grepl("ignored 1 row\\(s\\) that are not regulators", msgs)), 1L)
 })
+
+test_that("inputs that gave silent, misleading or foreign answers are refused, naming the fault", {
+  d <- nv_sim()
+  e <- d$expr
+  net <- d$network
+  regs <- unique(net$source)
+  na_level <- factor(c("A", "A", "B", NA), exclude = NULL)
+  identical_groups <- e
+  identical_groups[, 3:4] <- e[, 1:2]
+  no_reps <- e[, c(1, 3)]
+  no_reps[, 2] <- no_reps[, 1]
+  rx_na <- d$regulator_expr
+  rx_na[] <- NA
+  all_zero <- transform(net, mor = 0)
+  cases <- list(
+    list(quote(norvo(e, na_level, net)), "'condition' is NA for sample\\(s\\): b2"),
+    list(quote(norvo(e, c("A", "", "B", "B"), net)), "'condition' is an empty label for sample\\(s\\): a2"),
+    list(quote(norvo(e, d$condition, net, prior = c(setNames(rep(0.1, 6), regs), tf9 = 0.2, zz = 0.1))),
+         "'prior' names 2 regulator\\(s\\) that are not in 'network': tf9, zz"),
+    list(quote(norvo(e, d$condition, transform(net, type = ifelse(source == "tf4", "other", type)),
+                     other_prior = list(table = matrix(0.1, 1, 1),
+                                        cell = data.frame(source = c("tf4", "tfX"), row = 1, col = 1)))),
+         "'other_prior\\$cell' names 1 regulator\\(s\\) that are not in 'network': tfX"),
+    list(quote(norvo(e * 0 + 1, d$condition, net)), "contrast\\(s\\) \"B\" carry no signal"),
+    list(quote(norvo(identical_groups, d$condition, net)),
+         "contrast\\(s\\) \"B\" carry no signal \\(its largest effect .* is [0-9.e-]+, against values up to"),
+    list(quote(norvo(no_reps, c("A", "B"), net)), "contrast\\(s\\) \"B\" carry no signal"),
+    list(quote(norvo(e * 0, NULL, net, transform = "rank")), "the response of contrast \"a1\" is constant"),
+    list(quote(norvo(e * 1e300, d$condition, net)),
+         "'expr' holds values out of range \\(as large as .*e\\+300 in absolute value\\): their squares overflow"),
+    list(quote(norvo(e * 1e-300, d$condition, net)), "'expr' holds only values of .* their squares underflow"),
+    list(quote(norvo(e, d$condition, net, regulator_expr = rx_na)),
+         "'regulator_expr' holds no value: every entry is NA"),
+    list(quote(norvo(e, d$condition, net, regulator_expr = d$regulator_expr * 1e200)),
+         "'regulator_expr' holds values out of range \\(as large as .*e\\+200"),
+    list(quote(norvo(e, d$condition, as.matrix(net))),
+         "'network' must be a data frame .*, not a 72 x 4 character matrix \\(columns source, target, mor, type\\): convert it with as.data.frame\\(\\)"),
+    list(quote(norvo(e, d$condition, as.list(net))), "not an object of class list"),
+    list(quote(norvo(as.data.frame(e) > 0, d$condition, net)), "not a 60 x 4 logical matrix"),
+    list(quote(norvo(e, d$condition, all_zero)), "every regulator of 'network' has weights of 0 only")
+  )
+  for (cs in cases) {
+    expect_error(suppressMessages(eval(cs[[1]])), cs[[2]], label = deparse(cs[[1]])[1])
+  }
+})
+
+test_that("the sample annotation of a SummarizedExperiment or ExpressionSet is described when it is empty", {
+  d <- nv_sim()
+  skip_if_not_installed("SummarizedExperiment")
+  se <- SummarizedExperiment::SummarizedExperiment(assays = list(d$expr))
+  expect_error(norvo(se, d$condition, d$network, assay = "x"),
+               "'expr' has no assay named \"x\": its 1 assay\\(s\\) have no names; give 'assay' as a number from 1 to 1")
+  expect_error(norvo(se, "cond", d$network), "'expr' has no sample annotation to look it up in \\(no columns of colData or pData\\)")
+  skip_if_not_installed("Biobase")
+  es <- Biobase::ExpressionSet(d$expr)
+  expect_error(norvo(es, "cond", d$network), "'expr' has no sample annotation to look it up in \\(no columns of colData or pData\\)")
+})
+
+test_that("classed conditions keep their labels, in the order of their values", {
+  d <- nv_sim()
+  day <- as.Date("2020-01-09") + c(0, 0, 5, 5)  # "2020-01-09" < "2020-01-14"
+  hour <- as.POSIXct("2020-01-01 09:00", tz = "UTC") + c(0, 0, 3600, 3600)
+  cases <- list(
+    list(condition = day, reference = "2020-01-09", contrast = "2020-01-14"),
+    list(condition = rev(day), reference = "2020-01-09", contrast = "2020-01-14"),
+    list(condition = hour, reference = "2020-01-01 09:00:00", contrast = "2020-01-01 10:00:00"),
+    list(condition = c(10, 10, 9, 9), reference = "9", contrast = "10")  # numeric order, not text
+  )
+  for (cs in cases) {
+    fit <- nv_quiet(norvo(d$expr, cs$condition, d$network, iterations = 40, chains = 1, seed = 1))
+    expect_identical(fit$reference, cs$reference)
+    expect_identical(fit$conditions, cs$contrast)
+    expect_identical(colnames(fit$prob), cs$contrast)
+  }
+})
+
+test_that("what norvo does with a single sample, all-zero weights and dropped regulators is said", {
+  d <- nv_sim()
+  # A single sample is a contrast of its own, also when 'condition' names it.
+  for (cond in list("B", factor("B", levels = c("A", "B")))) {
+    msgs <- character()
+    fit <- withCallingHandlers(
+      norvo(d$expr[, "b1", drop = FALSE], cond, d$network, iterations = 40, chains = 1, seed = 1),
+      message = function(m) {
+        msgs <<- c(msgs, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
+    expect_true(any(grepl("single sample: its column is taken as given.*labelled \"B\".*no reference", msgs)))
+    expect_false(any(grepl("reference condition", msgs)))
+    expect_identical(fit$conditions, "B")
+    expect_true(is.na(fit$reference))
+    expect_equal(unname(fit$response[, 1]), unname(norvo:::rank_normal(d$expr[, "b1"])))
+  }
+  # A regulator whose weights are all 0 is dropped with a message, like one
+  # without targets; a prior may still name it.
+  net <- d$network
+  net$mor[net$source == "tf2"] <- 0
+  net <- rbind(net, data.frame(source = "tf9", target = "nowhere", mor = 1, type = "tf"))
+  prior <- c(setNames(rep(0.1, 7), c(unique(d$network$source), "tf9")))
+  msgs <- character()
+  fit <- withCallingHandlers(
+    norvo(d$expr, d$condition, net, prior = prior, iterations = 40, chains = 1, seed = 1),
+    message = function(m) {
+      msgs <<- c(msgs, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_true(any(grepl("dropped 1 regulator\\(s\\) left with no target", msgs)))
+  expect_true(any(grepl("dropped 1 regulator\\(s\\) whose weights are all 0: tf2", msgs)))
+  expect_false(any(c("tf2", "tf9") %in% fit$regulators$regulator))
+  expect_identical(nrow(fit$regulators), 5L)
+})
