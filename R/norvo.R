@@ -20,7 +20,12 @@
 #'   moderated t.
 #' * `condition = NULL`: every column of `expr` is a contrast of its own,
 #'   already a gene-level statistic or log fold change (as for decoupleR),
-#'   and is its own response.
+#'   and is its own response. So is the column of an `expr` with a single
+#'   sample, whatever its condition (a message says so).
+#'
+#' A contrast whose statistics carry no signal (constant expression, or
+#' groups of identical samples: effects at the level of rounding) is an
+#' error naming it, as is a response constant over the genes.
 #'
 #' The reference condition is not a contrast. With `transform = "rank"` (the
 #' default) every response goes through a rank-based inverse-normal
@@ -72,8 +77,9 @@
 #' and `type`, one of `"tf"`, `"mirna"` or `"other"` (case-insensitive; a
 #' network without `type` is taken as all TFs, with a message). Duplicated
 #' source-target pairs keep their first row. Targets that are not genes of
-#' `expr` are dropped, and so are the regulators left without a target; each
-#' drop is reported in one message with the counts.
+#' `expr` are dropped, and so are the regulators left without a target and
+#' the regulators whose weights are all 0 (their design column would be 0);
+#' each drop is reported in one message with the counts.
 #'
 #' @section Sampler, chains and random numbers:
 #' By default every contrast runs `chains = 4` chains of `40` iterations per
@@ -101,8 +107,11 @@
 #' @param condition One label per sample column of `expr`, or the name of a
 #'   column of the sample annotation of a `SummarizedExperiment` or
 #'   `ExpressionSet`. A factor keeps its levels (the first level with a
-#'   sample is the reference); anything else goes through [factor()], whose
-#'   levels sort alphabetically. `NULL`: every column is a contrast.
+#'   sample is the reference); a classed vector such as a `Date` keeps its
+#'   labels as printed (`as.character()`), ordered by value; anything else goes
+#'   through [factor()], whose levels sort alphabetically. A label may
+#'   not be `NA` (also as a factor level) or empty. `NULL`: every column is a
+#'   contrast.
 #' @param network A data frame with columns `source`, `target`, optionally
 #'   `mor` or `weight`, and `type` (see the Network section).
 #' @param regulator_expr Optional regulators x samples matrix of the
@@ -110,7 +119,8 @@
 #'   same sample columns as `expr` (matched by column names when both have
 #'   them, by position otherwise). `NA` marks a missing value.
 #' @param prior Prior probability of activity: one number for every
-#'   regulator, or a vector named by regulator covering all of them. The
+#'   regulator, or a vector named by regulator covering all of them (a name
+#'   that is not a regulator of `network` is an error). The
 #'   default, 0.05, expects a few of many regulators to be active. A prior of
 #'   0 keeps a regulator inactive and a prior of 1 keeps it active.
 #' @param other_prior Optional informative prior for the regulators of type

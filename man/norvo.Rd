@@ -34,8 +34,11 @@ default the first) or an \code{ExpressionSet}. No missing values. With
 \item{condition}{One label per sample column of \code{expr}, or the name of a
 column of the sample annotation of a \code{SummarizedExperiment} or
 \code{ExpressionSet}. A factor keeps its levels (the first level with a
-sample is the reference); anything else goes through \code{\link[=factor]{factor()}}, whose
-levels sort alphabetically. \code{NULL}: every column is a contrast.}
+sample is the reference); a classed vector such as a \code{Date} keeps its
+labels as printed (\code{as.character()}), ordered by value; anything else goes
+through \code{\link[=factor]{factor()}}, whose levels sort alphabetically. A label may
+not be \code{NA} (also as a factor level) or empty. \code{NULL}: every column is a
+contrast.}
 
 \item{network}{A data frame with columns \code{source}, \code{target}, optionally
 \code{mor} or \code{weight}, and \code{type} (see the Network section).}
@@ -46,7 +49,8 @@ same sample columns as \code{expr} (matched by column names when both have
 them, by position otherwise). \code{NA} marks a missing value.}
 
 \item{prior}{Prior probability of activity: one number for every
-regulator, or a vector named by regulator covering all of them. The
+regulator, or a vector named by regulator covering all of them (a name
+that is not a regulator of \code{network} is an error). The
 default, 0.05, expects a few of many regulators to be active. A prior of
 0 keeps a regulator inactive and a prior of 1 keeps it active.}
 
@@ -140,8 +144,13 @@ contrast (log fold changes, say), and the response is the one-sample
 moderated t.
 \item \code{condition = NULL}: every column of \code{expr} is a contrast of its own,
 already a gene-level statistic or log fold change (as for decoupleR),
-and is its own response.
+and is its own response. So is the column of an \code{expr} with a single
+sample, whatever its condition (a message says so).
 }
+
+A contrast whose statistics carry no signal (constant expression, or
+groups of identical samples: effects at the level of rounding) is an
+error naming it, as is a response constant over the genes.
 
 The reference condition is not a contrast. With \code{transform = "rank"} (the
 default) every response goes through a rank-based inverse-normal
@@ -201,8 +210,9 @@ weight column \code{mor} or \code{weight} (\code{mor} wins when both exist; defa
 and \code{type}, one of \code{"tf"}, \code{"mirna"} or \code{"other"} (case-insensitive; a
 network without \code{type} is taken as all TFs, with a message). Duplicated
 source-target pairs keep their first row. Targets that are not genes of
-\code{expr} are dropped, and so are the regulators left without a target; each
-drop is reported in one message with the counts.
+\code{expr} are dropped, and so are the regulators left without a target and
+the regulators whose weights are all 0 (their design column would be 0);
+each drop is reported in one message with the counts.
 }
 
 \section{Sampler, chains and random numbers}{

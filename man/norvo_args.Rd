@@ -33,8 +33,11 @@ default the first) or an \code{ExpressionSet}. No missing values. With
 \item{condition}{One label per sample column of \code{expr}, or the name of a
 column of the sample annotation of a \code{SummarizedExperiment} or
 \code{ExpressionSet}. A factor keeps its levels (the first level with a
-sample is the reference); anything else goes through \code{\link[=factor]{factor()}}, whose
-levels sort alphabetically. \code{NULL}: every column is a contrast.}
+sample is the reference); a classed vector such as a \code{Date} keeps its
+labels as printed (\code{as.character()}), ordered by value; anything else goes
+through \code{\link[=factor]{factor()}}, whose levels sort alphabetically. A label may
+not be \code{NA} (also as a factor level) or empty. \code{NULL}: every column is a
+contrast.}
 
 \item{network}{A data frame with columns \code{source}, \code{target}, optionally
 \code{mor} or \code{weight}, and \code{type} (see the Network section).}
@@ -45,7 +48,8 @@ same sample columns as \code{expr} (matched by column names when both have
 them, by position otherwise). \code{NA} marks a missing value.}
 
 \item{prior}{Prior probability of activity: one number for every
-regulator, or a vector named by regulator covering all of them. The
+regulator, or a vector named by regulator covering all of them (a name
+that is not a regulator of \code{network} is an error). The
 default, 0.05, expects a few of many regulators to be active. A prior of
 0 keeps a regulator inactive and a prior of 1 keeps it active.}
 
