@@ -24,7 +24,8 @@ main <- function(args) {
   deps <- package_deps(file.path(root, "DESCRIPTION"))
   # testthat reads the C++ tests' report with xml2.
   if (mode == "test") deps$required <- union(deps$required, "xml2")
-  install_missing(deps$required, deps$optional, system_deps = "pandoc")
+  # pandoc builds the vignette; qpdf is what R CMD check --as-cran asks for.
+  install_missing(deps$required, deps$optional, system_deps = c("pandoc", "qpdf"))
   install_norvo(root)
   if (mode == "example") run_example(root) else run_tests(root)
 }
