@@ -135,18 +135,64 @@ unpack_debian <- function(pkgs, lib) {
   todo <- unique(c(debs, deps[!r_name(deps) %in% installed]))
   old <- setwd(work)
   on.exit(setwd(old), add = TRUE)
-  for (deb in todo) {
-    if (!run(paste("apt-get", apt_opts, "download", deb))) {
-      message("apt-get could not download ", deb)
-      next
+  fetch <- function(debs) {
+    for (deb in debs) {
+      if (!run(paste("apt-get", apt_opts, "download", deb))) {
+        message("apt-get could not download ", deb)
+        next
+      }
+    }
+    for (f in list.files(work, "\\.deb$")) {
+      run(paste("dpkg-deb -x", shQuote(f), "unpacked"))
+      unlink(f)
     }
   }
-  for (f in list.files(work, "\\.deb$")) run(paste("dpkg-deb -x", shQuote(f), "unpacked"))
+  fetch(todo)
   site <- file.path(work, "unpacked", "usr", "lib", "R", "site-library")
+  # Some packages (bslib, shiny, rmarkdown, ...) link their web assets to
+  # the Debian packages that ship them (libjs-*, node-*, fonts-*) by
+  # relative links, which resolve in the unpacked tree once those are
+  # unpacked next to them; the copy below then follows them.
+  broken <- dangling_links(site)
+  if (length(broken)) {
+    owners <- tolower(unique(sub("/.*", "", broken)))
+    fetch(asset_debs(intersect(c(paste0("r-cran-", owners), paste0("r-bioc-", owners)), todo),
+                     apt_opts))
+    broken <- dangling_links(site)
+  }
   for (p in list.files(site)) {
-    if (!dir.exists(file.path(lib, p))) file.copy(file.path(site, p), lib, recursive = TRUE)
+    if (dir.exists(file.path(lib, p))) next
+    # Links that still resolve nowhere are left out (one message below).
+    suppressWarnings(file.copy(file.path(site, p), lib, recursive = TRUE))
+  }
+  if (length(broken)) {
+    message(sprintf("%d file(s) of %s link to Debian packages that could not be had; the features that use them may not work.",
+                    length(broken), paste(unique(sub("/.*", "", broken)), collapse = ", ")))
   }
   invisible(TRUE)
+}
+
+# Files under `dir` (relative paths) that are symbolic links to nothing.
+dangling_links <- function(dir) {
+  files <- list.files(dir, recursive = TRUE, all.files = TRUE, no.. = TRUE)
+  paths <- file.path(dir, files)
+  files[nzchar(Sys.readlink(paths)) & !file.exists(paths)]
+}
+
+# The Debian packages of web assets and fonts that `debs` depend on,
+# directly or through each other.
+asset_debs <- function(debs, apt_opts) {
+  seen <- character()
+  todo <- debs
+  while (length(todo)) {
+    out <- suppressWarnings(system(paste("apt-cache", apt_opts, "depends", paste(todo, collapse = " ")),
+                                   intern = TRUE, ignore.stderr = TRUE))
+    dep <- trimws(sub(".*Depends:", "", grep("Depends:", out, value = TRUE)))
+    dep <- unique(grep("^(libjs-|node-|fonts-)", gsub("[<>]", "", dep), value = TRUE))
+    todo <- setdiff(dep, seen)
+    seen <- c(seen, todo)
+  }
+  seen
 }
 
 # Debian's R, whose r-cran-* and r-bioc-* builds fit it: R in /usr/lib/R
