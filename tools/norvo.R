@@ -187,8 +187,10 @@ asset_debs <- function(debs, apt_opts) {
   while (length(todo)) {
     out <- suppressWarnings(system(paste("apt-cache", apt_opts, "depends", paste(todo, collapse = " ")),
                                    intern = TRUE, ignore.stderr = TRUE))
-    dep <- trimws(sub(".*Depends:", "", grep("Depends:", out, value = TRUE)))
-    dep <- unique(grep("^(libjs-|node-|fonts-)", gsub("[<>]", "", dep), value = TRUE))
+    # "Depends: name" lines, and the providers apt lists (indented, without
+    # a colon) under a virtual "Depends: <name>", which cannot be downloaded.
+    dep <- trimws(sub(".*Depends:", "", out[grepl("Depends:", out) | !grepl(":", out)]))
+    dep <- unique(grep("^(libjs-|node-|fonts-)", dep, value = TRUE))
     todo <- setdiff(dep, seen)
     seen <- c(seen, todo)
   }
