@@ -71,10 +71,23 @@
 #' @param shift_scale The change of a regulator's own data that a change of
 #'   its activity is taken to cause, in units of the spread of its kind's
 #'   data (see `shift_rule`).
-#' @param swap_threshold With `swaps = TRUE` in [norvo()], two regulators of
+#' @param swap_threshold With `swaps = TRUE` in [norvo_args()], two regulators of
 #'   the same kind are candidate swap partners when the Jaccard index of their
 #'   target sets (shared targets divided by all targets of either) is at least
 #'   this value. A number in (0, 1].
+#' @param swap_cosine With `swaps = TRUE` in [norvo()], two regulators of the
+#'   same kind are candidate swap partners when their design columns (the
+#'   weights of their targets, tempered and scaled as the regression uses
+#'   them) have a |cosine| of at least this value: such regulators explain
+#'   nearly the same part of the response, and a swap moves activity between
+#'   them in one step. A number in (0, 1]; only regulators sharing a target
+#'   have a non-zero cosine, so the search is sparse.
+#' @param swap_partners Each regulator keeps at most this many partners, those
+#'   of largest |cosine| (the relation is then made symmetric), which bounds
+#'   the cost of a swap in large families.
+#' @param set_level In [norvo()], a credible set is reported when the
+#'   probability that at least one of its members is active reaches this
+#'   level. A number in (0, 1).
 #'
 #' @param g The sum of squares of every regulator's design column in
 #'   [norvo()] (see Details); `NULL` keeps the weights at root-mean-square 1.
@@ -97,6 +110,7 @@ norvo_control <- function(alpha = 1, beta = 1,
                           alpha_T = 1, beta_T = NULL,
                           alpha_Q = 1, beta_Q = NULL,
                           shift_scale = 2.5, swap_threshold = 0.5,
+                          swap_cosine = 0.5, swap_partners = 10, set_level = 0.95,
                           g = 30, weight_power = 0.5,
                           shift_rule = c("typical", "observed"), ...) {
   extra <- list(...)
@@ -123,6 +137,7 @@ norvo_control <- function(alpha = 1, beta = 1,
               alpha_T = alpha_T, beta_T = beta_T,
               alpha_Q = alpha_Q, beta_Q = beta_Q,
               shift_scale = shift_scale, swap_threshold = swap_threshold,
+              swap_cosine = swap_cosine, swap_partners = swap_partners, set_level = set_level,
               g = g, weight_power = weight_power, shift_rule = shift_rule)
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
@@ -143,6 +158,7 @@ norvo_control <- function(alpha = 1, beta = 1,
     stop(sprintf("norvo_control(): 'swap_threshold' is a Jaccard index and must lie in (0, 1], not %s.",
                  format(ctl$swap_threshold)), call. = FALSE)
   }
+  check_swap_settings(ctl)
   structure(ctl, class = "norvo_control")
 }
 

@@ -15,6 +15,9 @@ norvo_control(
   beta_Q = NULL,
   shift_scale = 2.5,
   swap_threshold = 0.5,
+  swap_cosine = 0.5,
+  swap_partners = 10,
+  set_level = 0.95,
   g = 30,
   weight_power = 0.5,
   shift_rule = c("typical", "observed"),
@@ -37,10 +40,26 @@ A scale of \code{NULL} is derived from the data (see Details).}
 its activity is taken to cause, in units of the spread of its kind's
 data (see \code{shift_rule}).}
 
-\item{swap_threshold}{With \code{swaps = TRUE} in \code{\link[=norvo]{norvo()}}, two regulators of
+\item{swap_threshold}{With \code{swaps = TRUE} in \code{\link[=norvo_args]{norvo_args()}}, two regulators of
 the same kind are candidate swap partners when the Jaccard index of their
 target sets (shared targets divided by all targets of either) is at least
 this value. A number in (0, 1].}
+
+\item{swap_cosine}{With \code{swaps = TRUE} in \code{\link[=norvo]{norvo()}}, two regulators of the
+same kind are candidate swap partners when their design columns (the
+weights of their targets, tempered and scaled as the regression uses
+them) have a |cosine| of at least this value: such regulators explain
+nearly the same part of the response, and a swap moves activity between
+them in one step. A number in (0, 1]; only regulators sharing a target
+have a non-zero cosine, so the search is sparse.}
+
+\item{swap_partners}{Each regulator keeps at most this many partners, those
+of largest |cosine| (the relation is then made symmetric), which bounds
+the cost of a swap in large families.}
+
+\item{set_level}{In \code{\link[=norvo]{norvo()}}, a credible set is reported when the
+probability that at least one of its members is active reaches this
+level. A number in (0, 1).}
 
 \item{g}{The sum of squares of every regulator's design column in
 \code{\link[=norvo]{norvo()}} (see Details); \code{NULL} keeps the weights at root-mean-square 1.}
