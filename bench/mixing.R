@@ -16,6 +16,8 @@ args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 n_seeds <- if (quick) 3L else 8L
 n_family <- if (quick) 3L else 8L
+only <- sub("^only=", "", grep("^only=", args, value = TRUE))
+part <- function(k) !length(only) || as.character(k) %in% strsplit(only, ",")[[1]]
 
 # The configurations compared: norvo() arguments on top of the defaults.
 # "before" is norvo()'s defaults before: no swaps and the schedule of
@@ -61,23 +63,26 @@ fit_with <- function(cfg, expr, condition, network, ...) {
 
 # --- 1. Families of near-identical target sets --------------------------------
 
-# 300 genes, 12 TFs: three families of three and three unrelated TFs. A
-# family member keeps 60-95% of a common target set (weights jittered) and
-# may add up to 20 weak targets of its own (weight 0.1-0.3): a weighted
+# 300 genes, 12 TFs: families of 3, 3 and 4 and two unrelated TFs. A family
+# member keeps 70-95% of a common set of 40 targets (weights jittered) and
+# may add up to 30 weak targets of its own (weight 0.1-0.3): a weighted
 # network's family, whose target sets can overlap by a Jaccard index below
 # 0.5 while their columns point the same way. One or two families have a
-# planted member, and maybe an unrelated TF too.
+# planted member with a strong effect (so that a single flip between
+# members must pass through an improbable state), and maybe an unrelated TF
+# too.
 family_problem <- function(seed) {
   set.seed(seed)
   n_gene <- 300
   genes <- sprintf("g%03d", seq_len(n_gene))
   net <- list()
+  sizes <- c(3, 3, 4)
   for (f in 1:3) {
-    core <- sample(genes, 30)
-    w <- sample(c(-1, 1), 30, TRUE) * runif(30, 0.5, 1.5)
-    for (m in 1:3) {
-      keep <- runif(30) < runif(1, 0.6, 0.95)
-      n_extra <- sample(0:20, 1)
+    core <- sample(genes, 40)
+    w <- sample(c(-1, 1), 40, TRUE) * runif(40, 0.5, 1.5)
+    for (m in seq_len(sizes[f])) {
+      keep <- runif(40) < runif(1, 0.7, 0.95)
+      n_extra <- sample(0:30, 1)
       extra <- sample(setdiff(genes, core), n_extra)
       net[[length(net) + 1]] <- data.frame(
         source = sprintf("F%d.%d", f, m), target = c(core[keep], extra),
@@ -85,9 +90,9 @@ family_problem <- function(seed) {
                    sample(c(-1, 1), n_extra, TRUE) * runif(n_extra, 0.1, 0.3)))
     }
   }
-  for (u in 1:3) {
-    net[[length(net) + 1]] <- data.frame(source = sprintf("U%d", u), target = sample(genes, 30),
-                                         weight = sample(c(-1, 1), 30, TRUE))
+  for (u in 1:2) {
+    net[[length(net) + 1]] <- data.frame(source = sprintf("U%d", u), target = sample(genes, 40),
+                                         weight = sample(c(-1, 1), 40, TRUE))
   }
   net <- do.call(rbind, net)
   net$type <- "tf"
@@ -97,7 +102,7 @@ family_problem <- function(seed) {
   for (p in planted) {
     e <- net[net$source == p, ]
     i <- match(e$target, genes)
-    y[i] <- y[i] + runif(1, 0.3, 0.9) * e$weight
+    y[i] <- y[i] + runif(1, 0.4, 1.2) * e$weight
   }
   list(expr = matrix(y, ncol = 1, dimnames = list(genes, "c1")), network = net,
        planted = planted)
@@ -135,29 +140,37 @@ exact_marginals <- function(expr, network, prior = 0.05) {
   setNames(colSums(cfg * w) / sum(w), net$by_kind$T)
 }
 
+if (part(1)) {
 cat("== 1. Families of near-identical target sets (", n_family,
     " problems, 12 TFs, defaults: 4 chains) ==\n", sep = "")
+cat("max |prob - exact| (enumeration) and |prob - a second long run| per problem;\n",
+    "ESS: of the worst uncertain regulator's indicator; the reference row is a\n",
+    "second long run (4 chains x 100,000 iterations, 10,000 samples each)\n", sep = "")
 fam <- list()
 for (s in seq_len(n_family)) {
   pr <- family_problem(100 + s)
   ex <- exact_marginals(pr$expr, pr$network)
+  ref <- fit_with(list(iterations = 100000, thin = 10), pr$expr, NULL, pr$network,
+                  seed = 1000 + s)$prob[names(ex), 1]
   for (nm in c(names(configs), "reference")) {
-    cfg <- if (nm == "reference") list(iterations = 40000) else configs[[nm]]
+    cfg <- if (nm == "reference") list(iterations = 100000, thin = 10) else configs[[nm]]
     f <- fit_with(cfg, pr$expr, NULL, pr$network, seed = s)
     p <- f$prob[names(ex), 1]
     fam[[length(fam) + 1]] <- data.frame(
-      problem = s, config = nm, max_err = max(abs(p - ex)),
+      problem = s, config = nm, max_err = max(abs(p - ex)), max_vs_ref = max(abs(p - ref)),
       ess_min = f$diagnostics$ess_prob_min, seconds = f$seconds)
   }
 }
 fam <- do.call(rbind, fam)
 fam_tab <- do.call(rbind, lapply(split(fam, factor(fam$config, unique(fam$config))), function(d) {
   data.frame(config = d$config[1], worst_err = max(d$max_err), mean_err = mean(d$max_err),
+             worst_vs_ref = max(d$max_vs_ref),
              median_ess_min = stats::median(d$ess_min, na.rm = TRUE),
              ess_per_sec = stats::median(d$ess_min / d$seconds, na.rm = TRUE),
              seconds = mean(d$seconds))
 }))
 print(fam_tab, row.names = FALSE, digits = 3)
+}
 
 # --- 2. Exact duplicates -------------------------------------------------------
 
@@ -182,6 +195,7 @@ dup_problem <- function(seed) {
   list(expr = matrix(y, ncol = 1, dimnames = list(genes, "c1")), network = net)
 }
 
+if (part(2)) {
 cat("\n== 2. Exact duplicates r01 / r01twin, r01 planted (", n_seeds,
     " seeds, defaults: 4 chains) ==\n", sep = "")
 dup <- list()
@@ -204,12 +218,13 @@ dup_tab <- do.call(rbind, lapply(split(dup, factor(dup$config, unique(dup$config
              min_set_prob = suppressWarnings(min(d$set_prob, na.rm = TRUE)))
 }))
 print(dup_tab, row.names = FALSE, digits = 3)
+}
 
 # --- 3. FOXA2 knock-out with PROGENy ------------------------------------------
 
 have_real <- requireNamespace("decoupleR", quietly = TRUE) &&
   requireNamespace("progeny", quietly = TRUE)
-if (have_real) {
+if (have_real && part(3)) {
   bk <- readRDS(system.file("extdata", "bk_data.rds", package = "decoupleR"))
   counts <- as.matrix(bk$counts[, -1])
   rownames(counts) <- bk$counts$gene
@@ -223,7 +238,7 @@ if (have_real) {
   pathways <- pathways[pathways$weight != 0, ]
   cat("\n== 3. FOXA2-KO, PROGENy (top 500), prior 0.01: NFkB's prob, one chain, ",
       n_seeds, " seeds ==\n", sep = "")
-  ref <- fit_with(list(iterations = 100000), counts, condition, pathways, prior = 0.01,
+  ref <- fit_with(list(iterations = 100000, thin = 10), counts, condition, pathways, prior = 0.01,
                   chains = 4, seed = 99)
   real <- list()
   for (nm in names(configs)) {
@@ -237,15 +252,16 @@ if (have_real) {
   }
   real <- do.call(rbind, real)
   print(real, row.names = FALSE, digits = 3)
-  cat(sprintf("reference (4 chains x 100,000 iterations): NFkB %.3f, TNFa %.3f\n",
+  cat(sprintf("reference (4 chains x 100,000 iterations, 10,000 samples each): NFkB %.3f, TNFa %.3f\n",
               ref$prob["NFkB", 1], ref$prob["TNFa", 1]))
   if (nrow(ref$sets)) cat(norvo:::format_sets(ref$sets), sep = "\n")
-} else {
+} else if (part(3)) {
   cat("\n(decoupleR or progeny missing: FOXA2 part skipped)\n")
 }
 
 # --- 4. Time on a larger network ----------------------------------------------
 
+if (part(4)) {
 cat("\n== 4. Time per fit: 2,000 TFs (500 families of 3 plus 500 unrelated), 10,000 genes, one chain ==\n")
 set.seed(4)
 genes <- sprintf("g%05d", 1:10000)
@@ -273,3 +289,4 @@ tm <- do.call(rbind, lapply(c("before", "off", "jaccard", "cos0.5"), function(nm
              ess_prob_min = f$diagnostics$ess_prob_min)
 }))
 print(tm, row.names = FALSE, digits = 3)
+}
