@@ -119,15 +119,19 @@ activity_sets <- function(activity, sets) {
 prob_ess <- function(results, regs, labels) {
   n_reg <- length(regs)
   m <- vapply(results, function(chains) {
-    z <- lapply(chains, function(r) state_matrix(list(r), seq_len(n_reg)))
-    n <- min(vapply(z, nrow, integer(1)))
     out <- rep(NA_real_, n_reg)
-    if (n < 4L) return(out)
-    moving <- which(apply(vapply(z, function(m) colMeans(m[seq_len(n), , drop = FALSE]),
-                                 numeric(n_reg)), 1, function(f) any(f > 0 & f < 1)))
+    # Only regulators active in some sample can vary.
+    seen <- sort(unique(as.integer(unlist(lapply(chains, function(r) r$active)))))
+    z <- lapply(chains, function(r) state_matrix(list(r), seen))
+    n <- min(vapply(z, nrow, integer(1)))
+    if (n < 4L || !length(seen)) return(out)
+    freq <- vapply(z, function(m) colMeans(m[seq_len(n), , drop = FALSE]),
+                   numeric(length(seen)))
+    freq <- matrix(freq, length(seen))
+    moving <- which(apply(freq, 1, function(f) any(f > 0 & f < 1)))
     for (j in moving) {
       draws <- vapply(z, function(m) as.double(m[seq_len(n), j]), numeric(n))
-      out[[j]] <- posterior::ess_basic(matrix(draws, n))
+      out[[seen[[j]]]] <- posterior::ess_basic(matrix(draws, n))
     }
     out
   }, numeric(n_reg))

@@ -142,6 +142,28 @@ With the defaults, over 15 seeds (1,080 data sets): mean AUROC 0.870
 set; multiplying the data by 0.02 left every AUROC unchanged. \code{alpha} and
 \code{beta} hardly matter with thousands of genes, and the shapes
 \code{alpha_k = 1} keep the regulator terms robust to outlying values.
+
+Swaps, their partners and the schedule were chosen on \code{bench/mixing.R}.
+With the defaults before (no swaps, at least 2,000 iterations, 250
+samples), two regulators with identical targets, one planted, differed in
+\code{prob} by up to 0.23 over 8 seeds (4 chains), and NFkB's \code{prob} on the
+FOXA2 knock-out with PROGENy at prior 0.01 spread by 0.25 between one-chain
+fits. At least 10,000 iterations with 1,000 samples for small networks
+brought these to 0.29 and 0.058 without swaps; swaps between partners of
+|cosine| >= 0.5 to 0.030 and 0.029 (0.3: 0.030 and 0.032; 0.7 as 0.5;
+partners by a Jaccard index >= 0.5, the rule before, find none among
+PROGENy's pathways: 0.058), with both twins in one credible set of
+probability >= 0.985 in every run. On families of near-identical targets
+(8 problems of 12 TFs, exact marginals by enumeration) the worst
+|prob - exact| was 0.026 before and 0.006-0.015 with the new schedule,
+with or without swaps (within Monte Carlo noise of each other), and swaps
+raised the median effective sample size of the worst uncertain
+regulator from 472 to 1,831. A network of 2,000
+TFs in families took 1.9 s per chain against 1.6 s before. On
+\code{bench/accuracy.R} (2 seeds) the mean AUROC was 0.873 before and after,
+the precision among the top 10 0.532 and 0.533, the false calls 0.333 and
+0.344 per data set (one more: the twin of a planted miRNA, both in one
+credible set) and 0.23 per null data set in both.
 }
 
 \examples{

@@ -133,3 +133,22 @@ test_that("the default schedule records more samples for small networks", {
                      info = paste(k[["n_reg"]], "regulators"))
   }
 })
+
+test_that("the ESS of an indicator is NA for a constant state and near the draws for iid states", {
+  set.seed(9)
+  chain <- function(n) {
+    on <- runif(n) < 0.5
+    sticky <- rep(c(TRUE, FALSE), each = n / 2)      # one switch per chain
+    as_run(lapply(seq_len(n), function(s) c(if (on[[s]]) 1L, 2L, if (sticky[[s]]) 4L)))
+  }
+  results <- list(list(chain(500), chain(500)))
+  ess <- norvo:::prob_ess(results, c("a", "b", "c", "d"), "k")
+  expect_identical(dimnames(ess), list(c("a", "b", "c", "d"), "k"))
+  expect_identical(is.na(ess[, 1]), c(a = FALSE, b = TRUE, c = TRUE, d = FALSE))
+  expect_gt(ess["a", 1], 700)
+  expect_lt(ess["d", 1], 20)
+  w <- norvo:::worst_ess(ess, matrix(c(0.5, 1, 0, 0.5), 4))
+  expect_identical(w$ess_prob_worst, "d")
+  # A regulator outside 0.05-0.95 is not the worst, however small its ESS.
+  expect_identical(norvo:::worst_ess(ess, matrix(c(0.5, 1, 0, 0.01), 4))$ess_prob_worst, "a")
+})
