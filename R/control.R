@@ -110,6 +110,13 @@
 #' @param set_level In [norvo()], a credible set is reported when the
 #'   probability that at least one of its members is active reaches this
 #'   level. A number in (0, 1).
+#' @param informed In [norvo()], the fraction of the sampler's iterations
+#'   that make an informed move instead of a flip or swap: a locally
+#'   balanced proposal (Zanella 2020) that picks the flip of every regulator
+#'   with weight sqrt(posterior ratio) and accepts it so that the chain
+#'   keeps the exact posterior. Each such move scores every regulator twice,
+#'   so it costs as much as two recorded samples. A number in [0, 1]; 0
+#'   (the default) makes none.
 #'
 #' @param g The sum of squares of every regulator's design column in
 #'   [norvo()] (see Details); `NULL` keeps the weights at root-mean-square 1.
@@ -133,6 +140,7 @@ norvo_control <- function(alpha = 1, beta = 1,
                           alpha_Q = 1, beta_Q = NULL,
                           shift_scale = 2.5, swap_threshold = 0.5,
                           swap_cosine = 0.5, swap_partners = 10, set_level = 0.95,
+                          informed = 0,
                           g = 30, weight_power = 0.5,
                           shift_rule = c("typical", "observed"), ...) {
   extra <- list(...)
@@ -160,6 +168,7 @@ norvo_control <- function(alpha = 1, beta = 1,
               alpha_Q = alpha_Q, beta_Q = beta_Q,
               shift_scale = shift_scale, swap_threshold = swap_threshold,
               swap_cosine = swap_cosine, swap_partners = swap_partners, set_level = set_level,
+              informed = informed,
               g = g, weight_power = weight_power, shift_rule = shift_rule)
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
@@ -167,7 +176,7 @@ norvo_control <- function(alpha = 1, beta = 1,
     stop(sprintf("norvo_control(): 'weight_power' must be one finite number >= 0, not %s.",
                  describe_value(weight_power)), call. = FALSE)
   }
-  for (nm in setdiff(names(ctl), c("g", "shift_rule", "weight_power"))) {
+  for (nm in setdiff(names(ctl), c("g", "shift_rule", "weight_power", "informed"))) {
     v <- ctl[[nm]]
     if (is.null(v) && nm %in% nullable) next
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {

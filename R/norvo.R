@@ -244,7 +244,7 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
     init = init, control = control, schedule = schedule
   )
   results <- run_contrasts(arg_list, as.integer(chains), seed, verbose,
-                           options = list(record_states = TRUE))
+                           options = list(record_states = TRUE, informed = control$informed))
   check_scores(results, contrasts$labels)
 
   settings <- c(schedule, list(chains = as.integer(chains), seed = seed, prior = prior,

@@ -93,6 +93,11 @@ check_swap_settings <- function(ctl) {
     stop(sprintf("norvo_control(): 'swap_partners' must be a whole number >= 1, not %s.",
                  format(ctl$swap_partners)), call. = FALSE)
   }
+  v <- ctl$informed
+  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0 || v > 1) {
+    stop(sprintf("norvo_control(): 'informed' must be one number in [0, 1], not %s.",
+                 describe_value(v)), call. = FALSE)
+  }
   if (ctl$set_level >= 1) {
     stop(sprintf("norvo_control(): 'set_level' must lie in (0, 1), not %s.",
                  format(ctl$set_level)), call. = FALSE)

@@ -24,14 +24,17 @@ part <- function(k) !length(only) || as.character(k) %in% strsplit(only, ",")[[1
 # max(2,000, 40 per regulator) iterations with 250 recorded samples; "off"
 # the schedule of today without swaps; "jaccard" the swap rule norvo() had
 # (swaps = TRUE, partners with a Jaccard index >= 0.5), as an explicit list,
-# with today's schedule.
+# with today's schedule; "inf..." add informed moves (locally balanced
+# single flips, sampler/informed_move.cpp) to that fraction of iterations.
 configs <- list(
   before = list(swaps = FALSE, schedule = "before"),
   off = list(swaps = FALSE),
   jaccard = list(swaps = "jaccard"),
   cos0.3 = list(control = norvo_control(swap_cosine = 0.3)),
   cos0.5 = list(control = norvo_control(swap_cosine = 0.5)),
-  cos0.7 = list(control = norvo_control(swap_cosine = 0.7))
+  cos0.7 = list(control = norvo_control(swap_cosine = 0.7)),
+  inf0.05 = list(control = norvo_control(informed = 0.05)),
+  inf0.2 = list(control = norvo_control(informed = 0.2))
 )
 
 jaccard_list <- function(network, genes) {

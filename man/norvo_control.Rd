@@ -18,6 +18,7 @@ norvo_control(
   swap_cosine = 0.5,
   swap_partners = 10,
   set_level = 0.95,
+  informed = 0,
   g = 30,
   weight_power = 0.5,
   shift_rule = c("typical", "observed"),
@@ -60,6 +61,14 @@ the cost of a swap in large families.}
 \item{set_level}{In \code{\link[=norvo]{norvo()}}, a credible set is reported when the
 probability that at least one of its members is active reaches this
 level. A number in (0, 1).}
+
+\item{informed}{In \code{\link[=norvo]{norvo()}}, the fraction of the sampler's iterations
+that make an informed move instead of a flip or swap: a locally
+balanced proposal (Zanella 2020) that picks the flip of every regulator
+with weight sqrt(posterior ratio) and accepts it so that the chain
+keeps the exact posterior. Each such move scores every regulator twice,
+so it costs as much as two recorded samples. A number in [0, 1]; 0
+(the default) makes none.}
 
 \item{g}{The sum of squares of every regulator's design column in
 \code{\link[=norvo]{norvo()}} (see Details); \code{NULL} keeps the weights at root-mean-square 1.}

@@ -53,7 +53,8 @@ test_that("norvo() swaps by default and checks the swap settings", {
   bad <- list(list(swap_cosine = 1.5, "'swap_cosine' is a \\|cosine\\|"),
               list(swap_cosine = 0, "'swap_cosine' must be one positive"),
               list(swap_partners = 2.5, "'swap_partners' must be a whole number"),
-              list(set_level = 1, "'set_level' must lie in \\(0, 1\\)"))
+              list(set_level = 1, "'set_level' must lie in \\(0, 1\\)"),
+              list(informed = 1.5, "'informed' must be one number in \\[0, 1\\]"))
   for (b in bad) expect_error(do.call(norvo_control, b[1]), b[[2]])
 })
 
