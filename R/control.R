@@ -72,16 +72,26 @@
 #' partners by a Jaccard index >= 0.5, the rule before, find none among
 #' PROGENy's pathways: 0.058), with both twins in one credible set of
 #' probability >= 0.985 in every run. On families of near-identical targets
-#' (8 problems of 12 TFs, exact marginals by enumeration) the worst
-#' |prob - exact| was 0.026 before and 0.006-0.015 with the new schedule,
-#' with or without swaps (within Monte Carlo noise of each other), and swaps
-#' raised the median effective sample size of the worst uncertain
-#' regulator from 472 to 1,831. A network of 2,000
-#' TFs in families took 1.9 s per chain against 1.6 s before. On
+#' (8 problems of 12 TFs x 3 seeds, exact marginals by enumeration) the
+#' worst |prob - exact| was 0.207 before, 0.019 with the new schedule alone
+#' and 0.016 with swaps (mean 0.025, 0.006 and 0.004), and swaps raised the
+#' median effective sample size of the worst uncertain regulator from 103
+#' (567 with the new schedule alone) to 2,094 (1,645 with partners of
+#' |cosine| >= 0.7). A network of 2,000 TFs in families took 1.64 s per
+#' chain against 1.66 s before. On
 #' `bench/accuracy.R` (2 seeds) the mean AUROC was 0.873 before and after,
 #' the precision among the top 10 0.532 and 0.533, the false calls 0.333 and
 #' 0.344 per data set (one more: the twin of a planted miRNA, both in one
 #' credible set) and 0.23 per null data set in both.
+#'
+#' Informed moves (`informed`) were weighed on the same benchmark: with 5%
+#' (20%) of the iterations informed, the median effective sample size of the
+#' worst uncertain regulator on the families was 2,067 (2,227) against 2,094,
+#' at 13,058 (11,037) effective samples per second against 14,588; the twins
+#' (largest |p1 - p2| 0.027, 0.033 against 0.030) and NFkB's spread on FOXA2
+#' (0.031, 0.035 against 0.029) did not gain, and the network of 2,000 TFs
+#' took 35 s instead of 1.6 s: each informed move scores every regulator
+#' twice. They are off by default.
 #'
 #' @param alpha,beta Shape and scale of the inverse-gamma prior of the
 #'   gene-expression noise variance. Positive numbers.

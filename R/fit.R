@@ -49,6 +49,7 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
   ess <- prob_ess(results, reg$regulator, labels)
   diagnostics <- cbind(diagnostics, worst_ess(ess, prob))
   sets <- fit_sets(results, prob, labels, settings$control$set_level)
+  coactivation <- set_coactivation(results, sets, reg$regulator, labels)
 
   activity <- data.frame(
     regulator = rep(reg$regulator, length(labels)),
@@ -66,7 +67,7 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
     prob = prob, score = score, coef = coef, post = post, map = map,
     intercept = intercept, response = response,
     trace = trace, eff_sample_size = length(rec), diagnostics = diagnostics,
-    ess = ess, sets = sets,
+    ess = ess, sets = sets, set_coactivation = coactivation,
     regulators = reg,
     conditions = labels,
     reference = contrasts$reference,

@@ -184,7 +184,9 @@
 #'   * `sets`: the credible sets (see Credible sets), one row per member:
 #'     `condition`, `set` (numbered within the contrast), `set_prob` (the
 #'     probability that at least one member is active), `regulator` and its
-#'     `prob`;
+#'     `prob`; `set_coactivation`: per set (named "contrast:set") the
+#'     fraction of recorded samples in which each pair of members is active
+#'     together, each member's own fraction on the diagonal;
 #'   * `prob`, `score`, `coef`: the same as regulators x contrasts matrices;
 #'     `post`: the fraction of recorded samples in which each regulator was
 #'     active; `map`: the states of the best recorded sample;

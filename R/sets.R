@@ -163,9 +163,24 @@ format_sets <- function(sets, digits = 2) {
   }, character(1), USE.NAMES = FALSE)
 }
 
-# Co-activation within one credible set: the fraction of recorded samples
-# (all chains) in which each pair of members is active together, with each
-# member's own frequency on the diagonal.
+# Co-activation within every credible set: the fraction of recorded
+# samples (all chains) in which each pair of members is active together,
+# with each member's own frequency on the diagonal. A list named
+# "contrast:set", kept in the fit so that its plot needs no raw chains.
+set_coactivation <- function(results, sets, regs, labels) {
+  if (!nrow(sets)) return(list())
+  key <- paste(sets$condition, sets$set, sep = ":")
+  out <- lapply(split(sets, factor(key, levels = unique(key))), function(d) {
+    k <- match(as.character(d$condition[[1]]), labels)
+    z <- state_matrix(results[[k]], match(d$regulator, regs))
+    co <- crossprod(z + 0) / max(nrow(z), 1L)
+    dimnames(co) <- list(d$regulator, d$regulator)
+    co
+  })
+  out
+}
+
+# The co-activation matrix of one credible set, drawn with its numbers.
 plot_set <- function(fit, k, set, ...) {
   sets <- fit$sets
   d <- sets[sets$condition == fit$conditions[[k]], , drop = FALSE]
@@ -177,10 +192,8 @@ plot_set <- function(fit, k, set, ...) {
     stop_input(sprintf("'set' must be one of the sets of contrast %s (%s), not %s.",
                        fit$conditions[[k]], name_list(ids), describe_value(set)))
   }
-  members <- d$regulator[d$set == set]
-  cols <- match(members, fit$regulators$regulator)
-  z <- state_matrix(fit$chains[[k]], cols)
-  co <- crossprod(z + 0) / nrow(z)
+  co <- fit$set_coactivation[[paste(fit$conditions[[k]], set, sep = ":")]]
+  members <- rownames(co)
   n <- length(members)
   graphics::image(seq_len(n), seq_len(n), co[, rev(seq_len(n)), drop = FALSE],
                   zlim = c(0, 1), col = grDevices::hcl.colors(20, "Blues 3", rev = TRUE),

@@ -16,6 +16,7 @@ args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 n_seeds <- if (quick) 3L else 8L
 n_family <- if (quick) 3L else 8L
+fam_seeds <- if (quick) 1L else 3L
 only <- sub("^only=", "", grep("^only=", args, value = TRUE))
 part <- function(k) !length(only) || as.character(k) %in% strsplit(only, ",")[[1]]
 
@@ -145,8 +146,8 @@ exact_marginals <- function(expr, network, prior = 0.05) {
 
 if (part(1)) {
 cat("== 1. Families of near-identical target sets (", n_family,
-    " problems, 12 TFs, defaults: 4 chains) ==\n", sep = "")
-cat("max |prob - exact| (enumeration) and |prob - a second long run| per problem;\n",
+    " problems x ", fam_seeds, " seeds, 12 TFs, defaults: 4 chains) ==\n", sep = "")
+cat("max |prob - exact| (enumeration) and |prob - a second long run| per fit: worst and mean;\n",
     "ESS: of the worst uncertain regulator's indicator; the reference row is a\n",
     "second long run (4 chains x 100,000 iterations, 10,000 samples each)\n", sep = "")
 fam <- list()
@@ -157,11 +158,13 @@ for (s in seq_len(n_family)) {
                   seed = 1000 + s)$prob[names(ex), 1]
   for (nm in c(names(configs), "reference")) {
     cfg <- if (nm == "reference") list(iterations = 100000, thin = 10) else configs[[nm]]
-    f <- fit_with(cfg, pr$expr, NULL, pr$network, seed = s)
-    p <- f$prob[names(ex), 1]
-    fam[[length(fam) + 1]] <- data.frame(
-      problem = s, config = nm, max_err = max(abs(p - ex)), max_vs_ref = max(abs(p - ref)),
-      ess_min = f$diagnostics$ess_prob_min, seconds = f$seconds)
+    for (rep in if (nm == "reference") 1L else seq_len(fam_seeds)) {
+      f <- fit_with(cfg, pr$expr, NULL, pr$network, seed = 100 * rep + s)
+      p <- f$prob[names(ex), 1]
+      fam[[length(fam) + 1]] <- data.frame(
+        problem = s, config = nm, max_err = max(abs(p - ex)), max_vs_ref = max(abs(p - ref)),
+        ess_min = f$diagnostics$ess_prob_min, seconds = f$seconds)
+    }
   }
 }
 fam <- do.call(rbind, fam)
@@ -286,9 +289,11 @@ for (p in c("F001.1", "F002.2", "U001")) {
   y[i] <- y[i] + 0.8
 }
 ex_big <- matrix(y, ncol = 1, dimnames = list(genes, "c1"))
-tm <- do.call(rbind, lapply(c("before", "off", "jaccard", "cos0.5"), function(nm) {
+tm <- do.call(rbind, lapply(c("before", "off", "jaccard", "cos0.5", "inf0.05"), function(nm) {
+  # The faster of two runs: the machine's load adds noise to one.
   f <- fit_with(configs[[nm]], ex_big, NULL, big, chains = 1, seed = 1)
-  data.frame(config = nm, seconds = f$seconds, n_sets = length(unique(f$sets$set)),
+  g <- fit_with(configs[[nm]], ex_big, NULL, big, chains = 1, seed = 2)
+  data.frame(config = nm, seconds = min(f$seconds, g$seconds), n_sets = length(unique(f$sets$set)),
              ess_prob_min = f$diagnostics$ess_prob_min)
 }))
 print(tm, row.names = FALSE, digits = 3)

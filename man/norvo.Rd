@@ -104,7 +104,9 @@ regulator's credible set in that contrast, \code{NA} outside sets);
 \item \code{sets}: the credible sets (see Credible sets), one row per member:
 \code{condition}, \code{set} (numbered within the contrast), \code{set_prob} (the
 probability that at least one member is active), \code{regulator} and its
-\code{prob};
+\code{prob}; \code{set_coactivation}: per set (named "contrast:set") the
+fraction of recorded samples in which each pair of members is active
+together, each member's own fraction on the diagonal;
 \item \code{prob}, \code{score}, \code{coef}: the same as regulators x contrasts matrices;
 \code{post}: the fraction of recorded samples in which each regulator was
 active; \code{map}: the states of the best recorded sample;

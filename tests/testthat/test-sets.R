@@ -118,6 +118,10 @@ test_that("a fit reports the set of two duplicated regulators, with the ESS of t
   expect_gt(fit$diagnostics$ess_prob_min, 10)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
+  co <- fit$set_coactivation[["B:1"]]
+  expect_identical(sort(rownames(co)), c("tf1", "tf1twin"))
+  expect_equal(unname(diag(co)), unname(fit$post[rownames(co), "B"]))
+  expect_lt(co[1, 2], 0.5 * prod(diag(co)))
   expect_identical(plot(fit, "sets"), fit)
   expect_error(plot(fit, "sets", set = 2), "'set' must be one of the sets of contrast B")
 })
