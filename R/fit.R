@@ -48,6 +48,10 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
                max_prob_diff = d[["max_prob_diff"]], stringsAsFactors = FALSE)
   }))
   warn_disagreement(diagnostics)
+  ess <- prob_ess(results, reg$regulator, labels)
+  diagnostics <- cbind(diagnostics, worst_ess(ess, prob))
+  sets <- fit_sets(results, prob, labels, settings$control$set_level)
+  coactivation <- set_coactivation(results, sets, reg$regulator, labels)
 
   activity <- data.frame(
     regulator = rep(reg$regulator, length(labels)),
@@ -59,11 +63,13 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
     call = as.vector(prob) > 0.5,
     stringsAsFactors = FALSE
   )
+  activity$set <- activity_sets(activity, sets)
   structure(list(
     activity = activity,
     prob = prob, score = score, coef = coef, post = post, map = map,
     intercept = intercept, response = response,
     trace = trace, eff_sample_size = length(rec), diagnostics = diagnostics,
+    ess = ess, sets = sets, set_coactivation = coactivation,
     regulators = reg,
     conditions = labels,
     reference = contrasts$reference,
@@ -134,11 +140,11 @@ fit_header <- function(fit) {
 
 #' Print, summarise and tabulate a norvo fit
 #'
-#' `print()` shows the fit's size and the top regulators of every contrast;
-#' `summary()` adds the agreement of the chains and a longer top list;
-#' `as.data.frame()` returns the tidy table of all regulators and contrasts
-#' (columns `regulator`, `type`, `condition`, `prob`, `score`, `coef`,
-#' `call`).
+#' `print()` shows the fit's size, the top regulators of every contrast and
+#' the credible sets (see [norvo()]); `summary()` adds the agreement of the
+#' chains and a longer top list; `as.data.frame()` returns the tidy table of
+#' all regulators and contrasts (columns `regulator`, `type`, `condition`,
+#' `prob`, `score`, `coef`, `call`, `set`).
 #'
 #' @md
 #' @param x,object A `norvo_fit`.
@@ -169,6 +175,7 @@ print.norvo_fit <- function(x, top = 5, ...) {
     cat(sprintf("  %s: %s\n", cond,
                 paste(sprintf("%s (%.2f, %.1f)", d$regulator, d$prob, d$score), collapse = ", ")))
   }
+  print_sets(x)
   invisible(x)
 }
 
@@ -192,6 +199,7 @@ print.summary.norvo_fit <- function(x, ...) {
   tt$score <- round(tt$score, 2)
   tt$coef <- round(tt$coef, 3)
   print(tt, row.names = FALSE)
+  print_sets(x$fit)
   invisible(x)
 }
 
@@ -206,14 +214,22 @@ as.data.frame.norvo_fit <- function(x, row.names = NULL, optional = FALSE, ...) 
 #'
 #' Two panels: the log-likelihood traces of the chains of one contrast, with
 #' the end of the burn-in marked, and the probabilities of activity of the
-#' top regulators in every contrast.
+#' top regulators in every contrast. `which = "sets"` draws instead the
+#' co-activation within one credible set: for every pair of members the
+#' fraction of recorded samples in which both are active, and on the
+#' diagonal each member's own fraction. Interchangeable members show a full
+#' diagonal and an empty rest.
 #'
 #' @md
 #' @param x A `norvo_fit`.
-#' @param which Which panels: `"trace"`, `"activity"` or both.
+#' @param which Which panels: `"trace"`, `"activity"` or both; or `"sets"`,
+#'   the co-activation within one credible set.
 #' @param top Number of regulators in the activity chart: those with the
 #'   highest score in any contrast.
-#' @param contrast The contrast whose traces are drawn (label or number).
+#' @param contrast The contrast whose traces (or set) are drawn (label or
+#'   number).
+#' @param set With `which = "sets"`: the number of the set within the
+#'   contrast (see `fit$sets`).
 #' @param ... Passed on to the plotting functions.
 #' @return `x`, invisibly.
 #' @examples
@@ -222,9 +238,14 @@ as.data.frame.norvo_fit <- function(x, row.names = NULL, optional = FALSE, ...) 
 #'              norvo_example$network, seed = 1)
 #' plot(fit)
 #' @export
-plot.norvo_fit <- function(x, which = c("trace", "activity"), top = 10, contrast = 1, ...) {
-  which <- match.arg(which, several.ok = TRUE)
+plot.norvo_fit <- function(x, which = c("trace", "activity"), top = 10, contrast = 1,
+                           set = 1, ...) {
+  which <- match.arg(which, c("trace", "activity", "sets"), several.ok = TRUE)
   k <- contrast_index(x, contrast)
+  if ("sets" %in% which) {
+    plot_set(x, k, set, ...)
+    return(invisible(x))
+  }
   if (length(which) == 2L) {
     old <- graphics::par(mfrow = c(1, 2))
     on.exit(graphics::par(old), add = TRUE)

@@ -252,10 +252,18 @@ build_priors <- function(prior, other_prior, by_kind, exact = TRUE) {
   out
 }
 
-# Candidate swap partners per kind as 1-based index lists.
-build_swaps <- function(swaps, by_kind, target_list, threshold) {
+# Candidate swap partners per kind as 1-based index lists. With `weights`
+# (norvo()), swaps = TRUE pairs regulators whose design columns have a
+# |cosine| of at least `cosine` (see R/swaps.R), each keeping its
+# `max_partners` best; without (norvo_args()), those whose target sets have
+# a Jaccard index of at least `threshold`.
+build_swaps <- function(swaps, by_kind, target_list, threshold, weights = NULL,
+                        cosine = NULL, max_partners = Inf) {
   empty <- lapply(by_kind, function(r) rep(list(integer()), length(r)))
   if (isFALSE(swaps)) return(list(no_swaps = 1L, lists = empty))
+  if (isTRUE(swaps) && !is.null(weights)) {
+    return(cosine_swaps(target_list, weights, cosine, max_partners))
+  }
   if (isTRUE(swaps)) {
     lists <- lapply(setNames(kinds, kinds), function(k) {
       jaccard_partners(target_list[[k]], threshold)

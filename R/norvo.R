@@ -83,8 +83,9 @@
 #'
 #' @section Sampler, chains and random numbers:
 #' By default every contrast runs `chains = 4` chains of `40` iterations per
-#' regulator (at least 2,000), a fifth of that as burn-in, with about 250
-#' recorded samples per chain. Every contrast x chain is one future
+#' regulator (at least 10,000), a fifth of that as burn-in, with 1,000
+#' recorded samples per chain for up to 250 regulators, falling to 250 from
+#' 1,000 regulators on. Every contrast x chain is one future
 #' ([future.apply::future_lapply()]): choose where they run with
 #' [future::plan()], for example `plan(multisession)` on one machine or a
 #' `future.batchtools` plan on a cluster, with no change to the call.
@@ -97,7 +98,36 @@
 #' The chains of each contrast are compared by the rank-normalised split
 #' R-hat and bulk effective sample size of their log-likelihood traces
 #' (package posterior) and by the largest difference in `prob` between
-#' chains; a warning names the contrasts whose chains disagree.
+#' chains; a warning names the contrasts whose chains disagree. The
+#' effective sample size of every regulator's activity indicator over the
+#' recorded samples of all chains is in `fit$ess` (regulators x contrasts; `NA`
+#' where a regulator's state never changed), and its smallest value among the
+#' uncertain regulators (`prob` between 0.05 and 0.95) with that regulator's
+#' name in `diagnostics`: where it is small, more iterations would help.
+#'
+#' @section Credible sets:
+#' When regulators explain the same part of the response (identical or
+#' near-identical target sets, say), the data can say that one of them is
+#' active but not which: each gets a `prob` near 1 / (their number), none may
+#' be called, and yet the chance that at least one is active is high. norvo
+#' reports such groups as credible sets, found from the recorded states of
+#' the chains: a set is grown from its most probable member by adding, one at
+#' a time, the regulator that most raises the fraction of samples with at
+#' least one active member, among those that are active together with the
+#' set at most half as often as if they were independent. Only regulators
+#' with `prob` of at least 0.05 and below the level take part, and a set is
+#' reported when that fraction reaches `control$set_level` (0.95 by default,
+#' see [norvo_control()]) and it has two members or more (a regulator that
+#' reaches the level alone is a single call).
+#'
+#' A set means: at least one of its members is active, with the set's
+#' probability, and the data do not tell which (they are active in turn, not
+#' together). It does not mean that the members are active together, that
+#' exactly one is, that they are related biologically, or that each member is
+#' likely: the member probabilities say how the set's probability is shared.
+#' A set's probability is a fraction of recorded samples, so it carries the
+#' chains' Monte Carlo error; regulators that are not interchangeable are not
+#' grouped, however similar their targets.
 #'
 #' @param expr Gene expression: a numeric genes x samples matrix with gene
 #'   IDs as row names (dense or sparse matrices of the Matrix package are
@@ -129,11 +159,12 @@
 #'   `source`, `row` and `col` giving each other regulator's cell of the
 #'   table. It replaces `prior` for those regulators.
 #' @param swaps Swap moves, which hand activity from a regulator to a
-#'   partner of the same kind in one step: `FALSE` (none), `TRUE` (partners
-#'   are regulators of the same kind whose target sets overlap with a Jaccard
-#'   index of at least `control$swap_threshold`, see [norvo_control()]), or a
-#'   list named by regulator giving each one's partners. Partner relations
-#'   are made symmetric.
+#'   partner of the same kind in one step: `TRUE` (the default: partners are
+#'   regulators of the same kind whose design columns, the weights of their
+#'   targets as the regression uses them, have a |cosine| of at least
+#'   `control$swap_cosine`, each keeping its `control$swap_partners` best;
+#'   see [norvo_control()]), `FALSE` (none), or a list named by regulator
+#'   giving each one's partners. Partner relations are made symmetric.
 #' @param init Optional initial states: a 0/1 matrix with regulators as row
 #'   names (each once) and one column per contrast (named by the contrast
 #'   labels, or in contrast order). Regulators not listed start inactive, as
@@ -144,11 +175,12 @@
 #' @param assay Name or number of the assay of a `SummarizedExperiment`.
 #' @param control Hyperparameters, from [norvo_control()].
 #' @param iterations Iterations per chain and contrast after the burn-in;
-#'   `NULL` chooses 40 per regulator, at least 2,000. Each iteration
+#'   `NULL` chooses 40 per regulator, at least 10,000. Each iteration
 #'   proposes one change of one regulator.
 #' @param burnin Burn-in iterations; `NULL` is a fifth of `iterations`.
 #' @param thin Thinning interval: iterations after the burn-in that are
-#'   multiples of `thin` are recorded; `NULL` keeps about 250 samples.
+#'   multiples of `thin` are recorded; `NULL` keeps 1,000 samples for up to
+#'   250 regulators, falling to 250 from 1,000 regulators on.
 #' @param chains Number of chains per contrast.
 #' @param seed Optional seed (one whole number) for reproducible results.
 #' @param verbose If `TRUE`, print the sampler's progress. If `FALSE` the
@@ -157,7 +189,14 @@
 #' @return An object of class `norvo_fit`, a list with
 #'   * `activity`: the tidy table, one row per regulator and contrast, with
 #'     columns `regulator`, `type`, `condition` (the contrast), `prob`,
-#'     `score`, `coef` and `call` (see What is reported);
+#'     `score`, `coef`, `call` (see What is reported) and `set` (the
+#'     regulator's credible set in that contrast, `NA` outside sets);
+#'   * `sets`: the credible sets (see Credible sets), one row per member:
+#'     `condition`, `set` (numbered within the contrast), `set_prob` (the
+#'     probability that at least one member is active), `regulator` and its
+#'     `prob`; `set_coactivation`: per set (named "contrast:set") the
+#'     fraction of recorded samples in which each pair of members is active
+#'     together, each member's own fraction on the diagonal;
 #'   * `prob`, `score`, `coef`: the same as regulators x contrasts matrices;
 #'     `post`: the fraction of recorded samples in which each regulator was
 #'     active; `map`: the states of the best recorded sample;
@@ -167,7 +206,9 @@
 #'   * `trace`: per contrast, the log-likelihood before the first and after
 #'     every iteration, one column per chain; `diagnostics`: per contrast
 #'     the R-hat, bulk effective sample size and largest difference in `prob`
-#'     between chains;
+#'     between chains, and the smallest effective sample size of an uncertain
+#'     regulator's activity indicator (`ess_prob_min`, of `ess_prob_worst`);
+#'     `ess`: that effective sample size for every regulator and contrast;
 #'   * `regulators`: one row per regulator with its type, number of targets
 #'     and whether it has expression data;
 #'   * `conditions` (the contrast labels), `reference`, `samples`, `n_genes`,
@@ -189,7 +230,7 @@
 #' head(as.data.frame(fit))
 #' @export
 norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
-                  prior = 0.05, other_prior = NULL, swaps = FALSE, init = NULL,
+                  prior = 0.05, other_prior = NULL, swaps = TRUE, init = NULL,
                   transform = c("rank", "none"), assay = NULL,
                   control = norvo_control(),
                   iterations = NULL, burnin = NULL, thin = NULL,
@@ -210,10 +251,12 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   arg_list <- contrast_args(
     response, reg_obs, net,
     priors = build_priors(prior, other_prior, net$by_kind),
-    partners = build_swaps(swaps, net$by_kind, net$targets, control$swap_threshold),
+    partners = build_swaps(swaps, net$by_kind, net$targets, control$swap_threshold,
+                           net$weights, control$swap_cosine, control$swap_partners),
     init = init, control = control, schedule = schedule
   )
-  results <- run_contrasts(arg_list, as.integer(chains), seed, verbose)
+  results <- run_contrasts(arg_list, as.integer(chains), seed, verbose,
+                           options = list(record_states = TRUE, informed = control$informed))
   check_scores(results, contrasts$labels)
 
   settings <- c(schedule, list(chains = as.integer(chains), seed = seed, prior = prior,

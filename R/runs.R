@@ -38,16 +38,21 @@ recorded_iterations <- function(iterations, burnin, thin) {
 
 # The default schedule of one contrast's run: the number of iterations
 # grows with the number of regulators (every iteration proposes one flip),
-# a fifth of that is burn-in, and the thinning keeps about 250 samples per
-# chain, at each of which every regulator's activity probability is
-# computed exactly given the others.
+# at least 10,000, a fifth of that is burn-in, and the thinning keeps the
+# samples at each of which every regulator's activity probability is
+# computed exactly given the others: 1,000 per chain for up to 250
+# regulators, falling to 250 from 1,000 regulators on (their cost grows with
+# the number of regulators). With a few regulators whose activity the
+# posterior trades between them, prob's Monte Carlo error is set by the
+# number of samples, and these cost little there.
 default_schedule <- function(n_reg, iterations = NULL, burnin = NULL, thin = NULL) {
-  if (is.null(iterations)) iterations <- max(2000, 40 * n_reg)
+  keep <- min(1000, max(250, 250000 / max(n_reg, 1)))
+  if (is.null(iterations)) iterations <- max(10000, 40 * n_reg)
   if (!is_whole(iterations) || iterations < 1) {
     stop_input("'iterations' must be a whole number >= 1, not ", describe_value(iterations), ".")
   }
   if (is.null(burnin)) burnin <- ceiling(iterations / 5)
-  if (is.null(thin)) thin <- max(1, floor(iterations / 250))
+  if (is.null(thin)) thin <- max(1, floor(iterations / keep))
   check_schedule(iterations, burnin, thin)
   list(iterations = as.integer(iterations), burnin = as.integer(burnin), thin = as.integer(thin))
 }
@@ -56,7 +61,9 @@ default_schedule <- function(n_reg, iterations = NULL, burnin = NULL, thin = NUL
 # contrast x chain is one future with its own random-number stream derived
 # from `seed`, so the result for a seed is the same on any plan. With a
 # seed, the caller's generator and its state are left as they were.
-run_contrasts <- function(arg_list, chains, seed, verbose) {
+# `options` goes to every run (see run_posterior()); norvo() asks for the
+# recorded states there, from which the credible sets are found.
+run_contrasts <- function(arg_list, chains, seed, verbose, options = NULL) {
   jobs <- expand.grid(chain = seq_len(chains), contrast = seq_along(arg_list))
   genv <- globalenv()
   old_kind <- RNGkind()
@@ -77,7 +84,7 @@ run_contrasts <- function(arg_list, chains, seed, verbose) {
   }
   progress <- progressr::progressor(steps = nrow(jobs))
   one_job <- function(i) {
-    res <- run_posterior(arg_list[[jobs$contrast[[i]]]], verbose = verbose)
+    res <- run_posterior(arg_list[[jobs$contrast[[i]]]], verbose = verbose, options = options)
     progress(sprintf("contrast %d, chain %d", jobs$contrast[[i]], jobs$chain[[i]]))
     res
   }

@@ -11,7 +11,7 @@ norvo(
   regulator_expr = NULL,
   prior = 0.05,
   other_prior = NULL,
-  swaps = FALSE,
+  swaps = TRUE,
   init = NULL,
   transform = c("rank", "none"),
   assay = NULL,
@@ -61,11 +61,12 @@ square matrix of probabilities, and \code{cell}, a data frame with columns
 table. It replaces \code{prior} for those regulators.}
 
 \item{swaps}{Swap moves, which hand activity from a regulator to a
-partner of the same kind in one step: \code{FALSE} (none), \code{TRUE} (partners
-are regulators of the same kind whose target sets overlap with a Jaccard
-index of at least \code{control$swap_threshold}, see \code{\link[=norvo_control]{norvo_control()}}), or a
-list named by regulator giving each one's partners. Partner relations
-are made symmetric.}
+partner of the same kind in one step: \code{TRUE} (the default: partners are
+regulators of the same kind whose design columns, the weights of their
+targets as the regression uses them, have a |cosine| of at least
+\code{control$swap_cosine}, each keeping its \code{control$swap_partners} best;
+see \code{\link[=norvo_control]{norvo_control()}}), \code{FALSE} (none), or a list named by regulator
+giving each one's partners. Partner relations are made symmetric.}
 
 \item{init}{Optional initial states: a 0/1 matrix with regulators as row
 names (each once) and one column per contrast (named by the contrast
@@ -81,13 +82,14 @@ Contrasts and responses.}
 \item{control}{Hyperparameters, from \code{\link[=norvo_control]{norvo_control()}}.}
 
 \item{iterations}{Iterations per chain and contrast after the burn-in;
-\code{NULL} chooses 40 per regulator, at least 2,000. Each iteration
+\code{NULL} chooses 40 per regulator, at least 10,000. Each iteration
 proposes one change of one regulator.}
 
 \item{burnin}{Burn-in iterations; \code{NULL} is a fifth of \code{iterations}.}
 
 \item{thin}{Thinning interval: iterations after the burn-in that are
-multiples of \code{thin} are recorded; \code{NULL} keeps about 250 samples.}
+multiples of \code{thin} are recorded; \code{NULL} keeps 1,000 samples for up to
+250 regulators, falling to 250 from 1,000 regulators on.}
 
 \item{chains}{Number of chains per contrast.}
 
@@ -101,7 +103,14 @@ An object of class \code{norvo_fit}, a list with
 \itemize{
 \item \code{activity}: the tidy table, one row per regulator and contrast, with
 columns \code{regulator}, \code{type}, \code{condition} (the contrast), \code{prob},
-\code{score}, \code{coef} and \code{call} (see What is reported);
+\code{score}, \code{coef}, \code{call} (see What is reported) and \code{set} (the
+regulator's credible set in that contrast, \code{NA} outside sets);
+\item \code{sets}: the credible sets (see Credible sets), one row per member:
+\code{condition}, \code{set} (numbered within the contrast), \code{set_prob} (the
+probability that at least one member is active), \code{regulator} and its
+\code{prob}; \code{set_coactivation}: per set (named "contrast:set") the
+fraction of recorded samples in which each pair of members is active
+together, each member's own fraction on the diagonal;
 \item \code{prob}, \code{score}, \code{coef}: the same as regulators x contrasts matrices;
 \code{post}: the fraction of recorded samples in which each regulator was
 active; \code{map}: the states of the best recorded sample;
@@ -111,7 +120,9 @@ explained;
 \item \code{trace}: per contrast, the log-likelihood before the first and after
 every iteration, one column per chain; \code{diagnostics}: per contrast
 the R-hat, bulk effective sample size and largest difference in \code{prob}
-between chains;
+between chains, and the smallest effective sample size of an uncertain
+regulator's activity indicator (\code{ess_prob_min}, of \code{ess_prob_worst});
+\code{ess}: that effective sample size for every regulator and contrast;
 \item \code{regulators}: one row per regulator with its type, number of targets
 and whether it has expression data;
 \item \code{conditions} (the contrast labels), \code{reference}, \code{samples}, \code{n_genes},
@@ -215,11 +226,38 @@ the regulators whose weights are all 0 (their design column would be 0);
 each drop is reported in one message with the counts.
 }
 
+\section{Credible sets}{
+
+When regulators explain the same part of the response (identical or
+near-identical target sets, say), the data can say that one of them is
+active but not which: each gets a \code{prob} near 1 / (their number), none may
+be called, and yet the chance that at least one is active is high. norvo
+reports such groups as credible sets, found from the recorded states of
+the chains: a set is grown from its most probable member by adding, one at
+a time, the regulator that most raises the fraction of samples with at
+least one active member, among those that are active together with the
+set at most half as often as if they were independent. Only regulators
+with \code{prob} of at least 0.05 and below the level take part, and a set is
+reported when that fraction reaches \code{control$set_level} (0.95 by default,
+see \code{\link[=norvo_control]{norvo_control()}}) and it has two members or more (a regulator that
+reaches the level alone is a single call).
+
+A set means: at least one of its members is active, with the set's
+probability, and the data do not tell which (they are active in turn, not
+together). It does not mean that the members are active together, that
+exactly one is, that they are related biologically, or that each member is
+likely: the member probabilities say how the set's probability is shared.
+A set's probability is a fraction of recorded samples, so it carries the
+chains' Monte Carlo error; regulators that are not interchangeable are not
+grouped, however similar their targets.
+}
+
 \section{Sampler, chains and random numbers}{
 
 By default every contrast runs \code{chains = 4} chains of \code{40} iterations per
-regulator (at least 2,000), a fifth of that as burn-in, with about 250
-recorded samples per chain. Every contrast x chain is one future
+regulator (at least 10,000), a fifth of that as burn-in, with 1,000
+recorded samples per chain for up to 250 regulators, falling to 250 from
+1,000 regulators on. Every contrast x chain is one future
 (\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}): choose where they run with
 \code{\link[future:plan]{future::plan()}}, for example \code{plan(multisession)} on one machine or a
 \code{future.batchtools} plan on a cluster, with no change to the call.
@@ -232,7 +270,13 @@ Without one the session's generator seeds the streams.
 The chains of each contrast are compared by the rank-normalised split
 R-hat and bulk effective sample size of their log-likelihood traces
 (package posterior) and by the largest difference in \code{prob} between
-chains; a warning names the contrasts whose chains disagree.
+chains; a warning names the contrasts whose chains disagree. The
+effective sample size of every regulator's activity indicator over the
+recorded samples of all chains is in \code{fit$ess} (regulators x contrasts;
+\code{NA} where a regulator's state never changed), and its smallest value
+among the uncertain regulators (\code{prob} between 0.05 and 0.95) with that
+regulator's name in \code{diagnostics}: where it is small, more iterations
+would help.
 }
 
 \examples{

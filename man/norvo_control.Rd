@@ -15,6 +15,10 @@ norvo_control(
   beta_Q = NULL,
   shift_scale = 2.5,
   swap_threshold = 0.5,
+  swap_cosine = 0.5,
+  swap_partners = 10,
+  set_level = 0.95,
+  informed = 0,
   g = 30,
   weight_power = 0.5,
   shift_rule = c("typical", "observed"),
@@ -37,10 +41,34 @@ A scale of \code{NULL} is derived from the data (see Details).}
 its activity is taken to cause, in units of the spread of its kind's
 data (see \code{shift_rule}).}
 
-\item{swap_threshold}{With \code{swaps = TRUE} in \code{\link[=norvo]{norvo()}}, two regulators of
+\item{swap_threshold}{With \code{swaps = TRUE} in \code{\link[=norvo_args]{norvo_args()}}, two regulators of
 the same kind are candidate swap partners when the Jaccard index of their
 target sets (shared targets divided by all targets of either) is at least
 this value. A number in (0, 1].}
+
+\item{swap_cosine}{With \code{swaps = TRUE} in \code{\link[=norvo]{norvo()}}, two regulators of the
+same kind are candidate swap partners when their design columns (the
+weights of their targets, tempered and scaled as the regression uses
+them) have a |cosine| of at least this value: such regulators explain
+nearly the same part of the response, and a swap moves activity between
+them in one step. A number in (0, 1]; only regulators sharing a target
+have a non-zero cosine, so the search is sparse.}
+
+\item{swap_partners}{Each regulator keeps at most this many partners, those
+of largest |cosine| (the relation is then made symmetric), which bounds
+the cost of a swap in large families.}
+
+\item{set_level}{In \code{\link[=norvo]{norvo()}}, a credible set is reported when the
+probability that at least one of its members is active reaches this
+level. A number in (0, 1).}
+
+\item{informed}{In \code{\link[=norvo]{norvo()}}, the fraction of the sampler's iterations
+that make an informed move instead of a flip or swap: a locally
+balanced proposal (Zanella 2020) that picks the flip of every regulator
+with weight sqrt(posterior ratio) and accepts it so that the chain
+keeps the exact posterior. Each such move scores every regulator twice,
+so it costs as much as two recorded samples. A number in [0, 1]; 0
+(the default) makes none.}
 
 \item{g}{The sum of squares of every regulator's design column in
 \code{\link[=norvo]{norvo()}} (see Details); \code{NULL} keeps the weights at root-mean-square 1.}
@@ -123,6 +151,38 @@ With the defaults, over 15 seeds (1,080 data sets): mean AUROC 0.870
 set; multiplying the data by 0.02 left every AUROC unchanged. \code{alpha} and
 \code{beta} hardly matter with thousands of genes, and the shapes
 \code{alpha_k = 1} keep the regulator terms robust to outlying values.
+
+Swaps, their partners and the schedule were chosen on \code{bench/mixing.R}.
+With the defaults before (no swaps, at least 2,000 iterations, 250
+samples), two regulators with identical targets, one planted, differed in
+\code{prob} by up to 0.23 over 8 seeds (4 chains), and NFkB's \code{prob} on the
+FOXA2 knock-out with PROGENy at prior 0.01 spread by 0.25 between one-chain
+fits. At least 10,000 iterations with 1,000 samples for small networks
+brought these to 0.29 and 0.058 without swaps; swaps between partners of
+|cosine| >= 0.5 to 0.030 and 0.029 (0.3: 0.030 and 0.032; 0.7 as 0.5;
+partners by a Jaccard index >= 0.5, the rule before, find none among
+PROGENy's pathways: 0.058), with both twins in one credible set of
+probability >= 0.985 in every run. On families of near-identical targets
+(8 problems of 12 TFs x 3 seeds, exact marginals by enumeration) the
+worst |prob - exact| was 0.207 before, 0.019 with the new schedule alone
+and 0.016 with swaps (mean 0.025, 0.006 and 0.004), and swaps raised the
+median effective sample size of the worst uncertain regulator from 103
+(567 with the new schedule alone) to 2,094 (1,645 with partners of
+|cosine| >= 0.7). A network of 2,000 TFs in families took 1.64 s per
+chain against 1.66 s before. On
+\code{bench/accuracy.R} (2 seeds) the mean AUROC was 0.873 before and after,
+the precision among the top 10 0.532 and 0.533, the false calls 0.333 and
+0.344 per data set (one more: the twin of a planted miRNA, both in one
+credible set) and 0.23 per null data set in both.
+
+Informed moves (\code{informed}) were weighed on the same benchmark: with 5\%
+(20\%) of the iterations informed, the median effective sample size of the
+worst uncertain regulator on the families was 2,067 (2,227) against 2,094,
+at 13,058 (11,037) effective samples per second against 14,588; the twins
+(largest |p1 - p2| 0.027, 0.033 against 0.030) and NFkB's spread on FOXA2
+(0.031, 0.035 against 0.029) did not gain, and the network of 2,000 TFs
+took 35 s instead of 1.6 s: each informed move scores every regulator
+twice. They are off by default.
 }
 
 \examples{

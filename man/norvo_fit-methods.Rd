@@ -31,11 +31,11 @@
 settings); \code{as.data.frame()} a data frame.
 }
 \description{
-\code{print()} shows the fit's size and the top regulators of every contrast;
-\code{summary()} adds the agreement of the chains and a longer top list;
-\code{as.data.frame()} returns the tidy table of all regulators and contrasts
-(columns \code{regulator}, \code{type}, \code{condition}, \code{prob}, \code{score}, \code{coef},
-\code{call}).
+\code{print()} shows the fit's size, the top regulators of every contrast and
+the credible sets (see \code{\link[=norvo]{norvo()}}); \code{summary()} adds the agreement of the
+chains and a longer top list; \code{as.data.frame()} returns the tidy table of
+all regulators and contrasts (columns \code{regulator}, \code{type}, \code{condition},
+\code{prob}, \code{score}, \code{coef}, \code{call}, \code{set}).
 }
 \examples{
 data(norvo_example)

@@ -4,17 +4,29 @@
 \alias{plot.norvo_fit}
 \title{Plot a norvo fit}
 \usage{
-\method{plot}{norvo_fit}(x, which = c("trace", "activity"), top = 10, contrast = 1, ...)
+\method{plot}{norvo_fit}(
+  x,
+  which = c("trace", "activity"),
+  top = 10,
+  contrast = 1,
+  set = 1,
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{norvo_fit}.}
 
-\item{which}{Which panels: \code{"trace"}, \code{"activity"} or both.}
+\item{which}{Which panels: \code{"trace"}, \code{"activity"} or both; or
+\code{"sets"}, the co-activation within one credible set.}
 
 \item{top}{Number of regulators in the activity chart: those with the
 highest score in any contrast.}
 
-\item{contrast}{The contrast whose traces are drawn (label or number).}
+\item{contrast}{The contrast whose traces (or set) are drawn (label or
+number).}
+
+\item{set}{With \code{which = "sets"}: the number of the set within the
+contrast (see \code{fit$sets}).}
 
 \item{...}{Passed on to the plotting functions.}
 }
@@ -24,7 +36,11 @@ highest score in any contrast.}
 \description{
 Two panels: the log-likelihood traces of the chains of one contrast, with
 the end of the burn-in marked, and the probabilities of activity of the
-top regulators in every contrast.
+top regulators in every contrast. \code{which = "sets"} draws instead the
+co-activation within one credible set: for every pair of members the
+fraction of recorded samples in which both are active, and on the
+diagonal each member's own fraction. Interchangeable members show a full
+diagonal and an empty rest.
 }
 \examples{
 data(norvo_example)

@@ -72,6 +72,11 @@ norvo::PosteriorOptions norvo::decodePosteriorOptions(SEXP options, int C_cnt) {
           throw Rcpp::exception("getPosterior: options$learning_rate must be positive and finite", false);
         out.learning_rate[c] = x;
       }
+    } else if (nm == "informed") {
+      const double x = (Rf_isReal(v) || Rf_isInteger(v)) && XLENGTH(v) == 1 ? Rf_asReal(v) : NAN;
+      if (!(std::isfinite(x) && x >= 0.0 && x <= 1.0))
+        throw Rcpp::exception("getPosterior: options$informed must be one number in [0, 1]", false);
+      out.informed = x;
     } else if (nm == "record_states" || nm == "quiet") {
       if (!Rf_isLogical(v) || XLENGTH(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL) {
         const std::string msg = "getPosterior: options$" + nm + " must be TRUE or FALSE";
@@ -80,7 +85,7 @@ norvo::PosteriorOptions norvo::decodePosteriorOptions(SEXP options, int C_cnt) {
       (nm == "quiet" ? out.quiet : out.record_states) = LOGICAL(v)[0] == TRUE;
     } else {
       const std::string msg = "getPosterior: unknown option '" + nm +
-                              "' in argument 60 'options' (known: learning_rate, record_states, quiet)";
+                              "' in argument 60 'options' (known: learning_rate, record_states, quiet, informed)";
       throw Rcpp::exception(msg.c_str(), false);
     }
   }

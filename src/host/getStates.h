@@ -12,6 +12,7 @@ struct PosteriorOptions {
   std::vector<double> learning_rate;  // per condition; empty: 1
   bool record_states = false;         // return the active rows of every sample
   bool quiet = false;                 // print nothing; return the problem lines
+  double informed = 0.0;              // fraction of informed moves, in [0, 1]
 };
 
 // One run on decoded arguments: the model, the sampler and the result list.
@@ -21,7 +22,9 @@ SEXP runModel(const Decoded& d, bool posterior, const PosteriorOptions* options 
 
 // Reads getPosterior's options list: NULL or a named list with
 // "learning_rate" (one positive finite number, or one per condition),
-// "record_states" and "quiet" (TRUE or FALSE). Throws with a message naming the fault.
+// "record_states" and "quiet" (TRUE or FALSE) and "informed" (the fraction
+// of iterations that make an informed move, in [0, 1]). Throws with a message
+// naming the fault.
 PosteriorOptions decodePosteriorOptions(SEXP options, int C_cnt);
 }  // namespace norvo
 

@@ -190,6 +190,13 @@ class BayesNetwork {
   bool record_states = false;
   std::vector<int> active_rows;
   std::vector<int> active_ptr;
+  // Fraction of the iterations that make an informed move instead of a flip
+  // or swap (posterior mode, sampler/informed_move.cpp); 0: none.
+  double informed_rate = 0.0;
+  // The log posterior ratio of every single flip at the current states, and
+  // the locally balanced move built on them.
+  void flipLogRatios(std::vector<double>& d);
+  double informed_move();
   // Scores that came out NaN and were replaced by 0 (likelihood, doSwitch).
   long nan_scores = 0;
 

@@ -117,7 +117,9 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
     }
 
     double change = 0.0;
-    if (m < state_cnt) {
+    if (informed_rate > 0.0 && unif_rand() < informed_rate) {
+      change = informed_move();
+    } else if (m < state_cnt) {
       const int r = getrand(state_cnt);
       int kind;
       int index;

@@ -233,3 +233,35 @@ test_that("getPosterior checks its arguments like getStates and counts NaN score
   utils::capture.output(gs <- call_gs(args))
   expect_identical(names(gs), c("post", "map", "log_lik_trace", "eff_sample_size", "coef"))
 })
+
+test_that("the informed move keeps the exact posterior, alone or mixed with flips and swaps", {
+  m <- pp_model
+  cases <- list(
+    list(name = "informed moves only", p = c(0.3, 0.6, 0.4, 0.5), rate = 1),
+    list(name = "a third informed, the TFs swap", p = c(0.3, 0.6, 0.4, 0.5), rate = 0.3,
+         t_swaps = list(2L, 1L)),
+    list(name = "skewed priors, half informed", p = c(0.05, 0.9, 0.7, 0.2), rate = 0.5),
+    # TF 1 starts active against its prior of 0: the move must leave that state.
+    list(name = "priors of 0 and 1, informed only", p = c(0, 0.6, 0.4, 1), rate = 1)
+  )
+  for (k in cases) {
+    want <- pp_exact(m, k$p)
+    set.seed(35)
+    res <- call_gp(pp_args(m, k$p, c(1L, 0L, 0L, 0L), 40000L,
+                           no_swaps = as.integer(is.null(k$t_swaps)), t_swaps = k$t_swaps),
+                   options = list(informed = k$rate))
+    se <- pp_se(res)
+    post <- as.numeric(res$post)
+    prob <- as.numeric(res$prob)
+    info <- paste(k$name, "| exact", paste(round(want, 4), collapse = " "),
+                  "| post", paste(round(post, 4), collapse = " "),
+                  "| prob", paste(round(prob, 4), collapse = " "))
+    expect_true(all(abs(post - want) < 4.5 * se + 1e-3), info = info)
+    expect_true(all(abs(prob - want) < 4.5 * se + 1e-3), info = info)
+  }
+  for (bad in list(-0.1, 1.5, NA_real_, c(0.1, 0.2), "half")) {
+    expect_error(call_gp(pp_args(m, cases[[1]]$p, c(0L, 0L, 0L, 0L), 10L),
+                         options = list(informed = bad)),
+                 "getPosterior: options\\$informed must be one number in \\[0, 1\\]")
+  }
+})

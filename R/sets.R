@@ -1,0 +1,217 @@
+# Credible sets: regulators the posterior treats as interchangeable. When
+# two regulators explain the same part of the response (duplicated or
+# near-identical target sets, say), the data say that one of them is active
+# but not which: each gets a prob near 1 / (number of them), none is called,
+# and yet the chance that at least one is active is high. A credible set
+# reports exactly that, from the recorded states of the chains: a group of
+# regulators that are rarely active together, whose probability of holding
+# at least one active member reaches `level`.
+
+# The recorded states of the chains of one contrast as a logical samples x
+# `cols` matrix (samples of all chains stacked). `chains`: run results with
+# "active" (1-based regulator rows) and "active_ptr" (offsets per sample).
+state_matrix <- function(chains, cols) {
+  parts <- lapply(chains, function(r) {
+    ptr <- as.integer(r$active_ptr)
+    n <- length(ptr) - 1L
+    z <- matrix(FALSE, n, length(cols))
+    if (n > 0L && length(r$active)) {
+      row <- rep.int(seq_len(n), diff(ptr))
+      col <- match(as.integer(r$active), cols)
+      hit <- !is.na(col)
+      z[cbind(row[hit], col[hit])] <- TRUE
+    }
+    z
+  })
+  do.call(rbind, parts)
+}
+
+# Credible sets of one contrast. `states_per_chain`: the run results of its
+# chains (with recorded states); `prob`: the regulators' probabilities of
+# activity, named, in the row order of the runs' results. A set is grown
+# greedily from its most probable member: at each step it takes the
+# regulator that most raises the probability of at least one active member,
+# among those active together with the set at most `max_lift` times as
+# often as if they were independent (duplicates are never active together:
+# once one explains the response the other adds nothing). Candidates are
+# the regulators with `min_prob` <= prob < `level`; a regulator that
+# reaches `level` alone is a single call. Returns one row per member:
+# set (number within the contrast), set_prob, regulator, prob.
+sets_from_states <- function(states_per_chain, prob, level = 0.95, min_prob = 0.05,
+                             max_lift = 0.5) {
+  empty <- data.frame(set = integer(), set_prob = numeric(), regulator = character(),
+                      prob = numeric(), stringsAsFactors = FALSE)
+  cand <- which(prob >= min_prob & prob < level)
+  cand <- cand[order(-prob[cand])]
+  if (length(cand) < 2L) return(empty)
+  z <- state_matrix(states_per_chain, cand)
+  if (!nrow(z)) return(empty)
+  free <- rep(TRUE, length(cand))
+  found <- list()
+  for (s in seq_along(cand)) {
+    if (!free[[s]]) next
+    members <- grow_set(z, s, free, level, max_lift)
+    any_on <- rowSums(z[, members, drop = FALSE]) > 0
+    if (length(members) >= 2L && mean(any_on) >= level) {
+      free[members] <- FALSE
+      found[[length(found) + 1L]] <- data.frame(
+        set = length(found) + 1L, set_prob = mean(any_on),
+        regulator = names(prob)[cand[members]], prob = unname(prob[cand[members]]),
+        stringsAsFactors = FALSE)
+    }
+    free[[s]] <- FALSE
+  }
+  if (!length(found)) return(empty)
+  do.call(rbind, found)
+}
+
+# Columns of `z` of one set grown from column `seed` among the `free` ones.
+grow_set <- function(z, seed, free, level, max_lift) {
+  members <- seed
+  any_on <- z[, seed]
+  freq <- colMeans(z)
+  repeat {
+    p_set <- mean(any_on)
+    if (p_set >= level) break
+    open <- setdiff(which(free), members)
+    if (!length(open)) break
+    both <- colMeans(z[, open, drop = FALSE] & any_on)
+    lift <- both / (freq[open] * p_set)
+    gain <- freq[open] - both
+    ok <- is.finite(lift) & lift <= max_lift & gain > 0
+    if (!any(ok)) break
+    best <- open[ok][which.max(gain[ok])]
+    members <- c(members, best)
+    any_on <- any_on | z[, best]
+  }
+  members
+}
+
+# The sets of every contrast of a fit, stacked with the contrast's label.
+fit_sets <- function(results, prob, labels, level) {
+  parts <- lapply(seq_along(labels), function(k) {
+    s <- sets_from_states(results[[k]], prob[, k], level)
+    if (!nrow(s)) return(NULL)
+    cbind(data.frame(condition = labels[[k]], stringsAsFactors = FALSE), s)
+  })
+  out <- do.call(rbind, parts)
+  if (is.null(out)) {
+    out <- data.frame(condition = character(), set = integer(), set_prob = numeric(),
+                      regulator = character(), prob = numeric(), stringsAsFactors = FALSE)
+  }
+  out$condition <- factor(out$condition, levels = labels)
+  rownames(out) <- NULL
+  out
+}
+
+# The set of every row of the activity table (NA outside sets).
+activity_sets <- function(activity, sets) {
+  key <- paste(activity$condition, activity$regulator, sep = "\r")
+  at <- match(key, paste(sets$condition, sets$regulator, sep = "\r"))
+  sets$set[at]
+}
+
+# Effective sample size of every regulator's activity indicator over the
+# recorded samples of all chains (posterior::ess_basic), per contrast: NA
+# for a regulator whose state never changed. prob averages the exact
+# conditionals, whose Monte Carlo error is at most that of the indicator's
+# mean; a small ESS shows where more iterations would help.
+prob_ess <- function(results, regs, labels) {
+  n_reg <- length(regs)
+  m <- vapply(results, function(chains) {
+    out <- rep(NA_real_, n_reg)
+    # Only regulators active in some sample can vary.
+    seen <- sort(unique(as.integer(unlist(lapply(chains, function(r) r$active)))))
+    z <- lapply(chains, function(r) state_matrix(list(r), seen))
+    n <- min(vapply(z, nrow, integer(1)))
+    if (n < 4L || !length(seen)) return(out)
+    freq <- vapply(z, function(m) colMeans(m[seq_len(n), , drop = FALSE]),
+                   numeric(length(seen)))
+    freq <- matrix(freq, length(seen))
+    moving <- which(apply(freq, 1, function(f) any(f > 0 & f < 1)))
+    for (j in moving) {
+      draws <- vapply(z, function(m) as.double(m[seq_len(n), j]), numeric(n))
+      out[[seen[[j]]]] <- posterior::ess_basic(matrix(draws, n))
+    }
+    out
+  }, numeric(n_reg))
+  matrix(m, n_reg, length(results), dimnames = list(regs, labels))
+}
+
+# The worst regulator of every contrast by the ESS of its indicator, among
+# the uncertain ones (0.05 <= prob <= 0.95): a regulator that is almost
+# never (or almost always) active flips rarely, so its indicator has a small
+# ESS, yet its prob is firm.
+worst_ess <- function(ess, prob) {
+  ess[prob < 0.05 | prob > 0.95] <- NA
+  j <- apply(ess, 2, function(e) if (all(is.na(e))) NA_integer_ else which.min(e))
+  data.frame(ess_prob_min = vapply(seq_along(j), function(k) {
+    if (is.na(j[[k]])) NA_real_ else ess[j[[k]], k]
+  }, numeric(1)),
+  ess_prob_worst = ifelse(is.na(j), NA_character_, rownames(ess)[j]),
+  stringsAsFactors = FALSE)
+}
+
+# Console lines of the sets of a fit ("" when there are none).
+format_sets <- function(sets, digits = 2) {
+  if (is.null(sets) || !nrow(sets)) return(character())
+  key <- paste(sets$condition, sets$set)
+  vapply(split(sets, factor(key, levels = unique(key))), function(d) {
+    sprintf("  %s: {%s} %.*f", d$condition[[1]],
+            paste(sprintf("%s %.*f", d$regulator, digits, d$prob), collapse = ", "),
+            digits, d$set_prob[[1]])
+  }, character(1), USE.NAMES = FALSE)
+}
+
+# Co-activation within every credible set: the fraction of recorded
+# samples (all chains) in which each pair of members is active together,
+# with each member's own frequency on the diagonal. A list named
+# "contrast:set", kept in the fit so that its plot needs no raw chains.
+set_coactivation <- function(results, sets, regs, labels) {
+  if (!nrow(sets)) return(list())
+  key <- paste(sets$condition, sets$set, sep = ":")
+  out <- lapply(split(sets, factor(key, levels = unique(key))), function(d) {
+    k <- match(as.character(d$condition[[1]]), labels)
+    z <- state_matrix(results[[k]], match(d$regulator, regs))
+    co <- crossprod(z + 0) / max(nrow(z), 1L)
+    dimnames(co) <- list(d$regulator, d$regulator)
+    co
+  })
+  out
+}
+
+# The co-activation matrix of one credible set, drawn with its numbers.
+plot_set <- function(fit, k, set, ...) {
+  sets <- fit$sets
+  d <- sets[sets$condition == fit$conditions[[k]], , drop = FALSE]
+  if (!nrow(d)) {
+    stop_input(sprintf("contrast %s has no credible set to plot.", fit$conditions[[k]]))
+  }
+  ids <- unique(d$set)
+  if (!is_whole(set) || !set %in% ids) {
+    stop_input(sprintf("'set' must be one of the sets of contrast %s (%s), not %s.",
+                       fit$conditions[[k]], name_list(ids), describe_value(set)))
+  }
+  co <- fit$set_coactivation[[paste(fit$conditions[[k]], set, sep = ":")]]
+  members <- rownames(co)
+  n <- length(members)
+  graphics::image(seq_len(n), seq_len(n), co[, rev(seq_len(n)), drop = FALSE],
+                  zlim = c(0, 1), col = grDevices::hcl.colors(20, "Blues 3", rev = TRUE),
+                  axes = FALSE, xlab = "", ylab = "",
+                  main = sprintf("Set %d of %s: P(any active) = %.2f", set,
+                                 fit$conditions[[k]], d$set_prob[d$set == set][[1]]), ...)
+  graphics::axis(1, seq_len(n), members, las = 2, cex.axis = 0.8)
+  graphics::axis(2, seq_len(n), rev(members), las = 1, cex.axis = 0.8)
+  graphics::text(rep(seq_len(n), n), rep(seq_len(n), each = n),
+                 sprintf("%.2f", co[, rev(seq_len(n))]), cex = 0.8)
+  invisible(co)
+}
+
+print_sets <- function(fit) {
+  lines <- format_sets(fit$sets)
+  if (!length(lines)) return(invisible(fit))
+  cat(sprintf("Credible sets (at least one member active with probability >= %s; the data cannot tell which):\n",
+              format(fit$settings$control$set_level)))
+  cat(lines, sep = "\n")
+  invisible(fit)
+}
