@@ -109,6 +109,71 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
         }
     }
   }
+  base_[0] = 0;
+  base_[1] = static_cast<int>(kinds_[0].size());
+  base_[2] = base_[1] + static_cast<int>(kinds_[1].size());
+  count_ = base_[2] + static_cast<int>(kinds_[2].size());
+  sums_.resize(count_);
+  squares_.resize(count_);
+  products_.resize(static_cast<std::size_t>(total) * count_);
+  for (int j = 0; j < count_; ++j) {
+    const SparseColumn& x = columnAt(j);
+    sums_[j] = x.sum;
+    squares_[j] = x.xx;
+    for (int t = 0; t < total; ++t) products_[static_cast<std::size_t>(t) * count_ + j] = x.xy[t];
+  }
+  gram_.reset();
+}
+
+bool GramColumns::buildGram(double budget_bytes) {
+  gram_.reset();
+  const double K = static_cast<double>(count_);
+  if (count_ == 0 || K * K * sizeof(double) > budget_bytes) return false;
+  // Gene-major transpose: per gene, the regulators naming it in increasing
+  // index and their weights.
+  std::vector<std::size_t> ptr(static_cast<std::size_t>(n_) + 1, 0);
+  for (int j = 0; j < count_; ++j)
+    for (int g : columnAt(j).genes) ++ptr[g + 1];
+  for (int g = 0; g < n_; ++g) ptr[g + 1] += ptr[g];
+  std::vector<int> reg(ptr[n_]);
+  std::vector<double> val(ptr[n_]);
+  std::vector<std::size_t> fill(ptr.begin(), ptr.end() - 1);
+  for (int j = 0; j < count_; ++j) {
+    const SparseColumn& x = columnAt(j);
+    for (std::size_t i = 0; i < x.genes.size(); ++i) {
+      const std::size_t at = fill[x.genes[i]]++;
+      reg[at] = j;
+      val[at] = x.w[i];
+    }
+  }
+  // X'X = sum over genes of the outer product of the gene's row of X; both
+  // triangles get the same products in the same order, so it is symmetric.
+  gram_.zeros(count_, count_);
+  for (int g = 0; g < n_; ++g)
+    for (std::size_t b = ptr[g]; b < ptr[g + 1]; ++b) {
+      double* Gb = gram_.colptr(reg[b]);
+      const double wb = val[b];
+      for (std::size_t a = ptr[g]; a < ptr[g + 1]; ++a) Gb[reg[a]] += val[a] * wb;
+    }
+  return true;
+}
+
+void GramColumns::gramColumn(const Column& a, double* out) const {
+  if (hasGram()) {
+    const double* G = gram_.colptr(index(a));
+    std::copy(G, G + count_, out);
+    return;
+  }
+  const SparseColumn& x = column(a);
+  double* work = work_.data();
+  for (std::size_t i = 0; i < x.genes.size(); ++i) work[x.genes[i]] = x.w[i];
+  for (int j = 0; j < count_; ++j) {
+    const SparseColumn& y = columnAt(j);
+    double s = 0.0;
+    for (std::size_t i = 0; i < y.genes.size(); ++i) s += y.w[i] * work[y.genes[i]];
+    out[j] = s;
+  }
+  for (std::size_t i = 0; i < x.genes.size(); ++i) work[x.genes[i]] = 0.0;
 }
 
 void GramColumns::innerProducts(const SparseColumn& x, const std::vector<Column>& cols,
@@ -217,15 +282,19 @@ void GramEvidence::rebuild(const GramColumns& data, const ColumnList& cols) {
   for (int r = 0; r < reps_; ++r) uu_[r] = arma::dot(U.col(r), U.col(r));
   resid_ = residFrom(uu_);
   pending_ = NONE;
+  dropW();
 }
 
-bool GramEvidence::downdate(int k, arma::mat& tailR, arma::mat& tailU) const {
+bool GramEvidence::downdate(int k, arma::mat& tailR, arma::mat& tailU,
+                            std::vector<double>& rot_cs, std::vector<double>& rot_sn) const {
   const int m = p_ - k;      // rows k .. p-1
   const int ncol = m - 1;    // old columns k+1 .. p-1
   tailR = R_.submat(k, k + 1, p_ - 1, p_ - 1);
   tailU.set_size(m, reps_);
   if (reps_ > 0) tailU = U_.submat(k, 0, p_ - 1, reps_ - 1);
   bool ok = true;
+  rot_cs.resize(ncol);
+  rot_sn.resize(ncol);
   for (int i = 0; i < ncol; ++i) {
     const double a = tailR(i, i), b = tailR(i + 1, i);
     const double h = std::hypot(a, b);
@@ -234,6 +303,8 @@ bool GramEvidence::downdate(int k, arma::mat& tailR, arma::mat& tailU) const {
       cs = a / h;
       sn = b / h;
     }
+    rot_cs[i] = cs;
+    rot_sn[i] = sn;
     tailR(i, i) = h;
     tailR(i + 1, i) = 0.0;
     for (int j = i + 1; j < ncol; ++j) {
@@ -270,7 +341,9 @@ void GramEvidence::score(const GramColumns& data, const Column& col, bool active
       if (*it == col) break;
     if (it == cols_.end()) throw std::logic_error("Mat::shed_col(): index out of bounds");
     pk_ = pos;
-    premove_ok_ = pos == p_ - 1 || downdate(pos, ptailR_, ptailU_);
+    pcs_.clear();
+    psn_.clear();
+    premove_ok_ = pos == p_ - 1 || downdate(pos, ptailR_, ptailU_, pcs_, psn_);
     if (premove_ok_) {
       pending_ = REMOVE;
       double ld = 0.0;
@@ -299,7 +372,12 @@ void GramEvidence::score(const GramColumns& data, const Column& col, bool active
     const int p = p_;
     pg_.resize(p);
     pg_[0] = x.sum;
-    data.innerProducts(x, cols_, pg_.data() + 1);
+    if (w_on_ && data.hasGram()) {
+      const int jx = data.index(col);
+      for (std::size_t a = 0; a < cols_.size(); ++a) pg_[a + 1] = data.gram(data.index(cols_[a]), jx);
+    } else {
+      data.innerProducts(x, cols_, pg_.data() + 1);
+    }
     double rr = 0.0;
     for (int i = 0; i < p; ++i) {
       const double* Ri = R_.colptr(i);
@@ -341,6 +419,7 @@ int GramEvidence::commit(const GramColumns& /* data */) {
   int result = -1;
   switch (pending_) {
     case APPEND: {
+      logStep(true);
       const int p = p_;
       reserve(p + 1);
       for (int i = 0; i < p; ++i) {
@@ -354,6 +433,7 @@ int GramEvidence::commit(const GramColumns& /* data */) {
       break;
     }
     case REMOVE: {
+      logStep(false);
       const int k = pk_, p = p_;
       const int ncol = p - 1 - k;
       for (int i = 0; i < ncol; ++i) {
@@ -381,6 +461,7 @@ int GramEvidence::commit(const GramColumns& /* data */) {
       cols_ = pcols_;
       p_ = p;
       result = pk_;
+      dropW();
       break;
     }
     case NONE:
@@ -408,6 +489,10 @@ void GramEvidence::save(Saved& s) const {
   s.uu = uu_;
   s.logdet = logdet_;
   s.resid = resid_;
+  s.w_valid = w_valid_;
+  s.w_gen = w_gen_;
+  s.w_steps = steps_base_ + static_cast<long>(steps_.size());
+  s.w_last = steps_.empty() ? replayed_id_ : steps_.back().id;
 }
 
 void GramEvidence::restore(const Saved& s) {
@@ -422,6 +507,18 @@ void GramEvidence::restore(const Saved& s) {
   logdet_ = s.logdet;
   resid_ = s.resid;
   pending_ = NONE;
+  // The flips committed since the copy leave W's log; W itself is only
+  // formed again when the log cannot be cut back to the copy (it was
+  // replayed or dropped since, or a removal took back a step of the copy).
+  const long end = steps_base_ + static_cast<long>(steps_.size());
+  bool cut = w_on_ && w_valid_ && s.w_valid && s.w_gen == w_gen_ && s.w_steps >= steps_base_ &&
+             s.w_steps <= end;
+  if (cut) {
+    const std::size_t keep = static_cast<std::size_t>(s.w_steps - steps_base_);
+    cut = (keep == 0 ? replayed_id_ : steps_[keep - 1].id) == s.w_last;
+    if (cut) steps_.resize(keep);
+  }
+  if (!cut) dropW();
 }
 
 }  // namespace norvo

@@ -28,8 +28,16 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
     gram.assign(C_cnt, GramEvidence());
     for (int c = 0; c < C_cnt; ++c)
       gram[c].init(c, (*nrep)[1][c], lambda[c], alpha, beta, O_cnt, gram_data);
+    if (posterior_mode) {
+      gram_data.buildGram(gram_budget_bytes);
+      for (int c = 0; c < C_cnt; ++c) gram[c].keepConditionals(true);
+    }
   }
   if (posterior_mode) {
+    prior_log_odds.assign(post.n_rows, 0.0);
+    for (int kind : {TYPE_TF, TYPE_MIRNA, TYPE_OTHER})
+      for (int j = 0; j < kindCount(kind); ++j)
+        prior_log_odds[result_row(j, kind)] = logPriorOdds(kind, j);
     prob.zeros(post.n_rows, post.n_cols);
     score.zeros(post.n_rows, post.n_cols);
   }
