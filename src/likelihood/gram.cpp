@@ -47,10 +47,40 @@ void loadedCholesky(arma::mat G, double lambda, int c, arma::mat& R) {
 
 // ---------------------------------------------------------------- columns
 
+namespace {
+
+// The sparse column of the target genes [g, g_end) with the weights w, in
+// order: a gene listed twice keeps its later weight. `work` is all zero
+// before and after.
+template <class It>
+void sparseColumn(It g, It g_end, const std::vector<double>& w, int n_genes,
+                  std::vector<double>& work, SparseColumn& col) {
+  std::size_t k = 0;
+  for (It it = g; it != g_end; ++it, ++k) {
+    if (*it < 0 || *it >= n_genes) throw std::out_of_range("Mat::operator(): index out of bounds");
+    work[*it] = w[k];
+  }
+  col.genes.assign(g, g_end);
+  std::sort(col.genes.begin(), col.genes.end());
+  col.genes.erase(std::unique(col.genes.begin(), col.genes.end()), col.genes.end());
+  col.w.resize(col.genes.size());
+  col.xx = col.sum = 0.0;
+  for (std::size_t i = 0; i < col.genes.size(); ++i) {
+    const double v = work[col.genes[i]];
+    work[col.genes[i]] = 0.0;
+    col.w[i] = v;
+    col.xx += v * v;
+    col.sum += v;
+  }
+}
+
+}  // namespace
+
 void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
                         const IntListArray* T2O, const DoubleGrid* T_weight,
                         const IntListArray* S2O, const DoubleGrid* S_weight,
-                        const IntListArray* Q2O, const DoubleGrid* Q_weight) {
+                        const IntListArray* Q2O, const DoubleGrid* Q_weight,
+                        const FlatLists* const* flat) {
   n_ = n_genes;
   const int C = static_cast<int>(nrep.empty() ? 0 : nrep[1].size());
   offset_.assign(C + 1, 0);
@@ -75,29 +105,19 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
   const DoubleGrid* weights[3] = {T_weight, S_weight, Q_weight};
   for (int kind = 0; kind < 3; ++kind) {
     kinds_[kind].clear();
-    if (lists[kind] == NULL) continue;
-    const IntListArray& L = *lists[kind];
-    kinds_[kind].resize(L.size());
-    for (std::size_t j = 0; j < L.size(); ++j) {
+    const FlatLists* F = flat != NULL ? flat[kind] : NULL;
+    if (lists[kind] == NULL && F == NULL) continue;
+    const std::size_t n_cols = lists[kind] != NULL ? lists[kind]->size() : F->size();
+    kinds_[kind].resize(n_cols);
+    for (std::size_t j = 0; j < n_cols; ++j) {
       SparseColumn& col = kinds_[kind][j];
       const std::vector<double>& w = (*weights[kind])[j];
-      // The dense column: later entries overwrite earlier ones.
-      std::size_t k = 0;
-      for (IntList::const_iterator g = L[j].begin(); g != L[j].end(); ++g, ++k) {
-        if (*g < 0 || *g >= n_) throw std::out_of_range("Mat::operator(): index out of bounds");
-        work_[*g] = w[k];
-      }
-      col.genes.assign(L[j].begin(), L[j].end());
-      std::sort(col.genes.begin(), col.genes.end());
-      col.genes.erase(std::unique(col.genes.begin(), col.genes.end()), col.genes.end());
-      col.w.resize(col.genes.size());
-      col.xx = col.sum = 0.0;
-      for (std::size_t i = 0; i < col.genes.size(); ++i) {
-        const double v = work_[col.genes[i]];
-        work_[col.genes[i]] = 0.0;
-        col.w[i] = v;
-        col.xx += v * v;
-        col.sum += v;
+      if (lists[kind] != NULL) {
+        const IntList& L = (*lists[kind])[j];
+        sparseColumn(L.begin(), L.end(), w, n_, work_, col);
+      } else {
+        const IndexSpan L = (*F)[j];
+        sparseColumn(L.begin(), L.end(), w, n_, work_, col);
       }
       col.xy.assign(total, 0.0);
       for (int c = 0; c < C; ++c)

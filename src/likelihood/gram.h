@@ -46,12 +46,15 @@ struct SparseColumn {
 // Per-run data of the engine, shared by the conditions.
 class GramColumns {
  public:
-  // Builds the sparse columns of the three kinds (null lists: none of that
-  // kind) and the response sums from the gene expression O_expr[c][g][r].
+  // Builds the sparse columns of the three kinds and the response sums from
+  // the gene expression O_expr[c][g][r]. The target lists of a kind come
+  // from its IntListArray or, where that is null, from flat[type code]
+  // (when `flat` is given); neither: none of that kind.
   void build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
              const IntListArray* T2O, const DoubleGrid* T_weight,
              const IntListArray* S2O, const DoubleGrid* S_weight,
-             const IntListArray* Q2O, const DoubleGrid* Q_weight);
+             const IntListArray* Q2O, const DoubleGrid* Q_weight,
+             const FlatLists* const* flat = NULL);
 
   const SparseColumn& column(const Column& col) const { return kinds_[col.second][col.first]; }
   // Every regulator of the three kinds under one index, in the order of the

@@ -170,6 +170,10 @@ class BayesNetwork {
   // engine of X, Xcov, Xcov_inv and X_Xcov_inv above, kept as the reference.
   // Both give the same chain on the same input and seed.
   bool dense_engine = false;
+  // Target lists in flat form by type code, as the host decodes them; the
+  // host leaves S2O, T2O and Q2O null and the Gram engine reads these. The
+  // dense engine needs the lists.
+  const FlatLists* flat_targets[3] = {nullptr, nullptr, nullptr};
   GramColumns gram_data;               // sparse columns and response sums, per run
   std::vector<GramEvidence> gram;      // per condition
   // Posterior mode with the Gram engine holds the dense K x K matrix X'X of
