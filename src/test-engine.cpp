@@ -352,6 +352,31 @@ context("Gram engine: the scores of all flips at once") {
     expect_true(compared > 1000);
   }
 
+  test_that("the dense X'X is the Gram matrix of the design, exactly symmetric, within its budget") {
+    Fixture f = awkwardFixture(4);
+    f.gram = true;
+    BayesNetwork m = f.build();
+    m.posterior_mode = true;
+    std::vector<double> trace(1);
+    captureConsole([&] { m.MCMC(0, 0, 1, trace.data()); });
+    // Every regulator's column in index order: TFs, miRNAs, others.
+    ColumnList all;
+    for (int kind : {0, 1, 2})
+      for (int j = 0; j < f.count(kind); ++j) all.push_back(Column(j, kind));
+    const arma::mat X = f.design(all).cols(1, all.size());
+    const int K = m.gram_data.count();
+    arma::mat G(K, K);
+    for (int a = 0; a < K; ++a)
+      for (int b = 0; b < K; ++b) G(a, b) = m.gram_data.gram(a, b);
+    expect_true(K == static_cast<int>(all.size()));
+    expect_true(relDiff(G, X.t() * X) < 1e-12);
+    expect_true(sameMat(G, G.t()));
+    const double bytes = 8.0 * K * K;
+    expect_true(m.gram_data.buildGram(bytes));
+    expect_false(m.gram_data.buildGram(bytes - 1.0));
+    expect_false(m.gram_data.hasGram());
+  }
+
   // Whole posterior runs: the conditionals from flipScores (prob, score)
   // against the ones the dense engine gets from one scored flip per
   // regulator, with own-data regulators of every kind (a missing value

@@ -61,7 +61,8 @@ void sparseColumn(It g, It g_end, const std::vector<double>& w, int n_genes,
     work[*it] = w[k];
   }
   col.genes.assign(g, g_end);
-  std::sort(col.genes.begin(), col.genes.end());
+  if (!std::is_sorted(col.genes.begin(), col.genes.end()))
+    std::sort(col.genes.begin(), col.genes.end());
   col.genes.erase(std::unique(col.genes.begin(), col.genes.end()), col.genes.end());
   col.w.resize(col.genes.size());
   col.xx = col.sum = 0.0;
@@ -166,15 +167,20 @@ bool GramColumns::buildGram(double budget_bytes) {
       val[at] = x.w[i];
     }
   }
-  // X'X = sum over genes of the outer product of the gene's row of X; both
-  // triangles get the same products in the same order, so it is symmetric.
+  // Column a of X'X is X'x_a = sum over the targets g of a of w_ag times
+  // row g of X, so every column is filled while it sits in the cache. Entry
+  // (a, b) and entry (b, a) get the same products over the genes both
+  // target, in increasing gene order, so the matrix is exactly symmetric.
   gram_.zeros(count_, count_);
-  for (int g = 0; g < n_; ++g)
-    for (std::size_t b = ptr[g]; b < ptr[g + 1]; ++b) {
-      double* Gb = gram_.colptr(reg[b]);
-      const double wb = val[b];
-      for (std::size_t a = ptr[g]; a < ptr[g + 1]; ++a) Gb[reg[a]] += val[a] * wb;
+  for (int a = 0; a < count_; ++a) {
+    double* Ga = gram_.colptr(a);
+    const SparseColumn& x = columnAt(a);
+    for (std::size_t i = 0; i < x.genes.size(); ++i) {
+      const int g = x.genes[i];
+      const double wa = x.w[i];
+      for (std::size_t b = ptr[g]; b < ptr[g + 1]; ++b) Ga[reg[b]] += wa * val[b];
     }
+  }
   return true;
 }
 
