@@ -188,7 +188,7 @@ if (requireNamespace("BMS", quietly = TRUE)) {
 # iteration (checks, decoding, sparse columns, X'X, result). Each figure is
 # the fastest of `reps_post` runs, in a fresh R process per build, so that
 # NORVO_BASELINE_LIB can name an earlier build.
-reps_post <- 3L
+reps_post <- 5L
 posterior_probe <- function(lib) {
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
