@@ -10,9 +10,14 @@
 # same case at 2,000 genes shows how the time per move depends on the number
 # of genes.
 #
+# The last section times the posterior sampler behind norvo() at 1,000 TFs
+# with the defaults: a chain's moves per second, the time per recorded sample
+# of its Rao-Blackwell step and the set-up time of a call.
+#
 # With the environment variable NORVO_BASELINE_LIB naming a library that
 # holds an earlier build of norvo, the script also times that build on the
-# same data (with `baseline_moves` moves, default 600) and prints the speed-up.
+# same data (with `baseline_moves` moves, default 600) and prints the speed-up,
+# and probes its posterior sampler the same way.
 # The peak memory is the growth of the resident high-water mark of this
 # process during the engine's call (reset through /proc/self/clear_refs),
 # to be read against the inputs and the output grid.
@@ -171,4 +176,77 @@ if (requireNamespace("BMS", quietly = TRUE)) {
               m$rate, m$t1, m$t2, rate_big / m$rate))
 } else {
   cat("BMS not installed: skipped\n")
+}
+
+# --- The posterior sampler behind norvo(): one default chain.
+# 20,000 genes, 1,000 TFs with 20 to 300 targets (simulate_norvo), one
+# contrast of 3 replicate fold changes, 30 planted TFs, the default schedule
+# of norvo() (40,000 iterations after 8,000 of burn-in, 250 recorded
+# samples). The time per recorded sample of the Rao-Blackwell step is the
+# difference between the default run and the same run recording one sample,
+# divided by the 249 samples more; the set-up time is that of a run of one
+# iteration (checks, decoding, sparse columns, X'X, result). Each figure is
+# the fastest of `reps_post` runs, in a fresh R process per build, so that
+# NORVO_BASELINE_LIB can name an earlier build.
+reps_post <- 5L
+posterior_probe <- function(lib) {
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  writeLines(c(
+    sprintf("suppressPackageStartupMessages(library(norvo, lib.loc = '%s'))", lib),
+    "sim <- simulate_norvo(n_genes = 20000, n_tf = 1000, n_mirna = 0, n_active = 30,",
+    "                      n_rep = 3, design = 'lfc', n_targets = c(20, 300), seed = 3)",
+    "ns <- asNamespace('norvo'); control <- norvo_control()",
+    "inputs <- ns$read_inputs(sim$expr, NULL, NULL, NULL)",
+    "contrasts <- ns$define_contrasts(inputs$condition, inputs$samples)",
+    "response <- ns$gene_responses(inputs$expr, contrasts, 'rank')",
+    "reg_obs <- ns$regulator_responses(NULL, contrasts)",
+    "net <- ns$fit_network(sim$network, rownames(inputs$expr), reg_obs, control$g, control$weight_power)",
+    "sched <- ns$default_schedule(nrow(net$regulators))",
+    "args_for <- function(s) ns$contrast_args(response, reg_obs, net,",
+    "  priors = ns$build_priors(0.05, NULL, net$by_kind),",
+    "  partners = ns$build_swaps(FALSE, net$by_kind, net$targets, control$swap_threshold),",
+    "  init = NULL, control = control, schedule = s)[[1]]",
+    "best <- function(s) {",
+    "  a <- args_for(s); t <- Inf",
+    sprintf("  for (i in seq_len(%d)) { set.seed(7); t <- min(t, system.time(r <- ns$run_posterior(a))[['elapsed']]) }", reps_post),
+    "  list(t = t, r = r)",
+    "}",
+    "full <- best(sched)",
+    "one <- best(modifyList(sched, list(thin = sched$iterations)))",
+    "setup <- best(list(iterations = 1L, burnin = 0L, thin = 1L))",
+    sprintf("saveRDS(list(K = nrow(net$regulators), genes = nrow(response), sched = sched, full = full$t, one = one$t, setup = setup$t, n_full = full$r$eff_sample_size, n_one = one$r$eff_sample_size, prob = full$r$prob, score = full$r$score, active = sum(full$r$prob)), '%s')", out)),
+    script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = FALSE, stderr = FALSE)
+  if (status != 0 || !file.exists(out)) return(NULL)
+  readRDS(out)
+}
+report_probe <- function(label, p) {
+  rb_ms <- 1000 * (p$full - p$one) / (p$n_full - p$n_one)
+  moves <- p$sched$iterations + p$sched$burnin
+  cat(sprintf("%s: default chain (%d iterations + %d burn-in, %d recorded) %.3f s = %.0f moves/s; Rao-Blackwell step %.3f ms per recorded sample; set-up %.1f ms; sum of prob %.1f\n",
+              label, p$sched$iterations, p$sched$burnin, p$n_full, p$full, moves / p$full,
+              rb_ms, 1000 * p$setup, p$active))
+  list(rate = moves / p$full, rb_ms = rb_ms)
+}
+cat(sprintf("posterior sampler, norvo() defaults: 20,000 genes, 1,000 TFs, 1 contrast of 3 fold changes; fastest of %d runs\n",
+            reps_post))
+now <- posterior_probe(dirname(find.package("norvo")))
+if (is.null(now)) {
+  cat("  the probe of this build failed\n")
+} else {
+  fig <- report_probe("  this build", now)
+  if (exists("b") && is.list(b) && !is.null(b$rate))
+    cat(sprintf("  default chain / BAS MCMC rate above = %.1f\n", fig$rate / b$rate))
+  if (nzchar(base_lib)) {
+    old <- posterior_probe(base_lib)
+    if (is.null(old)) {
+      cat("  the probe of the earlier build failed\n")
+    } else {
+      fig_old <- report_probe(sprintf("  earlier build (%s)", base_lib), old)
+      cat(sprintf("  speed-up: chain %.1fx, Rao-Blackwell step %.1fx; largest difference of prob %.2g, of score %.2g\n",
+                  old$full / now$full, fig_old$rb_ms / fig$rb_ms,
+                  max(abs(old$prob - now$prob)), max(abs(old$score - now$score))))
+    }
+  }
 }

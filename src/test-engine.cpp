@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "sampler/snapshot.h"
 #include "test-fixture.h"
 
 using namespace norvo_test;
@@ -275,6 +276,168 @@ context("Gram engine: the same chain as the dense engine") {
       expect_true(same_states);
       expect_true(gap < 1e-8);
       expect_true(moves > 20);  // the chain moved
+    }
+  }
+}
+
+context("Gram engine: the scores of all flips at once") {
+  // Along random flips, some of them rolled back the way a rejected swap
+  // rolls back (W's log is cut back or W is formed again), flipScores must
+  // give for every regulator the log-determinant and residual term that
+  // score() gives for its flip: with the dense X'X held and without it
+  // (sparse products), on the awkward fixture (a gene listed twice, a
+  // regulator without targets, a condition without replicates, conditions
+  // that empty and refill).
+  test_that("flipScores equals score() for every regulator after flips and rollbacks") {
+    double worst = 0.0;
+    int rollbacks = 0, emptied = 0, compared = 0;
+    for (double budget : {1e9, 0.0}) {
+      for (unsigned seed : {1u, 2u, 3u}) {
+        Fixture f = awkwardFixture(seed);
+        f.gram = true;
+        BayesNetwork m = f.build();
+        m.posterior_mode = true;
+        m.gram_budget_bytes = budget;
+        std::vector<double> trace(1);
+        captureConsole([&] { m.MCMC(0, 0, 1, trace.data()); });
+        expect_true(m.gram_data.hasGram() == (budget > 0.0));
+        std::mt19937 rng(40 + seed);
+        std::uniform_int_distribution<int> pickC(0, f.C - 1), pickKind(0, 2), coin(0, 3);
+        auto flip = [&](int c) {
+          const int kind = pickKind(rng);
+          const int j = std::uniform_int_distribution<int>(0, f.count(kind) - 1)(rng);
+          const bool was_empty = m.columns[c].empty();
+          m.scoreFlip(c, j, kind);
+          m.commitFlip(c);
+          int& st = m.kindStates(kind)[c][j];
+          st = 1 - st;
+          emptied += !was_empty && m.columns[c].empty();
+        };
+        for (int step = 0; step < 300; ++step) {
+          const int c = pickC(rng);
+          if (coin(rng) == 0) {
+            // One or two flips committed, then rolled back.
+            const IntGrid T0 = m.T_state, S0 = m.S_state, Q0 = m.Q_state;
+            EvidenceSnapshot saved(m, c, true);
+            flip(c);
+            if (coin(rng) < 2) flip(c);
+            saved.restore(m, c);
+            m.T_state = T0;
+            m.S_state = S0;
+            m.Q_state = Q0;
+            ++rollbacks;
+          } else {
+            flip(c);
+          }
+          if (step % 7 != 0) continue;
+          for (int cc = 0; cc < f.C; ++cc) {
+            std::vector<double> ld, rt;
+            m.gram[cc].flipScores(m.gram_data, ld, rt);
+            for (int kind = 0; kind < 3; ++kind)
+              for (int j = 0; j < f.count(kind); ++j) {
+                double sld, srt;
+                const Column col(j, kind);
+                m.gram[cc].score(m.gram_data, col, m.kindStates(kind)[cc][j] == 1, &sld, &srt);
+                const int at = m.gram_data.index(col);
+                worst = std::max(worst, std::max(relDiff(sld, ld[at]), relDiff(srt, rt[at])));
+                ++compared;
+              }
+          }
+        }
+      }
+    }
+    expect_true(worst < 1e-9);
+    expect_true(rollbacks > 100);
+    expect_true(emptied > 5);
+    expect_true(compared > 1000);
+  }
+
+  test_that("the dense X'X is the Gram matrix of the design, exactly symmetric, within its budget") {
+    Fixture f = awkwardFixture(4);
+    f.gram = true;
+    BayesNetwork m = f.build();
+    m.posterior_mode = true;
+    std::vector<double> trace(1);
+    captureConsole([&] { m.MCMC(0, 0, 1, trace.data()); });
+    // Every regulator's column in index order: TFs, miRNAs, others.
+    ColumnList all;
+    for (int kind : {0, 1, 2})
+      for (int j = 0; j < f.count(kind); ++j) all.push_back(Column(j, kind));
+    const arma::mat X = f.design(all).cols(1, all.size());
+    const int K = m.gram_data.count();
+    arma::mat G(K, K);
+    for (int a = 0; a < K; ++a)
+      for (int b = 0; b < K; ++b) G(a, b) = m.gram_data.gram(a, b);
+    expect_true(K == static_cast<int>(all.size()));
+    expect_true(relDiff(G, X.t() * X) < 1e-12);
+    expect_true(sameMat(G, G.t()));
+    const double bytes = 8.0 * K * K;
+    expect_true(m.gram_data.buildGram(bytes));
+    expect_false(m.gram_data.buildGram(bytes - 1.0));
+    expect_false(m.gram_data.hasGram());
+  }
+
+  // Whole posterior runs: the conditionals from flipScores (prob, score)
+  // against the ones the dense engine gets from one scored flip per
+  // regulator, with own-data regulators of every kind (a missing value
+  // among them), learning rates other than 1 and the sparse fallback.
+  test_that("prob and score of posterior runs match the dense engine's") {
+    struct Case {
+      const char* name;
+      std::vector<double> eta;
+      double budget;
+    };
+    const Case cases[] = {
+      {"learning rate 1", {}, 1e9},
+      {"learning rates 0.4 and 1.7", {0.4, 1.7}, 1e9},
+      {"learning rate 0.6, no dense X'X", {0.6, 0.6}, 0.0},
+    };
+    for (const Case& k : cases) {
+      std::mt19937 rng(23);
+      std::normal_distribution<double> z(0.0, 1.0);
+      Fixture f(2, 30, 3, 4, 2, 3);
+      f.randomise(rng, 7, 1.0);
+      f.setTargets(0, 1, {4, 8, 4}, {1.0, -0.5, 2.0});  // a duplicate
+      f.setTargets(2, 0, {}, {});                        // no targets
+      f.plant(0, 0, 1, 2.0);
+      f.setMirnaData(2);
+      f.setTFData(3, 2);
+      f.setOtherData(2);
+      for (int c = 0; c < f.C; ++c) {
+        for (auto& row : f.S_expr[c]) for (double& x : row) x = z(rng);
+        for (auto& row : f.T_expr[c]) for (double& x : row) x = 0.5 + z(rng);
+        for (auto& row : f.Q_expr[c]) for (double& x : row) x = z(rng);
+      }
+      f.S_expr[0][1][0] = NAN;
+      f.S_delta.assign(f.S, 1.0);
+      f.T_delta = DoubleVec{1.5, -1.0, 0.7};
+      f.Q_delta.assign(f.Q, 0.8);
+      Run runs[2];
+      for (int e = 0; e < 2; ++e) {
+        BayesNetwork m = f.buildModel();
+        m.dense_engine = e == 0;
+        m.posterior_mode = true;
+        m.learning_rate = k.eta;
+        m.gram_budget_bytes = k.budget;
+        runs[e].trace.assign(2001, 0.0);
+        seedR(5);
+        captureConsole([&] { m.MCMC(1500, 500, 5, runs[e].trace.data()); });
+        runs[e].post = *m.getPost();
+        runs[e].prob = m.prob;
+        runs[e].score = m.score;
+        runs[e].rng = rngState();
+      }
+      const bool same_chain = Rcpp::is_true(Rcpp::all(runs[0].rng == runs[1].rng)) &&
+                              sameMat(runs[0].post, runs[1].post);
+      const double gap = std::max(relDiff(runs[0].prob, runs[1].prob),
+                                  relDiff(runs[0].score, runs[1].score));
+      const bool varied = runs[1].prob.max() - runs[1].prob.min() > 0.5;
+      if (!(same_chain && gap < 1e-8 && varied))
+        Rcpp::Rcout << "case '" << k.name << "': chain " << same_chain << ", gap " << gap
+                    << ", prob range " << runs[1].prob.min() << " .. " << runs[1].prob.max() << "\n";
+      expect_true(same_chain);
+      expect_true(gap < 1e-8);
+      expect_true(varied);
     }
   }
 }

@@ -106,7 +106,8 @@ struct Args {
   }
 };
 
-bool listIs(const IntList& l, const std::vector<int>& expected) {
+template <class List>
+bool listIs(const List& l, const std::vector<int>& expected) {
   return std::vector<int>(l.begin(), l.end()) == expected;
 }
 

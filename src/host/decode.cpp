@@ -53,22 +53,37 @@ void decodeStates(SEXP x, int C_cnt, int n, Optional<IntGrid>& out) {
 }
 
 // Target lists, shifted to 0-based, and per gene the regulators naming it,
-// in increasing regulator index. Duplicates are kept on both sides.
-void decodeTargets(SEXP list, int n, int O_cnt, Optional<IntListArray>& fwd,
-                   Optional<IntListArray>& rev) {
+// in increasing regulator index (a counting sort of the entries). Duplicates
+// are kept on both sides. A gene outside 1 .. O_cnt (which validation
+// refuses) is kept in the target list and left out of the reverse lists.
+void decodeTargets(SEXP list, int n, int O_cnt, Optional<FlatLists>& fwd,
+                   Optional<FlatLists>& rev) {
   if (n <= 0) return;
-  IntListArray& to_gene = fwd.make();
-  IntListArray& to_reg = rev.make();
-  to_gene.resize(n);
-  to_reg.resize(O_cnt);
+  FlatLists& to_gene = fwd.make();
+  FlatLists& to_reg = rev.make();
+  std::size_t total = 0;
+  for (int j = 0; j < n; ++j) total += static_cast<std::size_t>(XLENGTH(VECTOR_ELT(list, j)));
+  to_gene.ptr.assign(static_cast<std::size_t>(n) + 1, 0);
+  to_gene.idx.resize(total);
+  std::vector<std::size_t>& count = to_reg.ptr;
+  count.assign(static_cast<std::size_t>(O_cnt > 0 ? O_cnt : 0) + 1, 0);
+  std::size_t at = 0;
   for (int j = 0; j < n; ++j) {
     const SEXP v = VECTOR_ELT(list, j);
-    for (R_xlen_t i = 0; i < XLENGTH(v); ++i) {
+    const R_xlen_t len = XLENGTH(v);
+    for (R_xlen_t i = 0; i < len; ++i) {
       const int g = INTEGER_ELT(v, i) - 1;
-      to_gene[j].push_back(g);
-      to_reg[g].push_back(j);
+      to_gene.idx[at++] = g;
+      if (g >= 0 && g < O_cnt) ++count[g + 1];
     }
+    to_gene.ptr[j + 1] = at;
   }
+  for (int g = 0; g < O_cnt; ++g) count[g + 1] += count[g];
+  to_reg.idx.resize(count[O_cnt > 0 ? O_cnt : 0]);
+  std::vector<std::size_t> next(count.begin(), count.end() - 1);
+  for (int j = 0; j < n; ++j)
+    for (int g : to_gene[j])
+      if (g >= 0 && g < O_cnt) to_reg.idx[next[g]++] = j;
 }
 
 // Candidate swap partners, shifted to 0-based. A regulator naming itself is

@@ -61,8 +61,10 @@ struct Decoded {
   Optional<DoubleVec> O_var, S_var, T_var, Q_var;
   Optional<DoubleVec> S_mu0, S_delta, T_mu0, T_delta, Q_mu0, Q_delta;
 
-  // Target lists (0-based genes) and their reverse lists (per gene).
-  Optional<IntListArray> S2O, O2S, T2O, O2T, Q2O, O2Q;
+  // Target lists (0-based genes) and their reverse lists (per gene), flat:
+  // a few arrays for all of them, so that building and freeing them costs
+  // little whatever the number of targets.
+  Optional<FlatLists> S2O, O2S, T2O, O2T, Q2O, O2Q;
 };
 
 // Fills `d` from the 59 arguments `args`, in call order, and prints the

@@ -160,7 +160,7 @@ SEXP norvo::runModel(const norvo::Decoded& d, bool posterior,
       d.O_expr.get(), d.S_expr.get(), d.T_expr.get(), d.Q_expr.get(),
       d.iparam_a, d.iparam_b, d.iparam_c, d.iparam_d, d.T_expr_cnt,
       d.O_var.get(), d.S_var.get(), d.T_var.get(), d.Q_var.get(),
-      d.S2O.get(), d.O2S.get(), d.T2O.get(), d.O2T.get(), d.Q2O.get(), d.O2Q.get(),
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // flat_targets below
       d.alpha, d.beta, d.dparam_c, d.alpha_S, d.beta_S, d.alpha_T, d.beta_T,
       d.alpha_Q, d.beta_Q,
       d.S_mu0.get(), d.S_delta.get(), d.T_mu0.get(), d.T_delta.get(),
@@ -170,6 +170,9 @@ SEXP norvo::runModel(const norvo::Decoded& d, bool posterior,
       d.T_prior.get(), d.S_prior.get(), d.Q_prior.get(), d.K_prior.get(), d.Q_pair.get(),
       d.S_state.get(), d.T_state.get(), d.Q_state.get(),
       d.T_weight.get(), d.S_weight.get(), d.Q_weight.get());
+  model.flat_targets[norvo::TYPE_TF] = d.T2O.get();
+  model.flat_targets[norvo::TYPE_MIRNA] = d.S2O.get();
+  model.flat_targets[norvo::TYPE_OTHER] = d.Q2O.get();
   model.posterior_mode = posterior;
   if (posterior && options != NULL) {
     model.learning_rate = options->learning_rate;

@@ -47,10 +47,41 @@ void loadedCholesky(arma::mat G, double lambda, int c, arma::mat& R) {
 
 // ---------------------------------------------------------------- columns
 
+namespace {
+
+// The sparse column of the target genes [g, g_end) with the weights w, in
+// order: a gene listed twice keeps its later weight. `work` is all zero
+// before and after.
+template <class It>
+void sparseColumn(It g, It g_end, const std::vector<double>& w, int n_genes,
+                  std::vector<double>& work, SparseColumn& col) {
+  std::size_t k = 0;
+  for (It it = g; it != g_end; ++it, ++k) {
+    if (*it < 0 || *it >= n_genes) throw std::out_of_range("Mat::operator(): index out of bounds");
+    work[*it] = w[k];
+  }
+  col.genes.assign(g, g_end);
+  if (!std::is_sorted(col.genes.begin(), col.genes.end()))
+    std::sort(col.genes.begin(), col.genes.end());
+  col.genes.erase(std::unique(col.genes.begin(), col.genes.end()), col.genes.end());
+  col.w.resize(col.genes.size());
+  col.xx = col.sum = 0.0;
+  for (std::size_t i = 0; i < col.genes.size(); ++i) {
+    const double v = work[col.genes[i]];
+    work[col.genes[i]] = 0.0;
+    col.w[i] = v;
+    col.xx += v * v;
+    col.sum += v;
+  }
+}
+
+}  // namespace
+
 void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
                         const IntListArray* T2O, const DoubleGrid* T_weight,
                         const IntListArray* S2O, const DoubleGrid* S_weight,
-                        const IntListArray* Q2O, const DoubleGrid* Q_weight) {
+                        const IntListArray* Q2O, const DoubleGrid* Q_weight,
+                        const FlatLists* const* flat) {
   n_ = n_genes;
   const int C = static_cast<int>(nrep.empty() ? 0 : nrep[1].size());
   offset_.assign(C + 1, 0);
@@ -75,29 +106,19 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
   const DoubleGrid* weights[3] = {T_weight, S_weight, Q_weight};
   for (int kind = 0; kind < 3; ++kind) {
     kinds_[kind].clear();
-    if (lists[kind] == NULL) continue;
-    const IntListArray& L = *lists[kind];
-    kinds_[kind].resize(L.size());
-    for (std::size_t j = 0; j < L.size(); ++j) {
+    const FlatLists* F = flat != NULL ? flat[kind] : NULL;
+    if (lists[kind] == NULL && F == NULL) continue;
+    const std::size_t n_cols = lists[kind] != NULL ? lists[kind]->size() : F->size();
+    kinds_[kind].resize(n_cols);
+    for (std::size_t j = 0; j < n_cols; ++j) {
       SparseColumn& col = kinds_[kind][j];
       const std::vector<double>& w = (*weights[kind])[j];
-      // The dense column: later entries overwrite earlier ones.
-      std::size_t k = 0;
-      for (IntList::const_iterator g = L[j].begin(); g != L[j].end(); ++g, ++k) {
-        if (*g < 0 || *g >= n_) throw std::out_of_range("Mat::operator(): index out of bounds");
-        work_[*g] = w[k];
-      }
-      col.genes.assign(L[j].begin(), L[j].end());
-      std::sort(col.genes.begin(), col.genes.end());
-      col.genes.erase(std::unique(col.genes.begin(), col.genes.end()), col.genes.end());
-      col.w.resize(col.genes.size());
-      col.xx = col.sum = 0.0;
-      for (std::size_t i = 0; i < col.genes.size(); ++i) {
-        const double v = work_[col.genes[i]];
-        work_[col.genes[i]] = 0.0;
-        col.w[i] = v;
-        col.xx += v * v;
-        col.sum += v;
+      if (lists[kind] != NULL) {
+        const IntList& L = (*lists[kind])[j];
+        sparseColumn(L.begin(), L.end(), w, n_, work_, col);
+      } else {
+        const IndexSpan L = (*F)[j];
+        sparseColumn(L.begin(), L.end(), w, n_, work_, col);
       }
       col.xy.assign(total, 0.0);
       for (int c = 0; c < C; ++c)
@@ -109,6 +130,76 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
         }
     }
   }
+  base_[0] = 0;
+  base_[1] = static_cast<int>(kinds_[0].size());
+  base_[2] = base_[1] + static_cast<int>(kinds_[1].size());
+  count_ = base_[2] + static_cast<int>(kinds_[2].size());
+  sums_.resize(count_);
+  squares_.resize(count_);
+  products_.resize(static_cast<std::size_t>(total) * count_);
+  for (int j = 0; j < count_; ++j) {
+    const SparseColumn& x = columnAt(j);
+    sums_[j] = x.sum;
+    squares_[j] = x.xx;
+    for (int t = 0; t < total; ++t) products_[static_cast<std::size_t>(t) * count_ + j] = x.xy[t];
+  }
+  gram_.reset();
+}
+
+bool GramColumns::buildGram(double budget_bytes) {
+  gram_.reset();
+  const double K = static_cast<double>(count_);
+  if (count_ == 0 || K * K * sizeof(double) > budget_bytes) return false;
+  // Gene-major transpose: per gene, the regulators naming it in increasing
+  // index and their weights.
+  std::vector<std::size_t> ptr(static_cast<std::size_t>(n_) + 1, 0);
+  for (int j = 0; j < count_; ++j)
+    for (int g : columnAt(j).genes) ++ptr[g + 1];
+  for (int g = 0; g < n_; ++g) ptr[g + 1] += ptr[g];
+  std::vector<int> reg(ptr[n_]);
+  std::vector<double> val(ptr[n_]);
+  std::vector<std::size_t> fill(ptr.begin(), ptr.end() - 1);
+  for (int j = 0; j < count_; ++j) {
+    const SparseColumn& x = columnAt(j);
+    for (std::size_t i = 0; i < x.genes.size(); ++i) {
+      const std::size_t at = fill[x.genes[i]]++;
+      reg[at] = j;
+      val[at] = x.w[i];
+    }
+  }
+  // Column a of X'X is X'x_a = sum over the targets g of a of w_ag times
+  // row g of X, so every column is filled while it sits in the cache. Entry
+  // (a, b) and entry (b, a) get the same products over the genes both
+  // target, in increasing gene order, so the matrix is exactly symmetric.
+  gram_.zeros(count_, count_);
+  for (int a = 0; a < count_; ++a) {
+    double* Ga = gram_.colptr(a);
+    const SparseColumn& x = columnAt(a);
+    for (std::size_t i = 0; i < x.genes.size(); ++i) {
+      const int g = x.genes[i];
+      const double wa = x.w[i];
+      for (std::size_t b = ptr[g]; b < ptr[g + 1]; ++b) Ga[reg[b]] += wa * val[b];
+    }
+  }
+  return true;
+}
+
+void GramColumns::gramColumn(const Column& a, double* out) const {
+  if (hasGram()) {
+    const double* G = gram_.colptr(index(a));
+    std::copy(G, G + count_, out);
+    return;
+  }
+  const SparseColumn& x = column(a);
+  double* work = work_.data();
+  for (std::size_t i = 0; i < x.genes.size(); ++i) work[x.genes[i]] = x.w[i];
+  for (int j = 0; j < count_; ++j) {
+    const SparseColumn& y = columnAt(j);
+    double s = 0.0;
+    for (std::size_t i = 0; i < y.genes.size(); ++i) s += y.w[i] * work[y.genes[i]];
+    out[j] = s;
+  }
+  for (std::size_t i = 0; i < x.genes.size(); ++i) work[x.genes[i]] = 0.0;
 }
 
 void GramColumns::innerProducts(const SparseColumn& x, const std::vector<Column>& cols,
@@ -217,15 +308,19 @@ void GramEvidence::rebuild(const GramColumns& data, const ColumnList& cols) {
   for (int r = 0; r < reps_; ++r) uu_[r] = arma::dot(U.col(r), U.col(r));
   resid_ = residFrom(uu_);
   pending_ = NONE;
+  dropW();
 }
 
-bool GramEvidence::downdate(int k, arma::mat& tailR, arma::mat& tailU) const {
+bool GramEvidence::downdate(int k, arma::mat& tailR, arma::mat& tailU,
+                            std::vector<double>& rot_cs, std::vector<double>& rot_sn) const {
   const int m = p_ - k;      // rows k .. p-1
   const int ncol = m - 1;    // old columns k+1 .. p-1
   tailR = R_.submat(k, k + 1, p_ - 1, p_ - 1);
   tailU.set_size(m, reps_);
   if (reps_ > 0) tailU = U_.submat(k, 0, p_ - 1, reps_ - 1);
   bool ok = true;
+  rot_cs.resize(ncol);
+  rot_sn.resize(ncol);
   for (int i = 0; i < ncol; ++i) {
     const double a = tailR(i, i), b = tailR(i + 1, i);
     const double h = std::hypot(a, b);
@@ -234,6 +329,8 @@ bool GramEvidence::downdate(int k, arma::mat& tailR, arma::mat& tailU) const {
       cs = a / h;
       sn = b / h;
     }
+    rot_cs[i] = cs;
+    rot_sn[i] = sn;
     tailR(i, i) = h;
     tailR(i + 1, i) = 0.0;
     for (int j = i + 1; j < ncol; ++j) {
@@ -270,7 +367,9 @@ void GramEvidence::score(const GramColumns& data, const Column& col, bool active
       if (*it == col) break;
     if (it == cols_.end()) throw std::logic_error("Mat::shed_col(): index out of bounds");
     pk_ = pos;
-    premove_ok_ = pos == p_ - 1 || downdate(pos, ptailR_, ptailU_);
+    pcs_.clear();
+    psn_.clear();
+    premove_ok_ = pos == p_ - 1 || downdate(pos, ptailR_, ptailU_, pcs_, psn_);
     if (premove_ok_) {
       pending_ = REMOVE;
       double ld = 0.0;
@@ -299,7 +398,12 @@ void GramEvidence::score(const GramColumns& data, const Column& col, bool active
     const int p = p_;
     pg_.resize(p);
     pg_[0] = x.sum;
-    data.innerProducts(x, cols_, pg_.data() + 1);
+    if (w_on_ && data.hasGram()) {
+      const int jx = data.index(col);
+      for (std::size_t a = 0; a < cols_.size(); ++a) pg_[a + 1] = data.gram(data.index(cols_[a]), jx);
+    } else {
+      data.innerProducts(x, cols_, pg_.data() + 1);
+    }
     double rr = 0.0;
     for (int i = 0; i < p; ++i) {
       const double* Ri = R_.colptr(i);
@@ -341,6 +445,7 @@ int GramEvidence::commit(const GramColumns& /* data */) {
   int result = -1;
   switch (pending_) {
     case APPEND: {
+      logStep(true);
       const int p = p_;
       reserve(p + 1);
       for (int i = 0; i < p; ++i) {
@@ -354,6 +459,7 @@ int GramEvidence::commit(const GramColumns& /* data */) {
       break;
     }
     case REMOVE: {
+      logStep(false);
       const int k = pk_, p = p_;
       const int ncol = p - 1 - k;
       for (int i = 0; i < ncol; ++i) {
@@ -381,6 +487,7 @@ int GramEvidence::commit(const GramColumns& /* data */) {
       cols_ = pcols_;
       p_ = p;
       result = pk_;
+      dropW();
       break;
     }
     case NONE:
@@ -408,6 +515,10 @@ void GramEvidence::save(Saved& s) const {
   s.uu = uu_;
   s.logdet = logdet_;
   s.resid = resid_;
+  s.w_valid = w_valid_;
+  s.w_gen = w_gen_;
+  s.w_steps = steps_base_ + static_cast<long>(steps_.size());
+  s.w_last = steps_.empty() ? replayed_id_ : steps_.back().id;
 }
 
 void GramEvidence::restore(const Saved& s) {
@@ -422,6 +533,18 @@ void GramEvidence::restore(const Saved& s) {
   logdet_ = s.logdet;
   resid_ = s.resid;
   pending_ = NONE;
+  // The flips committed since the copy leave W's log; W itself is only
+  // formed again when the log cannot be cut back to the copy (it was
+  // replayed or dropped since, or a removal took back a step of the copy).
+  const long end = steps_base_ + static_cast<long>(steps_.size());
+  bool cut = w_on_ && w_valid_ && s.w_valid && s.w_gen == w_gen_ && s.w_steps >= steps_base_ &&
+             s.w_steps <= end;
+  if (cut) {
+    const std::size_t keep = static_cast<std::size_t>(s.w_steps - steps_base_);
+    cut = (keep == 0 ? replayed_id_ : steps_[keep - 1].id) == s.w_last;
+    if (cut) steps_.resize(keep);
+  }
+  if (!cut) dropW();
 }
 
 }  // namespace norvo

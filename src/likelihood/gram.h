@@ -46,14 +46,44 @@ struct SparseColumn {
 // Per-run data of the engine, shared by the conditions.
 class GramColumns {
  public:
-  // Builds the sparse columns of the three kinds (null lists: none of that
-  // kind) and the response sums from the gene expression O_expr[c][g][r].
+  // Builds the sparse columns of the three kinds and the response sums from
+  // the gene expression O_expr[c][g][r]. The target lists of a kind come
+  // from its IntListArray or, where that is null, from flat[type code]
+  // (when `flat` is given); neither: none of that kind.
   void build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
              const IntListArray* T2O, const DoubleGrid* T_weight,
              const IntListArray* S2O, const DoubleGrid* S_weight,
-             const IntListArray* Q2O, const DoubleGrid* Q_weight);
+             const IntListArray* Q2O, const DoubleGrid* Q_weight,
+             const FlatLists* const* flat = NULL);
 
   const SparseColumn& column(const Column& col) const { return kinds_[col.second][col.first]; }
+  // Every regulator of the three kinds under one index, in the order of the
+  // result rows: TFs, then miRNAs, then others.
+  int count() const { return count_; }
+  int index(const Column& col) const { return base_[col.second] + col.first; }
+  const SparseColumn& columnAt(int j) const {
+    const int kind = j >= base_[2] ? 2 : (j >= base_[1] ? 1 : 0);
+    return kinds_[kind][j - base_[kind]];
+  }
+
+  // The dense K x K Gram matrix X'X of all regulators (the same for every
+  // condition), built from the gene-major transpose of the columns in
+  // O(sum over genes of the squared number of regulators naming the gene).
+  // It is built only when its K^2 doubles fit `budget_bytes`; returns
+  // whether it is held.
+  bool buildGram(double budget_bytes);
+  bool hasGram() const { return gram_.n_rows > 0; }
+  double gram(int i, int j) const { return gram_(i, j); }
+  // x_a'x_j for every regulator j, written to out[0 .. count()-1]: a column
+  // of the Gram matrix where it is held, else one sparse product per
+  // regulator against the scattered x_a.
+  void gramColumn(const Column& a, double* out) const;
+  // 1'x_j, x_j'x_j and x_j'y_r of every regulator j (count() values each).
+  const std::vector<double>& sums() const { return sums_; }
+  const double* squares() const { return squares_.data(); }
+  const double* products(int c, int r) const {
+    return products_.data() + static_cast<std::size_t>(offset_[c] + r) * count_;
+  }
   int offset(int c) const { return offset_[c]; }
   double ySum(int c, int r) const { return ysum_[offset_[c] + r]; }
   double yy(int c, int r) const { return yy_[offset_[c] + r]; }
@@ -69,6 +99,12 @@ class GramColumns {
  private:
   int n_ = -1;
   std::vector<SparseColumn> kinds_[3];  // by type code
+  int base_[3] = {0, 0, 0};             // first index of each kind
+  int count_ = 0;
+  std::vector<double> sums_;            // 1'x_j by index
+  std::vector<double> squares_;         // x_j'x_j by index
+  std::vector<double> products_;        // x_j'y_r at [(offset[c] + r) * count + j]
+  arma::mat gram_;                      // X'X by index; empty when not held
   std::vector<int> offset_;
   std::vector<double> ysum_, yy_;
   mutable std::vector<double> work_;    // all zero between calls
@@ -100,6 +136,24 @@ class GramEvidence {
   // Posterior mean R^-1 u_r of replicate r, one entry per column.
   void coefficients(int r, double* out) const;
 
+  // Conditionals of every flip at once (posterior mode). When kept, the
+  // engine also holds W = R^-T [1'X; X_A'X] (p x K, stored transposed),
+  // the projections of every regulator's column on the active design. An
+  // accepted flip only logs what it did (an append's R^-T X'x and new
+  // diagonal element, a removal's Givens rotations); W replays the log when
+  // flipScores() is called, so a swap that commits and then rolls back costs
+  // nothing, and a full factorisation makes W be formed again. The appends
+  // that score() proposes then read X_A'x from the Gram matrix of `data`
+  // where it is held, instead of gathering over targets.
+  void keepConditionals(bool on);
+  // The log-determinant and the residual term that score() gives for the
+  // flip of each regulator j (at data.index(col)): for an inactive j from
+  // W[:, j], x_j'x_j and x_j'y_r in O(p); for the active column at position
+  // k from R^-1: det H without k is det H * (H^-1)_kk and u'u loses
+  // b_k^2 / (H^-1)_kk, b = R^-1 u the coefficients. O(K p reps + p^3) in all.
+  void flipScores(const GramColumns& data, std::vector<double>& logdet,
+                  std::vector<double>& resid);
+
   int size() const { return p_; }
   double logdet() const { return logdet_; }
   double residTerm() const { return resid_; }
@@ -115,6 +169,8 @@ class GramEvidence {
     std::vector<Column> cols;
     std::vector<double> uu;
     double logdet, resid;
+    bool w_valid = false;   // W's log at the time, to be cut back to
+    long w_gen = 0, w_steps = 0, w_last = -1;
   };
   void save(Saved& s) const;
   void restore(const Saved& s);
@@ -130,7 +186,23 @@ class GramEvidence {
   // Givens downdate of the trailing block after deleting column k; fills
   // tailR (p-k x p-1-k) and tailU (p-k-1 x reps) and returns false when a
   // new diagonal element is not positive and finite.
-  bool downdate(int k, arma::mat& tailR, arma::mat& tailU) const;
+  // The rotation i acts on rows k + i and k + i + 1 with (cs[i], sn[i]).
+  bool downdate(int k, arma::mat& tailR, arma::mat& tailU, std::vector<double>& cs,
+                std::vector<double>& sn) const;
+
+  // W (flipScores): one logged flip, the log, and its replay.
+  struct Step {
+    bool append;
+    Column col;                      // append: the new column
+    double s;                        // append: its diagonal element
+    std::vector<double> a, b;        // append: R^-T X'x in a; removal: cs, sn
+    int k;                           // removal: position of the column
+    long id;                         // serial number of the step
+  };
+  void dropW();                      // W must be formed again
+  void logStep(bool append);
+  void syncW(const GramColumns& data);
+  void appendW(const GramColumns& data, const Column& col, const double* w, double s);
 
   int c_ = 0, reps_ = 0, n_ = 0;
   double lambda_ = 1.0, alpha_ = 0.0, beta_ = 1.0;
@@ -151,10 +223,25 @@ class GramEvidence {
   std::vector<double> pu_;           // APPEND: new entries of the u_r
   arma::mat ptailR_, ptailU_;        // REMOVE: the rotated trailing block
   bool premove_ok_ = true;
+  std::vector<double> pcs_, psn_;    // REMOVE: the rotations
   arma::mat pfullR_, pfullU_;        // FULL: the new factor
   std::vector<Column> pcols_;        // FULL: its columns
   std::vector<double> puu_;
   double plogdet_ = 0.0, presid_ = 0.0;
+
+  // W, transposed: Wt_ is K x capacity and its first pw_ columns are the
+  // rows of W for the factor as it was after the last replay.
+  bool w_on_ = false, w_valid_ = false;
+  arma::mat Wt_;
+  int pw_ = 0;
+  std::vector<Step> steps_;          // flips committed since
+  long steps_base_ = 0;              // flips replayed before steps_[0]
+  long w_gen_ = 0;                   // counts the times W was dropped
+  long step_ids_ = 0;                // serial numbers handed out
+  long replayed_id_ = -1;            // the last step replayed; -1 after forming W
+  std::vector<double> gcol_;         // work: an append's -R^-T X'x
+  std::vector<double> work_, hkk_, coef_;  // work of flipScores
+  arma::mat rinv_;
 };
 
 }  // namespace norvo

@@ -170,8 +170,21 @@ class BayesNetwork {
   // engine of X, Xcov, Xcov_inv and X_Xcov_inv above, kept as the reference.
   // Both give the same chain on the same input and seed.
   bool dense_engine = false;
+  // Target lists in flat form by type code, as the host decodes them; the
+  // host leaves S2O, T2O and Q2O null and the Gram engine reads these. The
+  // dense engine needs the lists.
+  const FlatLists* flat_targets[3] = {nullptr, nullptr, nullptr};
   GramColumns gram_data;               // sparse columns and response sums, per run
   std::vector<GramEvidence> gram;      // per condition
+  // Posterior mode with the Gram engine holds the dense K x K matrix X'X of
+  // all regulators when it fits this many bytes (else sparse products
+  // stand in for it), and scores the flips of every regulator at once
+  // (GramEvidence::flipScores) into these, by GramColumns::index.
+  double gram_budget_bytes = 256.0 * 1024.0 * 1024.0;
+  std::vector<double> flip_logdet, flip_resid;
+  // logPriorOdds of every regulator by result row, set at the start of a
+  // posterior run (the priors do not change during it).
+  std::vector<double> prior_log_odds;
 
   // Posterior mode (getPosterior): the moves accept on the prior ratio, and
   // every recorded sample adds the conditional activity probability and the

@@ -22,14 +22,26 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
   const int nreg = S_cnt + T_cnt + Q_cnt;
   const long n_cols = iterations > 0 ? (iterations + thin - 1) / thin : 0;  // ceil
 
+  if (dense_engine && T2O == NULL && S2O == NULL && Q2O == NULL &&
+      (flat_targets[0] != nullptr || flat_targets[1] != nullptr || flat_targets[2] != nullptr))
+    throw std::logic_error("the dense engine needs the target lists, not their flat form");
   // The Gram engine's per-run data: sparse columns and response sums.
   if (!dense_engine && C_cnt > 0) {
-    gram_data.build(O_cnt, *nrep, *O_expr, T2O, T_weight, S2O, S_weight, Q2O, Q_weight);
+    gram_data.build(O_cnt, *nrep, *O_expr, T2O, T_weight, S2O, S_weight, Q2O, Q_weight,
+                    flat_targets);
     gram.assign(C_cnt, GramEvidence());
     for (int c = 0; c < C_cnt; ++c)
       gram[c].init(c, (*nrep)[1][c], lambda[c], alpha, beta, O_cnt, gram_data);
+    if (posterior_mode) {
+      gram_data.buildGram(gram_budget_bytes);
+      for (int c = 0; c < C_cnt; ++c) gram[c].keepConditionals(true);
+    }
   }
   if (posterior_mode) {
+    prior_log_odds.assign(post.n_rows, 0.0);
+    for (int kind : {TYPE_TF, TYPE_MIRNA, TYPE_OTHER})
+      for (int j = 0; j < kindCount(kind); ++j)
+        prior_log_odds[result_row(j, kind)] = logPriorOdds(kind, j);
     prob.zeros(post.n_rows, post.n_cols);
     score.zeros(post.n_rows, post.n_cols);
   }

@@ -13,25 +13,41 @@ namespace norvo {
 // from the engine's scoring of j's flip (nothing is committed) and doSwitch.
 // prob gains 1 / (1 + exp(-L)) and score gains L. A prior of 0 or 1 gives
 // L = -infinity or +infinity whatever the likelihood, so prob gains exactly
-// 0 or 1. The cost per call is one scored flip per regulator and condition:
-// O(p * targets + p^2) for an inactive regulator, O(p^2) for an active one.
+// 0 or 1. The Gram engine scores all flips of a condition at once from the
+// projections it keeps (GramEvidence::flipScores): O(K p reps + p^3) per
+// condition. The dense engine scores one flip per regulator: O(n p) each.
 void BayesNetwork::accumulateConditionals() {
   const int kinds[3] = {TYPE_TF, TYPE_MIRNA, TYPE_OTHER};
   for (int c = 0; c < C_cnt; ++c) {
+    if (!dense_engine) gram[c].flipScores(gram_data, flip_logdet, flip_resid);
     for (int kind : kinds) {
       const int n = kindCount(kind);
       const IntGrid& states = kindStates(kind);
       for (int j = 0; j < n; ++j) {
         const int s = states[c][j];
-        EvidenceSnapshot saved(*this, c, false);
-        scoreFlip(c, j, kind);
-        const double d = tempered(doSwitch(saved.logdet, saved.resid_term, 1, s, j, c, kind),
-                                  saved.logdet, saved.resid_term, c);
-        saved.restore(*this, c);  // the flip stays pending, never committed
-        const double lo = logPriorOdds(kind, j);
+        const double old_logdet = logdet[c], old_resid = resid_term[c];
+        double d;
+        if (dense_engine) {
+          EvidenceSnapshot saved(*this, c, false);
+          scoreFlip(c, j, kind);
+          d = tempered(doSwitch(old_logdet, old_resid, 1, s, j, c, kind), old_logdet,
+                       old_resid, c);
+          saved.restore(*this, c);  // the flip stays pending, never committed
+        } else {
+          // The scored evidence stands in for the engine's, as scoreFlip
+          // would leave it, for doSwitch and the learning rate.
+          const int at = gram_data.index(Column(j, kind));
+          logdet[c] = flip_logdet[at];
+          resid_term[c] = flip_resid[at];
+          d = tempered(doSwitch(old_logdet, old_resid, 1, s, j, c, kind), old_logdet,
+                       old_resid, c);
+          logdet[c] = old_logdet;
+          resid_term[c] = old_resid;
+        }
+        const int row = result_row(j, kind);
+        const double lo = prior_log_odds[row];
         const double lik = s == 1 ? -d : d;  // active minus inactive
         const double L = std::isinf(lo) ? lo : lik + lo;
-        const int row = result_row(j, kind);
         prob(row, c) += 1.0 / (1.0 + std::exp(-L));
         score(row, c) += L;
       }

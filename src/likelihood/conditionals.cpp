@@ -1,0 +1,269 @@
+// The flip scores of every regulator at once, from W = R^-T [1'X; X_A'X]
+// and R^-1, for the Rao-Blackwellised activity probabilities of posterior
+// mode. W is kept transposed (K x p, one contiguous K-vector per row of W),
+// so that appending a row and rotating two rows run over contiguous memory.
+//
+// The kernels below work element by element over the K rows, so running
+// them on vector registers changes no rounding. GCC vectorises at -O2 only
+// under its "very cheap" model, which leaves these loops scalar; clang
+// vectorises them anyway.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=cheap")
+#endif
+#include "gram.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+// On x86-64 Linux with GCC the kernels are also built for AVX2, chosen at
+// load time where the processor has it. AVX2 without FMA only widens the
+// registers: every element gets the same operations in the same order, so
+// the results are the same on every processor.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define NORVO_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define NORVO_KERNEL
+#endif
+
+namespace norvo {
+
+namespace {
+
+// out[m] += sum_i c[i] * W[m + i K] over the n columns of the K x n
+// column-major W, four columns per pass over out (the library BLAS may be
+// the reference one, whose gemv makes one pass per column).
+NORVO_KERNEL void addColumns(const double* W, std::size_t K, int n, const double* c, double* __restrict out) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const double* __restrict a0 = W + i * K;
+    const double* __restrict a1 = a0 + K;
+    const double* __restrict a2 = a1 + K;
+    const double* __restrict a3 = a2 + K;
+    const double c0 = c[i], c1 = c[i + 1], c2 = c[i + 2], c3 = c[i + 3];
+    for (std::size_t m = 0; m < K; ++m)
+      out[m] += (c0 * a0[m] + c1 * a1[m]) + (c2 * a2[m] + c3 * a3[m]);
+  }
+  for (; i < n; ++i) {
+    const double* __restrict a = W + i * K;
+    const double ci = c[i];
+    for (std::size_t m = 0; m < K; ++m) out[m] += ci * a[m];
+  }
+}
+
+// out[m] = sum_i W[m + i K]^2, the squared norms of W's rows.
+NORVO_KERNEL void rowNorms(const double* W, std::size_t K, int n, double* __restrict out) {
+  std::fill(out, out + K, 0.0);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const double* __restrict a0 = W + i * K;
+    const double* __restrict a1 = a0 + K;
+    const double* __restrict a2 = a1 + K;
+    const double* __restrict a3 = a2 + K;
+    for (std::size_t m = 0; m < K; ++m)
+      out[m] += (a0[m] * a0[m] + a1[m] * a1[m]) + (a2[m] * a2[m] + a3[m] * a3[m]);
+  }
+  for (; i < n; ++i) {
+    const double* __restrict a = W + i * K;
+    for (std::size_t m = 0; m < K; ++m) out[m] += a[m] * a[m];
+  }
+}
+
+// The Givens rotations (cs[i], sn[i]) of columns k + i and k + i + 1 of the
+// K-row column-major W, i = 0 .. n-1, in order, in one pass over W: each
+// block of rows carries the rotated column along. What ends in column
+// k + n is left unwritten: that row of W is dropped.
+NORVO_KERNEL void rotateColumns(double* W, std::size_t K, int k, int n, const double* cs, const double* sn) {
+  const std::size_t B = 8;
+  double a[B];
+  for (std::size_t m0 = 0; m0 < K; m0 += B) {
+    const std::size_t len = std::min(B, K - m0);
+    const double* first = W + k * K + m0;
+    for (std::size_t t = 0; t < len; ++t) a[t] = first[t];
+    for (int i = 0; i < n; ++i) {
+      double* __restrict lo = W + (k + i) * K + m0;
+      const double* __restrict hi = W + (k + i + 1) * K + m0;
+      const double c = cs[i], s = sn[i];
+      if (len == B) {
+        for (std::size_t t = 0; t < B; ++t) {
+          const double b = hi[t];
+          lo[t] = c * a[t] + s * b;
+          a[t] = -s * a[t] + c * b;
+        }
+      } else {
+        for (std::size_t t = 0; t < len; ++t) {
+          const double b = hi[t];
+          lo[t] = c * a[t] + s * b;
+          a[t] = -s * a[t] + c * b;
+        }
+      }
+    }
+  }
+}
+
+// X = R^-1 of the p x p upper triangular R (leading dimension ld), a column
+// at a time by back substitution (R X = I), into the zeroed p x p X, and
+// h[i] = the squared norm of row i of X.
+NORVO_KERNEL void upperInverse(const double* R, std::size_t ld, int p, double* __restrict X,
+                               double* __restrict h) {
+  std::fill(h, h + p, 0.0);
+  for (int j = 0; j < p; ++j) {
+    double* __restrict x = X + static_cast<std::size_t>(j) * p;
+    x[j] = 1.0;
+    for (int m = j; m >= 0; --m) {
+      const double xm = x[m] / R[m * ld + m];
+      x[m] = xm;
+      const double* __restrict Rm = R + m * ld;
+      for (int i = 0; i < m; ++i) x[i] -= xm * Rm[i];
+    }
+    for (int i = 0; i <= j; ++i) h[i] += x[i] * x[i];
+  }
+}
+
+}  // namespace
+
+void GramEvidence::keepConditionals(bool on) {
+  w_on_ = on;
+  dropW();
+}
+
+void GramEvidence::dropW() {
+  w_valid_ = false;
+  steps_.clear();
+  ++w_gen_;
+}
+
+// Logs the pending flip that commit() is applying, before it changes R.
+void GramEvidence::logStep(bool append) {
+  if (!(w_on_ && w_valid_)) return;
+  // Removing the last column undoes a logged append of it: W need not
+  // gain that row at all.
+  if (!append && pk_ == p_ - 1 && !steps_.empty() && steps_.back().append &&
+      steps_.back().col == pcol_) {
+    steps_.pop_back();
+    return;
+  }
+  steps_.emplace_back();
+  Step& st = steps_.back();
+  st.append = append;
+  if (append) {
+    st.col = pcol_;
+    st.s = ps_;
+    st.a.assign(pg_.begin(), pg_.begin() + p_);
+    st.k = -1;
+  } else {
+    st.s = 0.0;
+    st.a = pcs_;
+    st.b = psn_;
+    st.k = pk_;
+  }
+  st.id = step_ids_++;
+}
+
+// The new row of W for the column appended with R^-T X'x = w (pw_ values)
+// and diagonal element s: (x'X - w'W) / s, from R_new' W_new = B_new.
+void GramEvidence::appendW(const GramColumns& data, const Column& col, const double* w,
+                           double s) {
+  const arma::uword K = static_cast<arma::uword>(data.count());
+  if (static_cast<arma::uword>(pw_) >= Wt_.n_cols) {
+    arma::mat grown(K, std::max<arma::uword>(8, 2 * Wt_.n_cols));
+    if (pw_ > 0) grown.cols(0, pw_ - 1) = Wt_.cols(0, pw_ - 1);
+    Wt_.swap(grown);
+  }
+  double* out = Wt_.colptr(pw_);
+  data.gramColumn(col, out);
+  gcol_.resize(pw_);
+  for (int i = 0; i < pw_; ++i) gcol_[i] = -w[i];
+  addColumns(Wt_.memptr(), K, pw_, gcol_.data(), out);
+  for (arma::uword m = 0; m < K; ++m) out[m] /= s;
+  ++pw_;
+}
+
+// Brings W up to the factor: forms it from R when it was dropped, else
+// replays the logged flips. A removal applies the Givens rotations of the
+// downdate to W's rows k .. p-1 and drops the last row: with
+// R_del = Q'[R'; 0], R_del' W = B_del gives R'' (Q W)[0 .. p-2] = B_del.
+void GramEvidence::syncW(const GramColumns& data) {
+  const arma::uword K = static_cast<arma::uword>(data.count());
+  if (!w_valid_) {
+    Wt_.set_size(K, std::max(8, p_));
+    pw_ = 0;
+    if (p_ > 0) {
+      const std::vector<double>& sums = data.sums();
+      double* W0 = Wt_.colptr(0);
+      for (arma::uword m = 0; m < K; ++m) W0[m] = sums[m] / R_(0, 0);
+      pw_ = 1;
+      for (int i = 1; i < p_; ++i) appendW(data, cols_[i - 1], R_.colptr(i), R_(i, i));
+    }
+    steps_base_ += static_cast<long>(steps_.size());
+    steps_.clear();
+    replayed_id_ = -1;
+    w_valid_ = true;
+    return;
+  }
+  for (const Step& st : steps_) {
+    if (st.append) {
+      appendW(data, st.col, st.a.data(), st.s);
+      continue;
+    }
+    rotateColumns(Wt_.memptr(), K, st.k, static_cast<int>(st.a.size()), st.a.data(),
+                  st.b.data());
+    --pw_;
+  }
+  if (!steps_.empty()) replayed_id_ = steps_.back().id;
+  steps_base_ += static_cast<long>(steps_.size());
+  steps_.clear();
+  if (pw_ != p_)
+    throw std::logic_error("GramEvidence: the projections W do not match the factor");
+}
+
+void GramEvidence::flipScores(const GramColumns& data, std::vector<double>& logdet,
+                              std::vector<double>& resid) {
+  if (!w_on_) throw std::logic_error("GramEvidence::flipScores: conditionals are not kept");
+  syncW(data);
+  const int K = data.count(), p = p_;
+  logdet.assign(K, 0.0);
+  resid.assign(K, 0.0);
+  if (K == 0 || p == 0) return;
+  work_.assign(static_cast<std::size_t>(K) * (1 + reps_), 0.0);
+  double* norm2 = work_.data();
+  rowNorms(Wt_.memptr(), K, p, norm2);
+  for (int r = 0; r < reps_; ++r)
+    addColumns(Wt_.memptr(), K, p, U_.colptr(r), norm2 + static_cast<std::size_t>(K) * (1 + r));
+
+  // Appends: s^2 = x'x + lambda - |W[:, j]|^2, the log-determinant gains
+  // log s^2 and u_r'u_r gains (x'y_r - W[:, j]'u_r)^2 / s^2.
+  const double* xx = data.squares();
+  std::vector<double> uu(reps_);
+  for (int j = 0; j < K; ++j) {
+    const double s2 = xx[j] - norm2[j] + lambda_;
+    logdet[j] = logdet_ + std::log(s2);
+    for (int r = 0; r < reps_; ++r) {
+      const double v = data.products(c_, r)[j] - norm2[static_cast<std::size_t>(K) * (1 + r) + j];
+      uu[r] = uu_[r] + v * v / s2;
+    }
+    resid[j] = residFrom(uu);
+  }
+  if (p < 2) return;
+
+  // Removals: (H^-1)_kk is the squared norm of row k of X = R^-1, formed a
+  // column at a time by back substitution (R X = I), and b = X u_r.
+  rinv_.zeros(p, p);
+  std::vector<double>& h = hkk_;
+  h.resize(p);
+  upperInverse(R_.memptr(), R_.n_rows, p, rinv_.memptr(), h.data());
+  coef_.assign(static_cast<std::size_t>(p) * reps_, 0.0);
+  for (int r = 0; r < reps_; ++r)
+    addColumns(rinv_.memptr(), p, p, U_.colptr(r), coef_.data() + static_cast<std::size_t>(p) * r);
+  for (int k = 1; k < p; ++k) {
+    const int j = data.index(cols_[k - 1]);
+    logdet[j] = logdet_ + std::log(h[k]);
+    for (int r = 0; r < reps_; ++r) {
+      const double b = coef_[static_cast<std::size_t>(p) * r + k];
+      uu[r] = uu_[r] - b * b / h[k];
+    }
+    resid[j] = residFrom(uu);
+  }
+}
+
+}  // namespace norvo
