@@ -78,12 +78,14 @@
 #' @section Sampler, chains and random numbers:
 #' By default every contrast runs `chains = 4` chains of `40` iterations per
 #' regulator (at least 2,000), a fifth of that as burn-in, with about 250
-#' recorded samples per chain. Every contrast x chain is one future
-#' ([future.apply::future_lapply()]): choose where they run with
+#' recorded samples per chain. By default every contrast is one future
+#' ([future::future()], labelled `"contrast:chains"`) that runs its
+#' chains one after another; [norvo_runs()] sets other groupings.
+#' Choose where they run with
 #' [future::plan()], for example `plan(multisession)` on one machine or a
 #' `future.batchtools` plan on a cluster, with no change to the call.
-#' Wrap the call in `progressr::with_progress()` to see progress, also from
-#' parallel workers. Each run gets its own random-number stream derived
+#' Wrap the call in `progressr::with_progress()` to see progress, one step
+#' per chain as it finishes, also from parallel workers. Each run gets its own random-number stream derived
 #' from `seed`, so a seed gives the same result on any plan; with a seed the
 #' caller's random-number state is the same after the call as before.
 #' Without one the session's generator seeds the streams.
@@ -143,6 +145,8 @@
 #' @param seed Optional seed (one whole number) for reproducible results.
 #' @param verbose If `TRUE`, print the sampler's progress. If `FALSE` the
 #'   console stays quiet; problems the sampler reports become R warnings.
+#' @param runs How the chains are grouped into futures and what the fit
+#'   keeps beyond its summaries, from [norvo_runs()].
 #'
 #' @return An object of class `norvo_fit`, a list with
 #'   * `activity`: the tidy table, one row per regulator and contrast, with
@@ -152,16 +156,20 @@
 #'     `post`: the fraction of recorded samples in which each regulator was
 #'     active; `map`: the states of the best recorded sample;
 #'     `intercept`: the posterior-mean intercept per contrast;
+#'     `coef_sd`: the posterior standard deviation of the coefficients;
 #'   * `response`: the genes x contrasts matrix of responses the regression
-#'     explained;
-#'   * `trace`: per contrast, the log-likelihood before the first and after
-#'     every iteration, one column per chain; `diagnostics`: per contrast
-#'     the R-hat, bulk effective sample size and largest difference in `prob`
-#'     between chains;
+#'     explained, kept only with `runs = norvo_runs(keep_response = TRUE)`
+#'     (`NULL` otherwise);
+#'   * `trace`: per contrast, the log-likelihood at the recorded samples
+#'     (after the iterations in `recorded`), one column per chain;
+#'     `diagnostics`: per contrast the R-hat, bulk effective sample size and
+#'     largest difference in `prob` between chains, computed by the workers;
 #'   * `regulators`: one row per regulator with its type, number of targets
 #'     and whether it has expression data;
 #'   * `conditions` (the contrast labels), `reference`, `samples`, `n_genes`,
-#'     `chains` (the raw results per contrast and chain), `settings` and
+#'     `chains` (per contrast and chain its number of recorded samples, of
+#'     NaN scores and, with `norvo_runs(record_states = TRUE)`, its recorded
+#'     states), `settings` and
 #'     `call`.
 #'
 #'   Methods: `print()`, `summary()`, `plot()`, `as.data.frame()`,
@@ -183,9 +191,11 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
                   transform = c("rank", "none"), assay = NULL,
                   control = norvo_control(),
                   iterations = NULL, burnin = NULL, thin = NULL,
-                  chains = 4, seed = NULL, verbose = FALSE) {
+                  chains = 4, seed = NULL, verbose = FALSE,
+                  runs = norvo_runs()) {
   call <- match.call()
   control <- as_control(control)
+  runs <- as_runs(runs)
   check_run_options(chains, seed, verbose)
   transform <- match_choice(transform, c("rank", "none"), "transform")
 
@@ -197,19 +207,19 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
   check_record_size(nrow(net$regulators), schedule$iterations, schedule$burnin,
                     schedule$thin, rep(1L, ncol(response)) * as.integer(chains))
-  arg_list <- contrast_args(
+  contrast_data <- contrast_source(
     response, reg_obs, net,
     priors = build_priors(prior, other_prior, net$by_kind),
     partners = build_swaps(swaps, net$by_kind, net$targets, control$swap_threshold),
     init = init, control = control, schedule = schedule
   )
-  results <- run_contrasts(arg_list, as.integer(chains), seed, verbose)
+  results <- run_contrasts(contrast_data, as.integer(chains), seed, verbose, runs)
   check_scores(results, contrasts$labels)
 
   settings <- c(schedule, list(chains = as.integer(chains), seed = seed, prior = prior,
                                transform = transform, contrast_kind = contrasts$kind,
                                swaps = if (isTRUE(swaps) || isFALSE(swaps)) swaps else "user",
-                               control = control))
+                               control = control, runs = runs))
   build_fit(results, net, contrasts, response, inputs, settings, call)
 }
 
@@ -229,9 +239,7 @@ check_run_options <- function(chains, seed, verbose) {
 
 # A run whose scores were not numbers is a failed run, not a result.
 check_scores <- function(results, labels) {
-  nan <- vapply(results, function(chains) {
-    sum(vapply(chains, function(r) as.double(r$nan_scores), numeric(1)))
-  }, numeric(1))
+  nan <- vapply(results, function(r) as.double(r$nan_scores), numeric(1))
   if (any(nan > 0)) {
     stop_input(sprintf("the sampler's scores were not numbers (NaN) in contrast(s) %s: an input is out of range. Check 'regulator_expr' (and 'expr') for extreme values, and rescale them.",
                        name_list(labels[nan > 0])))
