@@ -4,8 +4,7 @@
 # Assembles the fit from the pooled summaries of every contrast
 # (pool_chains()): regulators x contrasts matrices, the log-likelihood of
 # every chain at its recorded samples, the chain diagnostics the workers
-# computed, and per chain only its sample count, NaN count and (if
-# recorded) its states. No per-iteration record reaches the fit.
+# computed, and (if recorded) the states of every chain. No per-iteration record reaches the fit.
 build_fit <- function(results, net, contrasts, response, inputs, settings, call) {
   reg <- net$regulators
   labels <- contrasts$labels
@@ -21,9 +20,7 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
   map <- gather("map", integer(n_reg))
   scale <- c(1, net$coef_scale)
   coefs <- gather("coef", numeric(n_reg + 1L)) * scale
-  coef_sds <- gather("coef_sd", numeric(n_reg + 1L)) * scale
   coef <- matrix(coefs[-1, ], n_reg, length(labels), dimnames = dn)
-  coef_sd <- matrix(coef_sds[-1, ], n_reg, length(labels), dimnames = dn)
   intercept <- setNames(coefs[1, ], labels)
 
   rec <- recorded_iterations(settings$iterations, settings$burnin, settings$thin)
@@ -37,12 +34,14 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
     stringsAsFactors = FALSE
   )
   warn_disagreement(diagnostics)
-  chains <- lapply(results, function(r) {
-    lapply(r$chains, function(ch) {
-      if (!is.null(ch$states)) ch$states$coef <- ch$states$coef * net$coef_scale[ch$states$active]
-      ch
-    })
-  })
+  chains <- if (!is.null(results[[1]]$states)) {
+    unname(lapply(results, function(r) {
+      lapply(r$states, function(st) {
+        st$coef <- st$coef * net$coef_scale[st$active]
+        st
+      })
+    }))
+  }
 
   activity <- data.frame(
     regulator = rep(reg$regulator, length(labels)),
@@ -56,7 +55,7 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
   )
   structure(list(
     activity = activity,
-    prob = prob, score = score, coef = coef, coef_sd = coef_sd, post = post, map = map,
+    prob = prob, score = score, coef = coef, post = post, map = map,
     intercept = intercept,
     response = if (isTRUE(settings$runs$keep_response)) response,
     trace = trace, recorded = as.integer(rec + 1), eff_sample_size = length(rec),
@@ -66,7 +65,7 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
     reference = contrasts$reference,
     samples = inputs$samples,
     n_genes = nrow(response),
-    chains = unname(chains),
+    chains = chains,
     settings = settings,
     call = call
   ), class = "norvo_fit")
@@ -294,7 +293,7 @@ chain_samples <- function(fit, chain, k, coef) {
   tr <- fit$trace[[k]][, chain]
   out <- matrix(tr, ncol = 1L, dimnames = list(NULL, "log_lik"))
   if (coef) {
-    st <- fit$chains[[k]][[chain]]$states
+    st <- if (!is.null(fit$chains)) fit$chains[[k]][[chain]]
     if (is.null(st)) {
       stop_input("coef = TRUE needs the coefficients of every recorded sample, which the fit keeps only when run with runs = norvo_runs(record_states = TRUE).")
     }
@@ -336,8 +335,8 @@ as.mcmc.norvo_fit <- function(x, chain = 1, contrast = 1, coef = FALSE, ...) {
     stop_input("as.mcmc() of a norvo fit needs the coda package.")
   }
   k <- contrast_index(x, contrast)
-  if (!is_whole(chain) || chain < 1 || chain > length(x$chains[[k]])) {
-    stop_input(sprintf("'chain' must be a chain number between 1 and %d.", length(x$chains[[k]])))
+  if (!is_whole(chain) || chain < 1 || chain > ncol(x$trace[[k]])) {
+    stop_input(sprintf("'chain' must be a chain number between 1 and %d.", ncol(x$trace[[k]])))
   }
   s <- x$settings
   rec <- recorded_iterations(s$iterations, s$burnin, s$thin)
@@ -351,5 +350,5 @@ as.mcmc.list.norvo_fit <- function(x, contrast = 1, coef = FALSE, ...) {
     stop_input("as.mcmc.list() of a norvo fit needs the coda package.")
   }
   k <- contrast_index(x, contrast)
-  coda::mcmc.list(lapply(seq_along(x$chains[[k]]), function(i) as.mcmc.norvo_fit(x, i, k, coef)))
+  coda::mcmc.list(lapply(seq_len(ncol(x$trace[[k]])), function(i) as.mcmc.norvo_fit(x, i, k, coef)))
 }

@@ -156,7 +156,6 @@
 #'     `post`: the fraction of recorded samples in which each regulator was
 #'     active; `map`: the states of the best recorded sample;
 #'     `intercept`: the posterior-mean intercept per contrast;
-#'     `coef_sd`: the posterior standard deviation of the coefficients;
 #'   * `response`: the genes x contrasts matrix of responses the regression
 #'     explained, kept only with `runs = norvo_runs(keep_response = TRUE)`
 #'     (`NULL` otherwise);
@@ -167,9 +166,8 @@
 #'   * `regulators`: one row per regulator with its type, number of targets
 #'     and whether it has expression data;
 #'   * `conditions` (the contrast labels), `reference`, `samples`, `n_genes`,
-#'     `chains` (per contrast and chain its number of recorded samples, of
-#'     NaN scores and, with `norvo_runs(record_states = TRUE)`, its recorded
-#'     states), `settings` and
+#'     `chains` (with `norvo_runs(record_states = TRUE)`, the recorded
+#'     states per contrast and chain; `NULL` otherwise), `settings` and
 #'     `call`.
 #'
 #'   Methods: `print()`, `summary()`, `plot()`, `as.data.frame()`,

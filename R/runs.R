@@ -65,8 +65,7 @@ default_schedule <- function(n_reg, iterations = NULL, burnin = NULL, thin = NUL
 #'
 #' Every future carries only the data of its own contrasts and the network
 #' once, runs their chains one after another and sends back summaries
-#' (activity probabilities, scores, coefficient means and standard
-#' deviations, the log-likelihood at the recorded samples and the chain
+#' (activity probabilities, scores, coefficient means, the log-likelihood at the recorded samples and the chain
 #' diagnostics), never a per-iteration record. Futures are labelled
 #' `"contrast:chains"` (for example `"B:1-4"`), so an error names the
 #' contrast and chain that failed and the cause; the futures that are still
@@ -83,8 +82,8 @@ default_schedule <- function(n_reg, iterations = NULL, burnin = NULL, thin = NUL
 #'   `"chain"` for one future per contrast and chain (more parallelism for a
 #'   few large contrasts).
 #' @param record_states If `TRUE`, every chain also keeps the active
-#'   regulators and their coefficients at every recorded sample (element
-#'   `states` of `fit$chains[[contrast]][[chain]]`: `active`, 1-based rows of
+#'   regulators and their coefficients at every recorded sample
+#'   (`fit$chains[[contrast]][[chain]]`: `active`, 1-based rows of
 #'   the regulator table, `ptr`, 0-based offsets of every sample's entries,
 #'   and `coef`, their coefficients on the scale of the reported `coef`).
 #'   Needed for `coda::as.mcmc(fit, coef = TRUE)`.
@@ -324,8 +323,7 @@ run_job <- function(job) {
 
 # What one chain sends back: per regulator the activity probability, score,
 # frequency of activity and the best recorded sample's state; per
-# coefficient (intercept first) the mean and mean square over the recorded
-# samples; the log-likelihood at the recorded samples (`rec`: positions in
+# coefficient (intercept first) the mean over the recorded samples; the log-likelihood at the recorded samples (`rec`: positions in
 # the native trace); and, if asked, the active regulators of every recorded
 # sample with their coefficients.
 summarise_chain <- function(res, rec, record_states = FALSE) {
@@ -336,7 +334,6 @@ summarise_chain <- function(res, rec, record_states = FALSE) {
     prob = as.double(res$prob[, 1]), score = as.double(res$score[, 1]),
     post = as.double(res$post[, 1]), map = as.integer(res$map[, 1]),
     coef_mean = if (ess) rowMeans(cm) else numeric(n_coef),
-    coef_sq = if (ess) rowMeans(cm * cm) else numeric(n_coef),
     log_lik = as.double(res$log_lik_trace)[rec],
     eff_sample_size = ess, nan_scores = as.double(res$nan_scores)
   )
@@ -351,8 +348,7 @@ summarise_chain <- function(res, rec, record_states = FALSE) {
 }
 
 # Pools the chain summaries of one contrast. Every chain records the same
-# number of samples, so chains weigh alike; the coefficient sd is that of
-# all recorded samples together. The map state is the best recorded sample
+# number of samples, so chains weigh alike. The map state is the best recorded sample
 # of the chain that reached the highest log-likelihood.
 pool_chains <- function(chains) {
   stack <- function(field) do.call(cbind, lapply(chains, `[[`, field))
@@ -364,13 +360,11 @@ pool_chains <- function(chains) {
   chain <- if (all(is.na(best))) 1L else which.max(best)
   list(
     prob = rowMeans(probs), score = rowMeans(stack("score")), post = rowMeans(stack("post")),
-    coef = coef, coef_sd = sqrt(pmax(rowMeans(stack("coef_sq")) - coef * coef, 0)),
+    coef = coef,
     map = chains[[chain]]$map, trace = trace,
     diagnostics = chain_diagnostics(trace, probs),
     nan_scores = sum(vapply(chains, function(r) r$nan_scores, numeric(1))),
-    chains = lapply(chains, function(r) {
-      r[intersect(names(r), c("eff_sample_size", "nan_scores", "states"))]
-    })
+    states = if (!is.null(chains[[1]]$states)) lapply(chains, `[[`, "states")
   )
 }
 

@@ -106,7 +106,6 @@ columns \code{regulator}, \code{type}, \code{condition} (the contrast), \code{pr
 \code{post}: the fraction of recorded samples in which each regulator was
 active; \code{map}: the states of the best recorded sample;
 \code{intercept}: the posterior-mean intercept per contrast;
-\code{coef_sd}: the posterior standard deviation of the coefficients;
 \item \code{response}: the genes x contrasts matrix of responses the regression
 explained, kept only with \code{runs = norvo_runs(keep_response = TRUE)}
 (\code{NULL} otherwise);
@@ -117,9 +116,8 @@ largest difference in \code{prob} between chains, computed by the workers;
 \item \code{regulators}: one row per regulator with its type, number of targets
 and whether it has expression data;
 \item \code{conditions} (the contrast labels), \code{reference}, \code{samples}, \code{n_genes},
-\code{chains} (per contrast and chain its number of recorded samples, of
-NaN scores and, with \code{norvo_runs(record_states = TRUE)}, its recorded
-states), \code{settings} and
+\code{chains} (with \code{norvo_runs(record_states = TRUE)}, the recorded
+states per contrast and chain; \code{NULL} otherwise), \code{settings} and
 \code{call}.
 }
 

@@ -12,8 +12,8 @@ inside it; larger chunks suit thousands of small contrasts), or
 few large contrasts).}
 
 \item{record_states}{If \code{TRUE}, every chain also keeps the active
-regulators and their coefficients at every recorded sample (element
-\code{states} of \code{fit$chains[[contrast]][[chain]]}: \code{active}, 1-based rows of
+regulators and their coefficients at every recorded sample
+(\code{fit$chains[[contrast]][[chain]]}: \code{active}, 1-based rows of
 the regulator table, \code{ptr}, 0-based offsets of every sample's entries,
 and \code{coef}, their coefficients on the scale of the reported \code{coef}).
 Needed for \code{coda::as.mcmc(fit, coef = TRUE)}.}
@@ -33,8 +33,7 @@ beyond its summaries. Pass its result as \code{runs} to \code{\link[=norvo]{norv
 \details{
 Every future carries only the data of its own contrasts and the network
 once, runs their chains one after another and sends back summaries
-(activity probabilities, scores, coefficient means and standard
-deviations, the log-likelihood at the recorded samples and the chain
+(activity probabilities, scores, coefficient means, the log-likelihood at the recorded samples and the chain
 diagnostics), never a per-iteration record. Futures are labelled
 \code{"contrast:chains"} (for example \code{"B:1-4"}), so an error names the
 contrast and chain that failed and the cause; the futures that are still

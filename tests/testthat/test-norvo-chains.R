@@ -21,7 +21,6 @@ test_that("runs under a sequential and a multisession plan agree for the same se
     other <- run(chunk = chunk)
     expect_identical(other$trace, seq_fit$trace)
     expect_identical(other$prob, seq_fit$prob)
-    expect_identical(other$coef_sd, seq_fit$coef_sd)
     expect_identical(other$diagnostics, seq_fit$diagnostics)
   }
 

@@ -42,7 +42,6 @@ test_that("prob and coef pool the chains; coef averages the recorded samples", {
   expect_identical(dim(samples[[1]]), c(150L, 6L))
   all <- rbind(samples[[1]], samples[[2]])
   expect_equal(unname(fit$coef[, "B"]), unname(colMeans(all)))
-  expect_equal(unname(fit$coef_sd[, "B"]), unname(sqrt(colMeans(all^2) - colMeans(all)^2)))
   # A regulator whose coefficient is 0 in every sample is never active.
   expect_identical(unname(fit$post[, "B"] == 0), unname(colSums(all != 0) == 0))
   expect_false(identical(fit$trace$B[, 1], fit$trace$B[, 2]))
@@ -50,7 +49,7 @@ test_that("prob and coef pool the chains; coef averages the recorded samples", {
   plain <- nv_fit(chains = 2)
   expect_identical(plain$prob, fit$prob)
   expect_identical(plain$trace, fit$trace)
-  expect_null(plain$chains[[1]][[1]]$states)
+  expect_null(plain$chains)
 })
 
 test_that("a chain's summary is that of its native run, on the stream the seed gives it", {
