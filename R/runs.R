@@ -145,6 +145,13 @@ job_label <- function(job, labels) {
          if (length(cs) == 1L) cs else paste0(cs[[1]], "-", cs[[length(cs)]]))
 }
 
+# "contrast B, chain 2" or "contrasts B..F, chains 1-4" for messages.
+describe_job <- function(job, label) {
+  lab <- strsplit(label, ":", fixed = TRUE)[[1]]
+  sprintf("%s %s, %s %s", if (length(job$contrasts) > 1L) "contrasts" else "contrast", lab[[1]],
+          if (length(job$chains) > 1L) "chains" else "chain", lab[[2]])
+}
+
 # One L'Ecuyer-CMRG stream per contrast and chain, in the order contrast 1
 # chain 1, contrast 1 chain 2, ..., so that a chain's stream does not depend
 # on how the chains are grouped into futures. With a seed the streams start
@@ -182,6 +189,8 @@ run_contrasts <- function(source, chains, seed, verbose, runs = norvo_runs(),
     }
     if (!identical(RNGkind(), old_kind)) RNGkind(old_kind[[1]], old_kind[[2]], old_kind[[3]])
   }, add = TRUE)
+  restore_user <- ensure_user()
+  if (!is.null(restore_user)) on.exit(restore_user(), add = TRUE)
   seeds <- stream_seeds(length(labels), chains, seed)
   if (is.null(rec)) {
     s <- source$shared
@@ -234,7 +243,9 @@ collect_jobs <- function(jobs, payload, job_labels) {
     remove_registry(running[[id]])
     running[[id]] <<- NULL
     if (inherits(v, "error")) {
-      return(sprintf("the future %s failed: %s", job_labels[[as.integer(id)]], conditionMessage(v)))
+      return(sprintf("the future %s (%s) failed: %s", job_labels[[as.integer(id)]],
+                     describe_job(jobs[[as.integer(id)]], job_labels[[as.integer(id)]]),
+                     conditionMessage(v)))
     }
     if (inherits(v, "norvo_chain_error")) return(v$message)
     values[[as.integer(id)]] <<- v
@@ -268,28 +279,53 @@ collect_jobs <- function(jobs, payload, job_labels) {
     running[[as.character(i)]] <- f
     poll(block = FALSE)
   }
-  while (length(running)) poll(block = TRUE)
-  if (!is.null(failure)) stop_input(failure)
+  while (is.null(failure) && length(running)) poll(block = TRUE)
+  if (!is.null(failure)) {
+    drain_futures(running)
+    running <- list()
+    stop_input(failure)
+  }
   values
 }
 
-# Waits for the futures still running (a failure or an interrupt left them)
-# and removes what they wrote.
+# Ends the futures still running after a failure or an interrupt: the
+# jobs of a batchtools plan are cancelled (batchtools::killJobs), the others
+# are waited for (the plans of package future cannot stop a running future,
+# and collecting it frees its worker for the next call); then what they
+# wrote is removed.
 drain_futures <- function(running) {
   for (f in running) {
-    try(suppressWarnings(future::value(f)), silent = TRUE)
+    if (inherits(f, "BatchtoolsFuture") && !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))) {
+      reg <- tryCatch(f$config$reg, error = function(e) NULL)
+      if (!is.null(reg)) try(suppressMessages(batchtools::killJobs(reg = reg)), silent = TRUE)
+    } else {
+      try(suppressWarnings(future::value(f)), silent = TRUE)
+    }
     remove_registry(f)
   }
   invisible()
 }
 
 # A future.batchtools future keeps its registry (job files, logs) under
-# ./.future when it fails; norvo removes it once the value is collected.
+# ./.future when it failed or expired (and future.batchtools' own delete()
+# refuses to remove those outside interactive sessions); norvo removes it
+# once the future is resolved and its value collected.
 remove_registry <- function(f) {
   if (!inherits(f, "BatchtoolsFuture")) return(invisible(FALSE))
-  del <- tryCatch(getExportedValue("future.batchtools", "delete"), error = function(e) NULL)
-  if (!is.null(del)) try(suppressWarnings(del(f, onRunning = "skip", onFailure = "warning")), silent = TRUE)
+  path <- tryCatch(f$config$reg$file.dir, error = function(e) NULL)
+  if (is.character(path) && length(path) == 1L && dir.exists(path)) unlink(path, recursive = TRUE)
   invisible(TRUE)
+}
+
+# batchtools reads the user name from USER, which a cron job, a container
+# or Rscript under some schedulers may lack; under a batchtools plan it is
+# set from the system's account name when unset. Returns what to restore.
+ensure_user <- function() {
+  if (!inherits(future::plan(), "batchtools") || nzchar(Sys.getenv("USER"))) return(NULL)
+  user <- tryCatch(Sys.info()[["user"]], error = function(e) "")
+  if (!nzchar(user) || identical(user, "unknown")) user <- "norvo"
+  Sys.setenv(USER = user)
+  function() Sys.unsetenv("USER")
 }
 
 # The work of one future: for each of its contrasts, assemble the arguments
