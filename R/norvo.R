@@ -202,6 +202,7 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   response <- gene_responses(inputs$expr, contrasts, transform)
   reg_obs <- regulator_responses(inputs$regulator_expr, contrasts)
   net <- fit_network(network, rownames(inputs$expr), reg_obs, control$g, control$weight_power)
+  inputs$expr <- NULL  # the responses replace the data from here on
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
   check_record_size(nrow(net$regulators), schedule$iterations, schedule$burnin,
                     schedule$thin, rep(1L, ncol(response)) * as.integer(chains))

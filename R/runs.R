@@ -239,7 +239,7 @@ collect_jobs <- function(jobs, payload, job_labels) {
   max_running <- if (is.finite(workers)) max(1L, as.integer(workers)) else n
   on.exit(drain_futures(running), add = TRUE)
   take <- function(id) {
-    v <- tryCatch(future::value(running[[id]]), error = function(e) e)
+    v <- tryCatch(collect_value(running[[id]]), error = function(e) e)
     remove_registry(running[[id]])
     running[[id]] <<- NULL
     if (inherits(v, "error")) {
@@ -286,6 +286,15 @@ collect_jobs <- function(jobs, payload, job_labels) {
     stop_input(failure)
   }
   values
+}
+
+# The value of a future. future.batchtools warns that it keeps the
+# registry of a failed future; norvo removes that registry itself
+# (remove_registry()), so the warning would only mislead.
+collect_value <- function(f) {
+  withCallingHandlers(future::value(f), warning = function(w) {
+    if (startsWith(conditionMessage(w), "Will not remove batchtools registry")) invokeRestart("muffleWarning")
+  })
 }
 
 # Ends the futures still running after a failure or an interrupt: the

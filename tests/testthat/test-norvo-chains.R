@@ -117,3 +117,77 @@ test_that("norvo_runs() checks its settings", {
   expect_error(norvo:::as_runs(list(chunks = 2)), "unknown setting\\(s\\) chunks")
   expect_identical(norvo:::as_runs(list(chunk = 2))$chunk, 2L)
 })
+
+test_that("many contrasts given as a dense or sparse matrix give one long table", {
+  skip_if_not_installed("Matrix")
+  d <- nv_sim()
+  stats <- cbind(d$expr, d$expr[, 4:1] * 2)
+  stats[abs(stats) < 0.3] <- 0
+  colnames(stats) <- sprintf("k%d", 1:8)
+  run <- function(x, chunk) {
+    nv_quiet(norvo(x, NULL, d$network, iterations = 40, burnin = 4, thin = 4, chains = 2,
+                   seed = 9, runs = norvo_runs(chunk = chunk)))
+  }
+  dense <- run(stats, 3)
+  sparse <- run(Matrix::Matrix(stats, sparse = TRUE), 1)
+  expect_s4_class(Matrix::Matrix(stats, sparse = TRUE), "dgCMatrix")
+  expect_identical(sparse$activity, dense$activity)
+  expect_identical(dense$conditions, colnames(stats))
+  sc <- regulator_scores(dense, c("score", "prob", "coef"))
+  expect_identical(nrow(sc), 3L * 6L * 8L)
+  expect_identical(unique(sc$condition), colnames(stats))
+  # Columns 1 and 8 hold the same statistics (up to scale), on different streams.
+  expect_false(identical(dense$trace$k1, dense$trace$k8))
+})
+
+test_that("a batchtools plan gives the sequential result, needs no USER and leaves no registry", {
+  skip_if_not_installed("future.batchtools")
+  d <- nv_sim()
+  run <- function() {
+    nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 60, burnin = 6, chains = 2,
+                   seed = 4))
+  }
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  seq_fit <- run()
+  wd <- tempfile("norvo-bt-")
+  dir.create(wd)
+  old_wd <- setwd(wd)
+  on.exit(setwd(old_wd), add = TRUE)
+  old_user <- Sys.getenv("USER", unset = NA)
+  on.exit(if (is.na(old_user)) Sys.unsetenv("USER") else Sys.setenv(USER = old_user), add = TRUE)
+  Sys.unsetenv("USER")
+  future::plan(future.batchtools::batchtools_local)
+  bt_fit <- run()
+  expect_identical(bt_fit$activity, seq_fit$activity)
+  expect_identical(bt_fit$trace, seq_fit$trace)
+  expect_identical(Sys.getenv("USER", unset = NA), NA_character_)
+  registries <- function() {
+    left <- list.files(".future", recursive = TRUE)
+    left[basename(left) != "sessioninfo.txt"]
+  }
+  expect_length(registries(), 0L)
+  # A failing chain: its registry (kept by future.batchtools on failure) goes too.
+  src <- nv_source(2)
+  part <- src$part
+  src$part <- function(k) {
+    p <- part(k)
+    p$O_expr <- p$O_expr[-1, , drop = FALSE]
+    p
+  }
+  expect_error(norvo:::run_contrasts(src, 2L, 1, FALSE), "contrast A, chain 1 failed")
+  expect_length(registries(), 0L)
+  # A future that fails as a whole keeps its registry in future.batchtools;
+  # norvo removes it and names the future.
+  src <- nv_source(2)
+  jobs <- norvo:::plan_jobs(2L, 1L, 1L)
+  seeds <- norvo:::stream_seeds(2L, 1L, 1)
+  broken <- function(job) {
+    p <- norvo:::job_payload(job, src, seeds, 0:9, FALSE, norvo_runs())
+    p$rec <- list()  # the worker's summary of the chain fails on it
+    p
+  }
+  expect_error(norvo:::collect_jobs(jobs, broken, c("A:1", "B:1")),
+               "the future A:1 \\(contrast A, chain 1\\) failed: .*subscript")
+  expect_length(registries(), 0L)
+})
