@@ -67,8 +67,27 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
     n_genes = nrow(response),
     chains = chains,
     settings = settings,
-    call = call
+    call = compact_call(call)
   ), class = "norvo_fit")
+}
+
+# The call as the fit keeps it. A call made through do.call() holds the
+# data themselves (a genes x contrasts matrix would then dominate the fit's
+# size), and the function itself; such arguments are replaced by a name
+# describing them, e.g. `<20000 x 1000 matrix>`, the function by `norvo`.
+compact_call <- function(call, max_bytes = 1024) {
+  if (is.function(call[[1]])) call[[1]] <- as.name("norvo")
+  if (length(call) < 2L) return(call)
+  for (i in seq_along(call)[-1]) {
+    a <- call[[i]]
+    if (is.name(a) || is.null(a) || (is.call(a) && utils::object.size(a) <= max_bytes)) next
+    if (utils::object.size(a) <= max_bytes) next
+    d <- dim(a)
+    what <- if (!is.null(d)) sprintf("<%s %s>", paste(d, collapse = " x "), class(a)[[1]])
+            else sprintf("<%s of length %d>", class(a)[[1]], length(a))
+    call[[i]] <- as.name(what)
+  }
+  call
 }
 
 # Chains that disagree on the reported probabilities are worth a warning:

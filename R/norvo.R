@@ -77,8 +77,9 @@
 #'
 #' @section Sampler, chains and random numbers:
 #' By default every contrast runs `chains = 4` chains of `40` iterations per
-#' regulator (at least 2,000), a fifth of that as burn-in, with about 250
-#' recorded samples per chain. By default every contrast is one future
+#' regulator (at least 2,000), a fifth of that as burn-in, with about 100
+#' recorded samples per chain (see "The sampler's schedule" in
+#' [norvo_control()] for how this was chosen). By default every contrast is one future
 #' ([future::future()], labelled `"contrast:chains"`) that runs its
 #' chains one after another; [norvo_runs()] sets other groupings.
 #' Choose where they run with
@@ -140,7 +141,7 @@
 #'   proposes one change of one regulator.
 #' @param burnin Burn-in iterations; `NULL` is a fifth of `iterations`.
 #' @param thin Thinning interval: iterations after the burn-in that are
-#'   multiples of `thin` are recorded; `NULL` keeps about 250 samples.
+#'   multiples of `thin` are recorded; `NULL` keeps about 100 samples.
 #' @param chains Number of chains per contrast.
 #' @param seed Optional seed (one whole number) for reproducible results.
 #' @param verbose If `TRUE`, print the sampler's progress. If `FALSE` the

@@ -41,10 +41,13 @@ recorded_iterations <- function(iterations, burnin, thin) {
 # grows with the number of regulators (every iteration proposes one flip),
 # a fifth of that is burn-in, and the thinning keeps about
 # `schedule_samples` samples per chain, at each of which every regulator's
-# activity probability is computed exactly given the others.
+# activity probability is computed exactly given the others. The figures
+# behind these numbers (bench/schedule.R, bench/accuracy.R) are in
+# ?norvo_control: the iterations per regulator decide how well the chains
+# agree; beyond 100 recorded samples the results did not change.
 schedule_per_regulator <- 40
 schedule_min_iterations <- 2000
-schedule_samples <- 250
+schedule_samples <- 100
 
 default_schedule <- function(n_reg, iterations = NULL, burnin = NULL, thin = NULL) {
   if (is.null(iterations)) iterations <- max(schedule_min_iterations, schedule_per_regulator * n_reg)

@@ -8,7 +8,8 @@
 #     includes limma).
 #   * Contrasts given as statistics (condition = NULL): 1, 50 and, with
 #     --many, 1,000 columns of gene-level statistics, norvo on the workers
-#     against ulm / mlm on the same matrix.
+#     against ulm / mlm on the same matrix (mlm on the first 50 columns
+#     beyond 50, its time scaled up).
 # For every norvo run: seconds, the peak resident memory of this session and
 # of the workers (VmHWM), the fit's size (object.size) in total and per
 # contrast, the chains' agreement (largest max_prob_diff, R-hat) and, where
@@ -193,9 +194,14 @@ for (n_c in given) {
        norvo_extra_text(r))
   sc <- timed(regulator_scores(r$fit))
   cat(sprintf("  %-34s %8.1f s  %d rows\n", "regulator_scores()", sc$seconds, nrow(sc$value)))
+  # mlm fits one regression of all TFs per contrast; beyond 50 contrasts
+  # it runs on the first 50 and its time is scaled up.
   for (m in c("ulm", "mlm")) {
-    p <- timed(peer_scores(stats, net, m))
-    line(m, p$seconds, accuracy(p$value, pl$truth))
+    cols <- if (m == "mlm" && n_c > 50) seq_len(50) else seq_len(n_c)
+    p <- timed(peer_scores(stats[, cols, drop = FALSE], net, m))
+    scale <- n_c / length(cols)
+    line(if (scale > 1) sprintf("%s (50 contrasts, time x %.0f)", m, scale) else m,
+         p$seconds * scale, accuracy(p$value, pl$truth[, cols, drop = FALSE]))
   }
   cat(sprintf("  peak memory: session %.0f MiB, workers %s MiB\n\n", peak_kib() / 1024,
               paste(round(worker_peaks(workers) / 1024), collapse = " / ")))

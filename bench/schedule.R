@@ -15,7 +15,8 @@
 # largest difference in prob between its chains, and against the reference
 # the largest |prob - prob_ref| and the calls that differ.
 #
-#   Rscript bench/schedule.R [--seeds 2] [--cores 3] [--out file.csv]
+#   Rscript bench/schedule.R [--seeds 2] [--first-seed 1] [--cores 3]
+#                            [--schedules 'c("reference", ...)'] [--out file.csv]
 suppressPackageStartupMessages(library(norvo))
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
@@ -23,6 +24,7 @@ opt <- function(name, default) {
   if (is.na(i)) default else args[[i + 1L]]
 }
 seeds <- as.integer(opt("--seeds", 2))
+first_seed <- as.integer(opt("--first-seed", 1))
 cores <- as.integer(opt("--cores", 3))
 out <- opt("--out", "")
 Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
@@ -34,8 +36,14 @@ schedules <- list(
   "20/reg, 100 samples, 2 chains" = c(per = 20, samples = 100, chains = 2),
   "10/reg, 100 samples, 4 chains" = c(per = 10, samples = 100, chains = 4),
   "10/reg, 50 samples, 2 chains" = c(per = 10, samples = 50, chains = 2),
+  "20/reg, 250 samples, 4 chains" = c(per = 20, samples = 250, chains = 4),
+  "10/reg, 250 samples, 4 chains" = c(per = 10, samples = 250, chains = 4),
+  "40/reg, 100 samples, 4 chains" = c(per = 40, samples = 100, chains = 4),
+  "30/reg, 100 samples, 4 chains" = c(per = 30, samples = 100, chains = 4),
   "reference" = c(per = 160, samples = 500, chains = 4)
 )
+chosen <- eval(parse(text = opt("--schedules", "names(schedules)")))
+schedules <- schedules[unique(c(chosen, "reference"))]
 
 regimes <- expand.grid(design = c("lfc1", "lfc3", "two3"), effect = c("weak", "strong"),
                        regdata = c(FALSE, TRUE), null = FALSE, stringsAsFactors = FALSE)
@@ -102,7 +110,7 @@ run_one <- function(i, jobs) {
   }))
 }
 
-jobs <- expand.grid(regime = seq_len(nrow(regimes)), seed = seq_len(seeds))
+jobs <- expand.grid(regime = seq_len(nrow(regimes)), seed = first_seed - 1L + seq_len(seeds))
 t0 <- proc.time()[["elapsed"]]
 res <- parallel::mclapply(seq_len(nrow(jobs)), function(i) {
   tryCatch(run_one(i, jobs), error = function(e) conditionMessage(e))
@@ -112,8 +120,8 @@ if (any(bad)) stop("failed data sets: ", paste(unique(unlist(res[bad])), collaps
 tab <- do.call(rbind, res)
 if (nzchar(out)) utils::write.csv(tab, out, row.names = FALSE)
 
-cat(sprintf("%d data sets (%d null) at 1,000 regulators, %d seeds, %.0f s on %d cores\n\n",
-            nrow(jobs), sum(regimes$null[jobs$regime]), seeds,
+cat(sprintf("%d data sets (%d null) at 1,000 regulators, seeds %d-%d, %.0f s on %d cores\n\n",
+            nrow(jobs), sum(regimes$null[jobs$regime]), first_seed, first_seed + seeds - 1L,
             proc.time()[["elapsed"]] - t0, cores))
 summ <- do.call(rbind, lapply(names(schedules), function(nm) {
   d <- tab[tab$schedule == nm, ]

@@ -84,7 +84,7 @@ proposes one change of one regulator.}
 \item{burnin}{Burn-in iterations; \code{NULL} is a fifth of \code{iterations}.}
 
 \item{thin}{Thinning interval: iterations after the burn-in that are
-multiples of \code{thin} are recorded; \code{NULL} keeps about 250 samples.}
+multiples of \code{thin} are recorded; \code{NULL} keeps about 100 samples.}
 
 \item{chains}{Number of chains per contrast.}
 
@@ -214,8 +214,9 @@ drop is reported in one message with the counts.
 \section{Sampler, chains and random numbers}{
 
 By default every contrast runs \code{chains = 4} chains of \code{40} iterations per
-regulator (at least 2,000), a fifth of that as burn-in, with about 250
-recorded samples per chain. By default every contrast is one future
+regulator (at least 2,000), a fifth of that as burn-in, with about 100
+recorded samples per chain (see "The sampler's schedule" in
+\code{\link[=norvo_control]{norvo_control()}} for how this was chosen). By default every contrast is one future
 (\code{\link[future:future]{future::future()}}, labelled \code{"contrast:chains"}) that runs its
 chains one after another; \code{\link[=norvo_runs]{norvo_runs()}} sets other groupings.
 Choose where they run with

@@ -262,3 +262,14 @@ test_that("as.mcmc() and as.mcmc.list() give coda objects of the recorded sample
   expect_length(ml, 2L)
   expect_error(coda::as.mcmc(fit, chain = 3), "between 1 and 2")
 })
+
+test_that("a call made through do.call() keeps no data in the fit", {
+  d <- nv_sim()
+  fit <- nv_quiet(do.call(norvo, list(d$expr, d$condition, d$network, iterations = 20,
+                                      burnin = 2, chains = 1, seed = 1)))
+  expect_identical(fit$call[[2]], as.name("<60 x 4 matrix>"))
+  expect_identical(fit$call[[4]], as.name("<72 x 4 data.frame>"))
+  expect_identical(fit$call[[1]], as.name("norvo"))
+  expect_identical(fit$call$seed, 1)
+  expect_lt(as.numeric(object.size(fit$call)), 2000)
+})
