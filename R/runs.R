@@ -240,6 +240,9 @@ collect_jobs <- function(jobs, payload, job_labels) {
   failure <- NULL
   workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
   max_running <- if (is.finite(workers)) max(1L, as.integer(workers)) else n
+  # Asking a batchtools future whether it is done reads its registry: poll
+  # those less often than the workers of this machine.
+  interval <- if (inherits(future::plan(), "batchtools")) 0.5 else 0.02
   on.exit(drain_futures(running), add = TRUE)
   take <- function(id) {
     v <- tryCatch(collect_value(running[[id]]), error = function(e) e)
@@ -262,7 +265,7 @@ collect_jobs <- function(jobs, payload, job_labels) {
         if (!is.null(msg) && is.null(failure)) failure <<- msg
       }
       if (length(done) || !block || !length(running)) return(invisible())
-      Sys.sleep(0.02)
+      Sys.sleep(interval)
     }
   }
   for (i in seq_len(n)) {
