@@ -210,9 +210,9 @@ as.data.frame.norvo_fit <- function(x, row.names = NULL, optional = FALSE, ...) 
 
 #' Plot a norvo fit
 #'
-#' Two panels: the log-likelihood traces of the chains of one contrast, with
-#' the end of the burn-in marked, and the probabilities of activity of the
-#' top regulators in every contrast.
+#' Two panels: the log-likelihood of the chains of one contrast at their
+#' recorded samples (after the burn-in), and the probabilities of activity
+#' of the top regulators in every contrast.
 #'
 #' @md
 #' @param x A `norvo_fit`.

@@ -259,7 +259,11 @@ collect_jobs <- function(jobs, payload, job_labels) {
   }
   poll <- function(block) {
     repeat {
-      done <- names(running)[vapply(running, future::resolved, logical(1))]
+      # A future whose worker died raises an error when asked; it is done,
+      # and collecting it gives that error with the future's name.
+      done <- names(running)[vapply(running, function(f) {
+        isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
+      }, logical(1))]
       for (id in done) {
         msg <- take(id)
         if (!is.null(msg) && is.null(failure)) failure <<- msg

@@ -8,8 +8,8 @@
 #     includes limma).
 #   * Contrasts given as statistics (condition = NULL): 1, 50 and, with
 #     --many, 1,000 columns of gene-level statistics, norvo on the workers
-#     against ulm / mlm on the same matrix (mlm on the first 50 columns
-#     beyond 50, its time scaled up).
+#     against ulm / mlm on the same matrix (beyond --peer-max columns for
+#     ulm and --mlm-max for mlm on the first ones, their time scaled up).
 # For every norvo run: seconds, the peak resident memory of this session and
 # of the workers (VmHWM), the fit's size (object.size) in total and per
 # contrast, the chains' agreement (largest max_prob_diff, R-hat) and, where
@@ -17,6 +17,7 @@
 #
 #   Rscript bench/end_to_end.R [--workers 3] [--genes 20000] [--tfs 1000]
 #                              [--contrasts 1,50] [--many] [--norvo 'list()']
+#                              [--skip-raw] [--peer-max 50] [--mlm-max 3]
 #                              [--out bench/results/end_to_end.txt]
 suppressPackageStartupMessages({
   library(norvo)
@@ -36,6 +37,9 @@ n_tf <- as.integer(opt("--tfs", 1000))
 given <- as.integer(strsplit(opt("--contrasts", "1,50"), ",")[[1]])
 if ("--many" %in% args) given <- c(given, 1000L)
 norvo_extra <- eval(parse(text = opt("--norvo", "list()")))
+peer_max <- as.integer(opt("--peer-max", 50))
+mlm_max <- as.integer(opt("--mlm-max", 3))
+skip_raw <- "--skip-raw" %in% args
 Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
 
 peak_kib <- function() {
@@ -161,6 +165,7 @@ expr <- matrix(rnorm(n_genes * 12, sd = 0.5), n_genes, 12, dimnames = list(genes
 for (k in 1:3) expr[, condition == levels(condition)[k + 1]] <- expr[, condition == levels(condition)[k + 1]] + pl$shift[, k]
 colnames(pl$truth) <- levels(condition)[-1]
 
+if (!skip_raw) {
 cat("3 contrasts, 12 samples (raw expression)\n")
 plan(sequential)
 seq3 <- fit_norvo(expr, condition, net, seed = 1)
@@ -180,8 +185,11 @@ for (m in c("ulm", "mlm")) {
 cat(sprintf("  norvo sequential / (limma + ulm): %.2f\n\n",
             seq3$seconds / (lt$seconds + timed(peer_scores(lt$value, net, "ulm"))$seconds)))
 rm(seq3, par3, expr)
+}
 
 # --- contrasts given as statistics ---------------------------------------
+plan(multisession, workers = workers)
+invisible(future::value(future::future(requireNamespace("norvo", quietly = TRUE))))
 for (n_c in given) {
   set.seed(100 + n_c)
   pl <- plant(net, genes, n_c)
@@ -194,13 +202,15 @@ for (n_c in given) {
        norvo_extra_text(r))
   sc <- timed(regulator_scores(r$fit))
   cat(sprintf("  %-34s %8.1f s  %d rows\n", "regulator_scores()", sc$seconds, nrow(sc$value)))
-  # mlm fits one regression of all TFs per contrast; beyond 50 contrasts
-  # it runs on the first 50 and its time is scaled up.
+  # The peers take 15 to 25 s per contrast at this size: beyond --peer-max
+  # contrasts (ulm) or --mlm-max (mlm) they run on the first ones and
+  # their time is scaled up.
   for (m in c("ulm", "mlm")) {
-    cols <- if (m == "mlm" && n_c > 50) seq_len(50) else seq_len(n_c)
+    cap <- if (m == "mlm") mlm_max else peer_max
+    cols <- seq_len(min(n_c, cap))
     p <- timed(peer_scores(stats[, cols, drop = FALSE], net, m))
     scale <- n_c / length(cols)
-    line(if (scale > 1) sprintf("%s (50 contrasts, time x %.0f)", m, scale) else m,
+    line(if (scale > 1) sprintf("%s (%d contrasts, time x %.0f)", m, length(cols), scale) else m,
          p$seconds * scale, accuracy(p$value, pl$truth[, cols, drop = FALSE]))
   }
   cat(sprintf("  peak memory: session %.0f MiB, workers %s MiB\n\n", peak_kib() / 1024,

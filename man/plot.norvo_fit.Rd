@@ -22,9 +22,9 @@ highest score in any contrast.}
 \code{x}, invisibly.
 }
 \description{
-Two panels: the log-likelihood traces of the chains of one contrast, with
-the end of the burn-in marked, and the probabilities of activity of the
-top regulators in every contrast.
+Two panels: the log-likelihood of the chains of one contrast at their
+recorded samples (after the burn-in), and the probabilities of activity
+of the top regulators in every contrast.
 }
 \examples{
 data(norvo_example)
