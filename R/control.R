@@ -93,6 +93,51 @@
 #' took 35 s instead of 1.6 s: each informed move scores every regulator
 #' twice. They are off by default.
 #'
+#' @section The sampler's schedule:
+#' [norvo()] runs, per contrast, 4 chains of 40 iterations per regulator
+#' (at least 10,000), a fifth of that as burn-in, and records
+#' \eqn{\min(1000, \max(250, 250000 / K))} samples per chain for K
+#' regulators. The iterations and chains were chosen on `bench/schedule.R` of the package
+#' sources: data sets of [simulate_norvo()] with 10,000 genes and 1,000
+#' regulators (600 TFs, 400 miRNAs, 20 to 300 targets; 30% of the regulators
+#' are paralogs sharing 80% of their targets, which makes mixing hard), a
+#' misspecified network, 15 planted regulators, one contrast of 1 or 3 fold
+#' changes or two conditions of 3 samples, weak or strong effects, with and
+#' without regulator data with decoys, and null data sets; every data set
+#' fitted with every schedule and with a reference run of 160 iterations per
+#' regulator, 500 samples and 4 chains. On seeds 1 to 4 (56 data sets, 8
+#' null), single-core seconds per fit, mean AUROC, precision among the top
+#' 10, false calls per data set, per null data set, the mean over data sets
+#' of the largest difference in `prob` between chains, and the calls (of
+#' 56,000) that differ from the reference's:
+#' \tabular{lrrrrrrr}{
+#'   schedule \tab s \tab AUROC \tab top 10 \tab false \tab null \tab chains \tab vs ref \cr
+#'   40/regulator, 250 samples, 4 chains \tab 5.00 \tab 0.866 \tab 0.567 \tab 2.21 \tab 2.50 \tab 0.065 \tab 4 \cr
+#'   40/regulator, 100 samples, 4 chains \tab 3.10 \tab 0.866 \tab 0.567 \tab 2.21 \tab 2.50 \tab 0.065 \tab 4 \cr
+#'   30/regulator, 100 samples, 4 chains \tab 2.34 \tab 0.866 \tab 0.567 \tab 2.23 \tab 2.50 \tab 0.070 \tab 3 \cr
+#'   20/regulator, 100 samples, 4 chains \tab 2.19 \tab 0.866 \tab 0.565 \tab 2.17 \tab 2.50 \tab 0.085 \tab 6 \cr
+#'   10/regulator, 100 samples, 4 chains \tab 1.91 \tab 0.866 \tab 0.567 \tab 2.21 \tab 2.50 \tab 0.117 \tab 8 \cr
+#'   20/regulator, 100 samples, 2 chains \tab 1.26 \tab 0.865 \tab 0.562 \tab 2.17 \tab 2.50 \tab 0.051 \tab 6 \cr
+#'   10/regulator, 50 samples, 2 chains \tab 0.86 \tab 0.865 \tab 0.562 \tab 2.15 \tab 2.50 \tab 0.077 \tab 13 \cr
+#' }
+#' (Two chains can differ less than four, so their chain column is not
+#' comparable.) On seeds 5 to 8, 20 iterations per regulator gave the same
+#' figures with 100 and with 250 samples (AUROC 0.866, top 10 0.560, 2.27
+#' false calls, 4 calls off the reference), against 8 calls off with 10 per
+#' regulator. The number of recorded samples beyond 100 therefore changed
+#' nothing, while fewer iterations per regulator made the chains agree less
+#' and moved calls; two chains with 10,000 iterations and 50 samples were
+#' fastest but moved the most calls. The default keeps the iterations and
+#' the 4 chains. These timings predate the Gram-form computation of the
+#' conditionals, after which a recorded sample costs about 0.1 ms at 1,000
+#' regulators and 20,000 genes; so the samples are no longer worth saving,
+#' and small networks record up to 1,000 of them, where `bench/mixing.R`
+#' shows that the error of `prob` is set by their number (see above). On
+#' `bench/accuracy.R` (84 regulators, 216 data sets, 3 seeds) 100 samples
+#' per chain gave a mean AUROC of 0.8713 (250 samples: 0.8714), precision
+#' among the top 10 0.534 (0.533), 0.313 false calls per data set with
+#' planted regulators (0.306) and 0.25 per null data set (0.25).
+#'
 #' @param alpha,beta Shape and scale of the inverse-gamma prior of the
 #'   gene-expression noise variance. Positive numbers.
 #' @param alpha_S,beta_S Shape and scale for the miRNA expression data.

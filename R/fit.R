@@ -1,57 +1,53 @@
 # The fit step: the runs of every contrast pooled into one norvo_fit, and
 # its methods.
 
-# Pools the chains of every contrast. Every chain records the same number
-# of samples, so chains weigh alike.
+# Assembles the fit from the pooled summaries of every contrast
+# (pool_chains()): regulators x contrasts matrices, the log-likelihood of
+# every chain at its recorded samples, the chain diagnostics the workers
+# computed, and (if recorded) the states of every chain. No per-iteration record reaches the fit.
 build_fit <- function(results, net, contrasts, response, inputs, settings, call) {
   reg <- net$regulators
   labels <- contrasts$labels
   n_reg <- nrow(reg)
   dn <- list(reg$regulator, labels)
-  # Every vapply result is put back into its matrix shape: with one
-  # regulator, one contrast or one chain, vapply would drop a dimension.
-  over_chains <- function(chains, f, n) {
-    rowMeans(matrix(vapply(chains, f, numeric(n)), n, length(chains)))
+  gather <- function(field, type = numeric(n_reg)) {
+    m <- vapply(results, function(r) r[[field]], type)
+    matrix(m, length(type), length(labels), dimnames = if (length(type) == n_reg) dn)
   }
-  pooled <- function(field) {
-    m <- vapply(results, over_chains, numeric(n_reg),
-                f = function(r) as.double(r[[field]]), n = n_reg)
-    matrix(m, n_reg, length(labels), dimnames = dn)
-  }
-  prob <- pooled("prob")
-  score <- pooled("score")
-  post <- pooled("post")
-  coefs <- vapply(results, over_chains, numeric(n_reg + 1L), f = chain_coef, n = n_reg + 1L)
-  coefs <- matrix(coefs, n_reg + 1L) * c(1, net$coef_scale)
+  prob <- gather("prob")
+  score <- gather("score")
+  post <- gather("post")
+  map <- gather("map", integer(n_reg))
+  scale <- c(1, net$coef_scale)
+  coefs <- gather("coef", numeric(n_reg + 1L)) * scale
   coef <- matrix(coefs[-1, ], n_reg, length(labels), dimnames = dn)
   intercept <- setNames(coefs[1, ], labels)
 
   rec <- recorded_iterations(settings$iterations, settings$burnin, settings$thin)
-  trace <- lapply(results, function(chains) {
-    tr <- vapply(chains, function(r) as.double(r$log_lik_trace),
-                 numeric(settings$iterations + settings$burnin + 1L))
-    matrix(tr, ncol = length(chains), dimnames = list(NULL, paste0("chain", seq_along(chains))))
-  })
+  trace <- lapply(results, function(r) r$trace)
   names(trace) <- labels
-  map <- vapply(seq_along(results), function(k) {
-    best <- apply(trace[[k]][rec + 2, , drop = FALSE], 2, max)
-    chain <- if (all(is.na(best))) 1L else which.max(best)
-    as.integer(results[[k]][[chain]]$map)
-  }, integer(n_reg))
-  map <- matrix(map, n_reg, length(labels), dimnames = dn)
-
-  diagnostics <- do.call(rbind, lapply(seq_along(results), function(k) {
-    probs <- vapply(results[[k]], function(r) as.double(r$prob), numeric(n_reg))
-    kept <- trace[[k]][seq(settings$burnin + 2L, length.out = settings$iterations), , drop = FALSE]
-    d <- chain_diagnostics(kept, matrix(probs, n_reg))
-    data.frame(condition = labels[[k]], rhat = d[["rhat"]], ess_bulk = d[["ess_bulk"]],
-               max_prob_diff = d[["max_prob_diff"]], stringsAsFactors = FALSE)
-  }))
+  diagnostics <- data.frame(
+    condition = labels,
+    rhat = vapply(results, function(r) r$diagnostics[["rhat"]], numeric(1)),
+    ess_bulk = vapply(results, function(r) r$diagnostics[["ess_bulk"]], numeric(1)),
+    max_prob_diff = vapply(results, function(r) r$diagnostics[["max_prob_diff"]], numeric(1)),
+    stringsAsFactors = FALSE
+  )
   warn_disagreement(diagnostics)
-  ess <- prob_ess(results, reg$regulator, labels)
+  ess <- matrix(vapply(results, function(r) {
+    if (is.null(r$ess)) rep(NA_real_, n_reg) else as.double(r$ess)
+  }, numeric(n_reg)), n_reg, length(labels), dimnames = dn)
   diagnostics <- cbind(diagnostics, worst_ess(ess, prob))
-  sets <- fit_sets(results, prob, labels, settings$control$set_level)
-  coactivation <- set_coactivation(results, sets, reg$regulator, labels)
+  sets <- gather_sets(results, reg$regulator, labels)
+  coactivation <- gather_coactivation(results, reg$regulator, labels)
+  chains <- if (!is.null(results[[1]]$states)) {
+    unname(lapply(results, function(r) {
+      lapply(r$states, function(st) {
+        st$coef <- st$coef * net$coef_scale[st$active]
+        st
+      })
+    }))
+  }
 
   activity <- data.frame(
     regulator = rep(reg$regulator, length(labels)),
@@ -67,27 +63,39 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
   structure(list(
     activity = activity,
     prob = prob, score = score, coef = coef, post = post, map = map,
-    intercept = intercept, response = response,
-    trace = trace, eff_sample_size = length(rec), diagnostics = diagnostics,
+    intercept = intercept,
+    response = if (isTRUE(settings$runs$keep_response)) response,
+    trace = trace, recorded = as.integer(rec + 1), eff_sample_size = length(rec),
+    diagnostics = diagnostics,
     ess = ess, sets = sets, set_coactivation = coactivation,
     regulators = reg,
     conditions = labels,
     reference = contrasts$reference,
     samples = inputs$samples,
     n_genes = nrow(response),
-    chains = unname(results),
+    chains = chains,
     settings = settings,
-    call = call
+    call = compact_call(call)
   ), class = "norvo_fit")
 }
 
-# Posterior-mean coefficients of one chain of one contrast, (1 + regulators):
-# the average over the recorded samples of the one response column.
-chain_coef <- function(res) {
-  ess <- as.integer(res$eff_sample_size)
-  m <- res$coef[[1, 1]]
-  if (ess == 0L) return(numeric(nrow(m)))
-  rowMeans(m[, seq_len(ess), drop = FALSE])
+# The call as the fit keeps it. A call made through do.call() holds the
+# data themselves (a genes x contrasts matrix would then dominate the fit's
+# size), and the function itself; such arguments are replaced by a name
+# describing them, e.g. `<20000 x 1000 matrix>`, the function by `norvo`.
+compact_call <- function(call, max_bytes = 1024) {
+  if (is.function(call[[1]])) call[[1]] <- as.name("norvo")
+  if (length(call) < 2L) return(call)
+  for (i in seq_along(call)[-1]) {
+    a <- call[[i]]
+    if (is.name(a) || is.null(a) || (is.call(a) && utils::object.size(a) <= max_bytes)) next
+    if (utils::object.size(a) <= max_bytes) next
+    d <- dim(a)
+    what <- if (!is.null(d)) sprintf("<%s %s>", paste(d, collapse = " x "), class(a)[[1]])
+            else sprintf("<%s of length %d>", class(a)[[1]], length(a))
+    call[[i]] <- as.name(what)
+  }
+  call
 }
 
 # Chains that disagree on the reported probabilities are worth a warning:
@@ -212,10 +220,10 @@ as.data.frame.norvo_fit <- function(x, row.names = NULL, optional = FALSE, ...) 
 
 #' Plot a norvo fit
 #'
-#' Two panels: the log-likelihood traces of the chains of one contrast, with
-#' the end of the burn-in marked, and the probabilities of activity of the
-#' top regulators in every contrast. `which = "sets"` draws instead the
-#' co-activation within one credible set: for every pair of members the
+#' Two panels: the log-likelihood of the chains of one contrast at their
+#' recorded samples (after the burn-in), and the probabilities of activity
+#' of the top regulators in every contrast. `which = "sets"` draws instead
+#' the co-activation within one credible set: for every pair of members the
 #' fraction of recorded samples in which both are active, and on the
 #' diagonal each member's own fraction. Interchangeable members show a full
 #' diagonal and an empty rest.
@@ -252,11 +260,10 @@ plot.norvo_fit <- function(x, which = c("trace", "activity"), top = 10, contrast
   }
   if ("trace" %in% which) {
     tr <- x$trace[[k]]
-    it <- seq_len(nrow(tr)) - 1L
+    it <- x$recorded
     graphics::matplot(it, tr, type = "l", lty = 1, col = seq_len(ncol(tr)),
                       xlab = "iteration", ylab = "marginal log-likelihood",
-                      main = sprintf("Traces: %s", x$conditions[[k]]), ...)
-    graphics::abline(v = x$settings$burnin, lty = 2, col = "grey40")
+                      main = sprintf("Traces at the recorded samples: %s", x$conditions[[k]]), ...)
     if (ncol(tr) > 1L) {
       graphics::legend("bottomright", legend = colnames(tr), col = seq_len(ncol(tr)),
                        lty = 1, bty = "n", cex = 0.8)
@@ -322,14 +329,18 @@ regulator_scores <- function(fit, statistic = c("score", "prob")) {
 }
 
 # Recorded samples of one chain of one contrast as a matrix: the
-# log-likelihood and, optionally, every regulator's coefficient.
+# log-likelihood and, optionally, every regulator's coefficient (rebuilt
+# from the recorded states: 0 where a regulator is inactive).
 chain_samples <- function(fit, chain, k, coef) {
-  s <- fit$settings
-  res <- fit$chains[[k]][[chain]]
-  rec <- recorded_iterations(s$iterations, s$burnin, s$thin)
-  out <- matrix(fit$trace[[k]][rec + 2, chain], ncol = 1L, dimnames = list(NULL, "log_lik"))
+  tr <- fit$trace[[k]][, chain]
+  out <- matrix(tr, ncol = 1L, dimnames = list(NULL, "log_lik"))
   if (coef) {
-    m <- t(res$coef[[1, 1]][-1, seq_along(rec), drop = FALSE])
+    st <- if (!is.null(fit$chains)) fit$chains[[k]][[chain]]
+    if (is.null(st)) {
+      stop_input("coef = TRUE needs the coefficients of every recorded sample, which the fit keeps only when run with runs = norvo_runs(record_states = TRUE).")
+    }
+    m <- matrix(0, length(tr), nrow(fit$regulators))
+    m[cbind(rep(seq_along(tr), diff(st$ptr)), st$active)] <- st$coef
     colnames(m) <- sprintf("coef[%s]", fit$regulators$regulator)
     out <- cbind(out, m)
   }
@@ -341,7 +352,9 @@ chain_samples <- function(fit, chain, k, coef) {
 #' `as.mcmc()` returns one chain of one contrast, `as.mcmc.list()` all
 #' chains of one contrast: the log-likelihood of every recorded sample and,
 #' with `coef = TRUE`, the coefficient of every regulator (0 in samples
-#' where it is inactive), for coda's diagnostics and plots.
+#' where it is inactive; the fit must have been run with
+#' `runs = norvo_runs(record_states = TRUE)`), for coda's diagnostics and
+#' plots.
 #'
 #' @md
 #' @param x A `norvo_fit`.
@@ -364,8 +377,8 @@ as.mcmc.norvo_fit <- function(x, chain = 1, contrast = 1, coef = FALSE, ...) {
     stop_input("as.mcmc() of a norvo fit needs the coda package.")
   }
   k <- contrast_index(x, contrast)
-  if (!is_whole(chain) || chain < 1 || chain > length(x$chains[[k]])) {
-    stop_input(sprintf("'chain' must be a chain number between 1 and %d.", length(x$chains[[k]])))
+  if (!is_whole(chain) || chain < 1 || chain > ncol(x$trace[[k]])) {
+    stop_input(sprintf("'chain' must be a chain number between 1 and %d.", ncol(x$trace[[k]])))
   }
   s <- x$settings
   rec <- recorded_iterations(s$iterations, s$burnin, s$thin)
@@ -379,5 +392,5 @@ as.mcmc.list.norvo_fit <- function(x, contrast = 1, coef = FALSE, ...) {
     stop_input("as.mcmc.list() of a norvo fit needs the coda package.")
   }
   k <- contrast_index(x, contrast)
-  coda::mcmc.list(lapply(seq_along(x$chains[[k]]), function(i) as.mcmc.norvo_fit(x, i, k, coef)))
+  coda::mcmc.list(lapply(seq_len(ncol(x$trace[[k]])), function(i) as.mcmc.norvo_fit(x, i, k, coef)))
 }

@@ -404,15 +404,30 @@ run_get_states <- function(args, verbose = FALSE) {
   call_sampler(getStates, complete_args(args), verbose)
 }
 
-# The argument lists of the runs of norvo(), one per contrast: that
+# The arguments of the runs of norvo(), one run per contrast: that
 # contrast's gene response as the one replicate of one condition, the
 # regulators' own observations of that contrast with their expected shifts,
 # and the shared network, priors, swap partners and schedule.
-contrast_args <- function(y, reg_obs, net, priors, partners, init, control, schedule) {
+#
+# Returns `labels`, `shared` (the arguments that are the same for every
+# contrast: the network's targets and weights, priors, partners, schedule,
+# and the all-zero gene variances of a one-column response) and `part(k)`,
+# which builds the arguments of contrast k alone (its response column, its
+# regulator data, shifts, noise scales and initial states). A future gets
+# `shared` once and the parts of its own contrasts; c(shared, part(k)) is
+# the complete argument list of contrast k.
+contrast_source <- function(y, reg_obs, net, priors, partners, init, control, schedule) {
   labels <- colnames(y)
   states <- build_init(init, net$by_kind, labels)
   regs <- net$regulators$regulator
-  lapply(seq_along(labels), function(k) {
+  # The per-contrast fields are built by native_args on a network without
+  # target lists, so no contrast copies the network.
+  light_net <- net
+  light_net$targets <- lapply(net$targets, function(x) list())
+  light_net$weights <- lapply(net$weights, function(x) list())
+  light_partners <- partners
+  light_partners$lists <- lapply(partners$lists, function(x) list())
+  contrast_fields <- function(k, the_net, the_partners) {
     mu0 <- setNames(rep(0, length(regs)), regs)
     delta <- mu0
     noise_sd <- c(T = NA_real_, S = NA_real_, Q = NA_real_)
@@ -429,11 +444,29 @@ contrast_args <- function(y, reg_obs, net, priors, partners, init, control, sche
       }
     }
     native_args(
-      y = y[, k, drop = FALSE], nrep = 1L, net = net, reg_obs = obs, mu0 = mu0,
+      y = y[, k, drop = FALSE], nrep = 1L, net = the_net, reg_obs = obs, mu0 = mu0,
       delta = delta, beta_k = kind_scales(control, noise_sd), priors = priors,
-      partners = partners, states = lapply(states, function(m) m[k, , drop = FALSE]),
+      partners = the_partners, states = lapply(states, function(m) m[k, , drop = FALSE]),
       control = control, iterations = schedule$iterations, burnin = schedule$burnin,
       thin = schedule$thin
     )
-  })
+  }
+  shared <- if (length(labels)) contrast_fields(1L, net, partners)[setdiff(get_states_arg_names, contrast_arg_names)]
+  list(labels = labels, shared = shared,
+       part = function(k) contrast_fields(k, light_net, light_partners)[contrast_arg_names])
+}
+
+# The arguments that differ between the contrasts of norvo().
+contrast_arg_names <- c(
+  "O_expr", "S_expr", "T_expr", "Q_expr", "S_var", "T_var", "Q_var",
+  "beta_S", "beta_T", "beta_Q",
+  "S_mu0", "S_delta", "T_mu0", "T_delta", "Q_mu0", "Q_delta",
+  "S_state", "T_state", "Q_state"
+)
+
+# The complete argument list of every contrast (for inspection and tests;
+# norvo() itself never holds them all at once).
+contrast_args <- function(y, reg_obs, net, priors, partners, init, control, schedule) {
+  src <- contrast_source(y, reg_obs, net, priors, partners, init, control, schedule)
+  lapply(seq_along(src$labels), function(k) c(src$shared, src$part(k))[get_states_arg_names])
 }

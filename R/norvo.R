@@ -85,12 +85,15 @@
 #' By default every contrast runs `chains = 4` chains of `40` iterations per
 #' regulator (at least 10,000), a fifth of that as burn-in, with 1,000
 #' recorded samples per chain for up to 250 regulators, falling to 250 from
-#' 1,000 regulators on. Every contrast x chain is one future
-#' ([future.apply::future_lapply()]): choose where they run with
+#' 1,000 regulators on (see "The sampler's schedule" in [norvo_control()]
+#' for how this was chosen). By default every contrast is one future
+#' ([future::future()], labelled `"contrast:chains"`) that runs its
+#' chains one after another; [norvo_runs()] sets other groupings.
+#' Choose where they run with
 #' [future::plan()], for example `plan(multisession)` on one machine or a
 #' `future.batchtools` plan on a cluster, with no change to the call.
-#' Wrap the call in `progressr::with_progress()` to see progress, also from
-#' parallel workers. Each run gets its own random-number stream derived
+#' Wrap the call in `progressr::with_progress()` to see progress, one step
+#' per chain as it finishes, also from parallel workers. Each run gets its own random-number stream derived
 #' from `seed`, so a seed gives the same result on any plan; with a seed the
 #' caller's random-number state is the same after the call as before.
 #' Without one the session's generator seeds the streams.
@@ -185,6 +188,8 @@
 #' @param seed Optional seed (one whole number) for reproducible results.
 #' @param verbose If `TRUE`, print the sampler's progress. If `FALSE` the
 #'   console stays quiet; problems the sampler reports become R warnings.
+#' @param runs How the chains are grouped into futures and what the fit
+#'   keeps beyond its summaries, from [norvo_runs()].
 #'
 #' @return An object of class `norvo_fit`, a list with
 #'   * `activity`: the tidy table, one row per regulator and contrast, with
@@ -202,17 +207,20 @@
 #'     active; `map`: the states of the best recorded sample;
 #'     `intercept`: the posterior-mean intercept per contrast;
 #'   * `response`: the genes x contrasts matrix of responses the regression
-#'     explained;
-#'   * `trace`: per contrast, the log-likelihood before the first and after
-#'     every iteration, one column per chain; `diagnostics`: per contrast
-#'     the R-hat, bulk effective sample size and largest difference in `prob`
-#'     between chains, and the smallest effective sample size of an uncertain
-#'     regulator's activity indicator (`ess_prob_min`, of `ess_prob_worst`);
+#'     explained, kept only with `runs = norvo_runs(keep_response = TRUE)`
+#'     (`NULL` otherwise);
+#'   * `trace`: per contrast, the log-likelihood at the recorded samples
+#'     (after the iterations in `recorded`), one column per chain;
+#'     `diagnostics`: per contrast the R-hat, bulk effective sample size and
+#'     largest difference in `prob` between chains, computed by the workers,
+#'     and the smallest effective sample size of an uncertain regulator's
+#'     activity indicator (`ess_prob_min`, of `ess_prob_worst`);
 #'     `ess`: that effective sample size for every regulator and contrast;
 #'   * `regulators`: one row per regulator with its type, number of targets
 #'     and whether it has expression data;
 #'   * `conditions` (the contrast labels), `reference`, `samples`, `n_genes`,
-#'     `chains` (the raw results per contrast and chain), `settings` and
+#'     `chains` (with `norvo_runs(record_states = TRUE)`, the recorded
+#'     states per contrast and chain; `NULL` otherwise), `settings` and
 #'     `call`.
 #'
 #'   Methods: `print()`, `summary()`, `plot()`, `as.data.frame()`,
@@ -234,9 +242,11 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
                   transform = c("rank", "none"), assay = NULL,
                   control = norvo_control(),
                   iterations = NULL, burnin = NULL, thin = NULL,
-                  chains = 4, seed = NULL, verbose = FALSE) {
+                  chains = 4, seed = NULL, verbose = FALSE,
+                  runs = norvo_runs()) {
   call <- match.call()
   control <- as_control(control)
+  runs <- as_runs(runs)
   check_run_options(chains, seed, verbose)
   transform <- match_choice(transform, c("rank", "none"), "transform")
 
@@ -245,24 +255,26 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   response <- gene_responses(inputs$expr, contrasts, transform)
   reg_obs <- regulator_responses(inputs$regulator_expr, contrasts)
   net <- fit_network(network, rownames(inputs$expr), reg_obs, control$g, control$weight_power)
+  inputs$expr <- NULL  # the responses replace the data from here on
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
   check_record_size(nrow(net$regulators), schedule$iterations, schedule$burnin,
                     schedule$thin, rep(1L, ncol(response)) * as.integer(chains))
-  arg_list <- contrast_args(
+  contrast_data <- contrast_source(
     response, reg_obs, net,
     priors = build_priors(prior, other_prior, net$by_kind),
     partners = build_swaps(swaps, net$by_kind, net$targets, control$swap_threshold,
                            net$weights, control$swap_cosine, control$swap_partners),
     init = init, control = control, schedule = schedule
   )
-  results <- run_contrasts(arg_list, as.integer(chains), seed, verbose,
-                           options = list(record_states = TRUE, informed = control$informed))
+  results <- run_contrasts(contrast_data, as.integer(chains), seed, verbose, runs,
+                           sampler = list(informed = control$informed,
+                                          set_level = control$set_level))
   check_scores(results, contrasts$labels)
 
   settings <- c(schedule, list(chains = as.integer(chains), seed = seed, prior = prior,
                                transform = transform, contrast_kind = contrasts$kind,
                                swaps = if (isTRUE(swaps) || isFALSE(swaps)) swaps else "user",
-                               control = control))
+                               control = control, runs = runs))
   build_fit(results, net, contrasts, response, inputs, settings, call)
 }
 
@@ -282,9 +294,7 @@ check_run_options <- function(chains, seed, verbose) {
 
 # A run whose scores were not numbers is a failed run, not a result.
 check_scores <- function(results, labels) {
-  nan <- vapply(results, function(chains) {
-    sum(vapply(chains, function(r) as.double(r$nan_scores), numeric(1)))
-  }, numeric(1))
+  nan <- vapply(results, function(r) as.double(r$nan_scores), numeric(1))
   if (any(nan > 0)) {
     stop_input(sprintf("the sampler's scores were not numbers (NaN) in contrast(s) %s: an input is out of range. Check 'regulator_expr' (and 'expr') for extreme values, and rescale them.",
                        name_list(labels[nan > 0])))

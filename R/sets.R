@@ -87,23 +87,6 @@ grow_set <- function(z, seed, free, level, max_lift) {
   members
 }
 
-# The sets of every contrast of a fit, stacked with the contrast's label.
-fit_sets <- function(results, prob, labels, level) {
-  parts <- lapply(seq_along(labels), function(k) {
-    s <- sets_from_states(results[[k]], prob[, k], level)
-    if (!nrow(s)) return(NULL)
-    cbind(data.frame(condition = labels[[k]], stringsAsFactors = FALSE), s)
-  })
-  out <- do.call(rbind, parts)
-  if (is.null(out)) {
-    out <- data.frame(condition = character(), set = integer(), set_prob = numeric(),
-                      regulator = character(), prob = numeric(), stringsAsFactors = FALSE)
-  }
-  out$condition <- factor(out$condition, levels = labels)
-  rownames(out) <- NULL
-  out
-}
-
 # The set of every row of the activity table (NA outside sets).
 activity_sets <- function(activity, sets) {
   key <- paste(activity$condition, activity$regulator, sep = "\r")
@@ -118,24 +101,75 @@ activity_sets <- function(activity, sets) {
 # mean; a small ESS shows where more iterations would help.
 prob_ess <- function(results, regs, labels) {
   n_reg <- length(regs)
-  m <- vapply(results, function(chains) {
-    out <- rep(NA_real_, n_reg)
-    # Only regulators active in some sample can vary.
-    seen <- sort(unique(as.integer(unlist(lapply(chains, function(r) r$active)))))
-    z <- lapply(chains, function(r) state_matrix(list(r), seen))
-    n <- min(vapply(z, nrow, integer(1)))
-    if (n < 4L || !length(seen)) return(out)
-    freq <- vapply(z, function(m) colMeans(m[seq_len(n), , drop = FALSE]),
-                   numeric(length(seen)))
-    freq <- matrix(freq, length(seen))
-    moving <- which(apply(freq, 1, function(f) any(f > 0 & f < 1)))
-    for (j in moving) {
-      draws <- vapply(z, function(m) as.double(m[seq_len(n), j]), numeric(n))
-      out[[seen[[j]]]] <- posterior::ess_basic(matrix(draws, n))
-    }
-    out
-  }, numeric(n_reg))
+  m <- vapply(results, contrast_ess, numeric(n_reg), n_reg = n_reg)
   matrix(m, n_reg, length(results), dimnames = list(regs, labels))
+}
+
+# The same for the chains of one contrast (run results with recorded states).
+contrast_ess <- function(chains, n_reg) {
+  out <- rep(NA_real_, n_reg)
+  # Only regulators active in some sample can vary.
+  seen <- sort(unique(as.integer(unlist(lapply(chains, function(r) r$active)))))
+  z <- lapply(chains, function(r) state_matrix(list(r), seen))
+  n <- min(vapply(z, nrow, integer(1)))
+  if (n < 4L || !length(seen)) return(out)
+  freq <- vapply(z, function(m) colMeans(m[seq_len(n), , drop = FALSE]),
+                 numeric(length(seen)))
+  freq <- matrix(freq, length(seen))
+  moving <- which(apply(freq, 1, function(f) any(f > 0 & f < 1)))
+  for (j in moving) {
+    draws <- vapply(z, function(m) as.double(m[seq_len(n), j]), numeric(n))
+    out[[seen[[j]]]] <- posterior::ess_basic(matrix(draws, n))
+  }
+  out
+}
+
+# What a worker keeps of one contrast's recorded states: its credible sets
+# (regulators named by their row), the co-activation within each set and
+# the ESS of every indicator. The states themselves need not travel on.
+contrast_set_summary <- function(chains, prob, level) {
+  n_reg <- length(prob)
+  names(prob) <- as.character(seq_len(n_reg))
+  sets <- sets_from_states(chains, prob, level)
+  co <- lapply(split(sets, factor(sets$set, levels = unique(sets$set))), function(d) {
+    z <- state_matrix(chains, as.integer(d$regulator))
+    crossprod(z + 0) / max(nrow(z), 1L)
+  })
+  list(sets = sets, coactivation = co, ess = contrast_ess(chains, n_reg))
+}
+
+# The sets of every contrast's summary, with regulator names and contrast
+# labels, as one table.
+gather_sets <- function(results, regs, labels) {
+  parts <- lapply(seq_along(labels), function(k) {
+    s <- results[[k]]$sets
+    if (is.null(s) || !nrow(s)) return(NULL)
+    s$regulator <- regs[as.integer(s$regulator)]
+    cbind(data.frame(condition = labels[[k]], stringsAsFactors = FALSE), s)
+  })
+  out <- do.call(rbind, parts)
+  if (is.null(out)) {
+    out <- data.frame(condition = character(), set = integer(), set_prob = numeric(),
+                      regulator = character(), prob = numeric(), stringsAsFactors = FALSE)
+  }
+  out$condition <- factor(out$condition, levels = labels)
+  rownames(out) <- NULL
+  out
+}
+
+# The co-activation matrices of every set, named "contrast:set".
+gather_coactivation <- function(results, regs, labels) {
+  out <- list()
+  for (k in seq_along(labels)) {
+    co <- results[[k]]$coactivation
+    for (id in names(co)) {
+      m <- co[[id]]
+      members <- results[[k]]$sets$regulator[results[[k]]$sets$set == as.integer(id)]
+      dimnames(m) <- list(regs[as.integer(members)], regs[as.integer(members)])
+      out[[paste(labels[[k]], id, sep = ":")]] <- m
+    }
+  }
+  out
 }
 
 # The worst regulator of every contrast by the ESS of its indicator, among
@@ -161,23 +195,6 @@ format_sets <- function(sets, digits = 2) {
             paste(sprintf("%s %.*f", d$regulator, digits, d$prob), collapse = ", "),
             digits, d$set_prob[[1]])
   }, character(1), USE.NAMES = FALSE)
-}
-
-# Co-activation within every credible set: the fraction of recorded
-# samples (all chains) in which each pair of members is active together,
-# with each member's own frequency on the diagonal. A list named
-# "contrast:set", kept in the fit so that its plot needs no raw chains.
-set_coactivation <- function(results, sets, regs, labels) {
-  if (!nrow(sets)) return(list())
-  key <- paste(sets$condition, sets$set, sep = ":")
-  out <- lapply(split(sets, factor(key, levels = unique(key))), function(d) {
-    k <- match(as.character(d$condition[[1]]), labels)
-    z <- state_matrix(results[[k]], match(d$regulator, regs))
-    co <- crossprod(z + 0) / max(nrow(z), 1L)
-    dimnames(co) <- list(d$regulator, d$regulator)
-    co
-  })
-  out
 }
 
 # The co-activation matrix of one credible set, drawn with its numbers.

@@ -27,7 +27,8 @@ An \code{mcmc} or \code{mcmc.list} object.
 \code{as.mcmc()} returns one chain of one contrast, \code{as.mcmc.list()} all
 chains of one contrast: the log-likelihood of every recorded sample and,
 with \code{coef = TRUE}, the coefficient of every regulator (0 in samples
-where it is inactive), for coda's diagnostics and plots.
+where it is inactive; the fit must have been run with
+\code{runs = norvo_runs(record_states = TRUE)}), for coda's diagnostics and plots.
 }
 \examples{
 if (requireNamespace("coda", quietly = TRUE)) {

@@ -21,7 +21,8 @@ norvo(
   thin = NULL,
   chains = 4,
   seed = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  runs = norvo_runs()
 )
 }
 \arguments{
@@ -97,6 +98,9 @@ multiples of \code{thin} are recorded; \code{NULL} keeps 1,000 samples for up to
 
 \item{verbose}{If \code{TRUE}, print the sampler's progress. If \code{FALSE} the
 console stays quiet; problems the sampler reports become R warnings.}
+
+\item{runs}{How the chains are grouped into futures and what the fit keeps
+beyond its summaries, from \code{\link[=norvo_runs]{norvo_runs()}}.}
 }
 \value{
 An object of class \code{norvo_fit}, a list with
@@ -116,17 +120,20 @@ together, each member's own fraction on the diagonal;
 active; \code{map}: the states of the best recorded sample;
 \code{intercept}: the posterior-mean intercept per contrast;
 \item \code{response}: the genes x contrasts matrix of responses the regression
-explained;
-\item \code{trace}: per contrast, the log-likelihood before the first and after
-every iteration, one column per chain; \code{diagnostics}: per contrast
-the R-hat, bulk effective sample size and largest difference in \code{prob}
-between chains, and the smallest effective sample size of an uncertain
-regulator's activity indicator (\code{ess_prob_min}, of \code{ess_prob_worst});
+explained, kept only with \code{runs = norvo_runs(keep_response = TRUE)}
+(\code{NULL} otherwise);
+\item \code{trace}: per contrast, the log-likelihood at the recorded samples
+(after the iterations in \code{recorded}), one column per chain;
+\code{diagnostics}: per contrast the R-hat, bulk effective sample size and
+largest difference in \code{prob} between chains, computed by the workers,
+and the smallest effective sample size of an uncertain regulator's
+activity indicator (\code{ess_prob_min}, of \code{ess_prob_worst});
 \code{ess}: that effective sample size for every regulator and contrast;
 \item \code{regulators}: one row per regulator with its type, number of targets
 and whether it has expression data;
 \item \code{conditions} (the contrast labels), \code{reference}, \code{samples}, \code{n_genes},
-\code{chains} (the raw results per contrast and chain), \code{settings} and
+\code{chains} (with \code{norvo_runs(record_states = TRUE)}, the recorded
+states per contrast and chain; \code{NULL} otherwise), \code{settings} and
 \code{call}.
 }
 
@@ -257,12 +264,15 @@ grouped, however similar their targets.
 By default every contrast runs \code{chains = 4} chains of \code{40} iterations per
 regulator (at least 10,000), a fifth of that as burn-in, with 1,000
 recorded samples per chain for up to 250 regulators, falling to 250 from
-1,000 regulators on. Every contrast x chain is one future
-(\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}): choose where they run with
+1,000 regulators on (see "The sampler's schedule" in
+\code{\link[=norvo_control]{norvo_control()}} for how this was chosen). By default every contrast is one future
+(\code{\link[future:future]{future::future()}}, labelled \code{"contrast:chains"}) that runs its
+chains one after another; \code{\link[=norvo_runs]{norvo_runs()}} sets other groupings.
+Choose where they run with
 \code{\link[future:plan]{future::plan()}}, for example \code{plan(multisession)} on one machine or a
 \code{future.batchtools} plan on a cluster, with no change to the call.
-Wrap the call in \code{progressr::with_progress()} to see progress, also from
-parallel workers. Each run gets its own random-number stream derived
+Wrap the call in \code{progressr::with_progress()} to see progress, one step
+per chain as it finishes, also from parallel workers. Each run gets its own random-number stream derived
 from \code{seed}, so a seed gives the same result on any plan; with a seed the
 caller's random-number state is the same after the call as before.
 Without one the session's generator seeds the streams.

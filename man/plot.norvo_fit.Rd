@@ -34,10 +34,10 @@ contrast (see \code{fit$sets}).}
 \code{x}, invisibly.
 }
 \description{
-Two panels: the log-likelihood traces of the chains of one contrast, with
-the end of the burn-in marked, and the probabilities of activity of the
-top regulators in every contrast. \code{which = "sets"} draws instead the
-co-activation within one credible set: for every pair of members the
+Two panels: the log-likelihood of the chains of one contrast at their
+recorded samples (after the burn-in), and the probabilities of activity
+of the top regulators in every contrast. \code{which = "sets"} draws instead
+the co-activation within one credible set: for every pair of members the
 fraction of recorded samples in which both are active, and on the
 diagonal each member's own fraction. Interchangeable members show a full
 diagonal and an empty rest.

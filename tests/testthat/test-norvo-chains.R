@@ -5,9 +5,9 @@ test_that("runs under a sequential and a multisession plan agree for the same se
   skip_if_not_installed("future")
   d <- nv_sim()
   cond3 <- factor(c("A", "A", "B", "C"))
-  run <- function(seed = 7) {
+  run <- function(seed = 7, chunk = 1) {
     nv_quiet(norvo(d$expr, cond3, d$network, iterations = 200, burnin = 20, thin = 2,
-                   chains = 3, seed = seed))
+                   chains = 3, seed = seed, runs = norvo_runs(chunk = chunk)))
   }
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
@@ -16,6 +16,13 @@ test_that("runs under a sequential and a multisession plan agree for the same se
   # The chains and contrasts use different random-number streams.
   expect_false(identical(seq_fit$trace$B[, 1], seq_fit$trace$B[, 2]))
   expect_false(identical(run(8)$trace, seq_fit$trace))
+  # Each chain's stream is fixed by the seed, whatever the grouping.
+  for (chunk in list(2, "chain")) {
+    other <- run(chunk = chunk)
+    expect_identical(other$trace, seq_fit$trace)
+    expect_identical(other$prob, seq_fit$prob)
+    expect_identical(other$diagnostics, seq_fit$diagnostics)
+  }
 
   # Workers must find the package where this session found it.
   old_libs <- Sys.getenv("R_LIBS")
@@ -29,6 +36,7 @@ test_that("runs under a sequential and a multisession plan agree for the same se
   par_fit <- run()
   expect_identical(par_fit$trace, seq_fit$trace)
   expect_identical(par_fit$prob, seq_fit$prob)
+  expect_identical(run(chunk = "chain")$activity, seq_fit$activity)
 })
 
 test_that("progress is reported through progressr, one step per contrast and chain", {
@@ -43,4 +51,143 @@ test_that("progress is reported through progressr, one step per contrast and cha
                           burnin = 5, chains = 3, seed = 1)),
     handlers = counter)
   expect_identical(steps, 6L)
+})
+
+# A source of the contrasts of nv_sim() given as statistics, so that tests
+# can break one contrast's arguments.
+nv_source <- function(n_contrasts = 2, iterations = 60L) {
+  d <- nv_sim()
+  y <- matrix(norvo:::rank_normal(d$expr[, 3]), nrow(d$expr), n_contrasts,
+              dimnames = list(rownames(d$expr), LETTERS[seq_len(n_contrasts)]))
+  ctl <- norvo_control()
+  net <- nv_quiet(norvo:::fit_network(d$network, rownames(y), NULL, ctl$g, ctl$weight_power))
+  norvo:::contrast_source(y, NULL, net, norvo:::build_priors(0.05, NULL, net$by_kind),
+                          norvo:::build_swaps(FALSE, net$by_kind, net$targets, ctl$swap_threshold),
+                          NULL, ctl, list(iterations = iterations, burnin = 5L, thin = 2L))
+}
+
+test_that("a future carries its own contrasts' data and the network once", {
+  small <- nv_source(2)
+  large <- nv_source(40)
+  size_of <- function(src, job) {
+    seeds <- norvo:::stream_seeds(length(src$labels), 2L, 1)
+    p <- norvo:::job_payload(job, src, seeds, 0:9, FALSE, norvo_runs())
+    length(serialize(p, NULL))
+  }
+  one <- list(contrasts = 2L, chains = 1:2)
+  # The same job costs the same whatever the number of contrasts.
+  expect_identical(size_of(large, one), size_of(small, one))
+  # A second contrast adds its response, not a second network.
+  two <- size_of(large, list(contrasts = 2:3, chains = 1:2))
+  column <- length(serialize(small$part(1L), NULL))
+  expect_lt(two - size_of(large, one), 1.2 * column)
+  # The shared list and a part make the complete argument list, each name once.
+  nms <- c(names(small$shared), names(small$part(1L)))
+  expect_identical(sort(nms), sort(norvo:::get_states_arg_names))
+})
+
+test_that("a failing chain is named by contrast and chain, and the other futures are collected", {
+  src <- nv_source(3)
+  part <- src$part
+  # Contrast B's response has the wrong length: its native run refuses it.
+  src$part <- function(k) {
+    p <- part(k)
+    if (k == 2L) p$O_expr <- p$O_expr[-1, , drop = FALSE]
+    p
+  }
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  for (chunk in list(1, "chain", 3)) {
+    expect_error(norvo:::run_contrasts(src, 2L, 1, FALSE, norvo_runs(chunk = chunk)),
+                 "contrast B, chain 1 failed: .*O_expr")
+  }
+  ok <- norvo:::run_contrasts(nv_source(3), 2L, 1, FALSE)
+  expect_length(ok, 3L)
+  expect_identical(dim(ok[[3]]$trace), c(30L, 2L))
+})
+
+test_that("norvo_runs() checks its settings", {
+  cases <- list(
+    list(list(chunk = 0), "'chunk' must be a whole number >= 1"),
+    list(list(chunk = "contrast"), "or \"chain\""),
+    list(list(record_states = NA), "'record_states' must be TRUE or FALSE"),
+    list(list(keep_response = "yes"), "'keep_response' must be TRUE or FALSE")
+  )
+  for (case in cases) expect_error(do.call(norvo_runs, case[[1]]), case[[2]])
+  expect_error(norvo:::as_runs(list(chunks = 2)), "unknown setting\\(s\\) chunks")
+  expect_identical(norvo:::as_runs(list(chunk = 2))$chunk, 2L)
+})
+
+test_that("many contrasts given as a dense or sparse matrix give one long table", {
+  skip_if_not_installed("Matrix")
+  d <- nv_sim()
+  stats <- cbind(d$expr, d$expr[, 4:1] * 2)
+  stats[abs(stats) < 0.3] <- 0
+  colnames(stats) <- sprintf("k%d", 1:8)
+  run <- function(x, chunk) {
+    nv_quiet(norvo(x, NULL, d$network, iterations = 40, burnin = 4, thin = 4, chains = 2,
+                   seed = 9, runs = norvo_runs(chunk = chunk)))
+  }
+  dense <- run(stats, 3)
+  sparse <- run(Matrix::Matrix(stats, sparse = TRUE), 1)
+  expect_s4_class(Matrix::Matrix(stats, sparse = TRUE), "dgCMatrix")
+  expect_identical(sparse$activity, dense$activity)
+  expect_identical(dense$conditions, colnames(stats))
+  sc <- regulator_scores(dense, c("score", "prob", "coef"))
+  expect_identical(nrow(sc), 3L * 6L * 8L)
+  expect_identical(unique(sc$condition), colnames(stats))
+  # Columns 1 and 8 hold the same statistics (up to scale), on different streams.
+  expect_false(identical(dense$trace$k1, dense$trace$k8))
+})
+
+test_that("a batchtools plan gives the sequential result, needs no USER and leaves no registry", {
+  skip_if_not_installed("future.batchtools")
+  d <- nv_sim()
+  run <- function() {
+    nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 60, burnin = 6, chains = 2,
+                   seed = 4))
+  }
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  seq_fit <- run()
+  wd <- tempfile("norvo-bt-")
+  dir.create(wd)
+  old_wd <- setwd(wd)
+  on.exit(setwd(old_wd), add = TRUE)
+  old_user <- Sys.getenv("USER", unset = NA)
+  on.exit(if (is.na(old_user)) Sys.unsetenv("USER") else Sys.setenv(USER = old_user), add = TRUE)
+  Sys.unsetenv("USER")
+  future::plan(future.batchtools::batchtools_local)
+  bt_fit <- run()
+  expect_identical(bt_fit$activity, seq_fit$activity)
+  expect_identical(bt_fit$trace, seq_fit$trace)
+  expect_identical(Sys.getenv("USER", unset = NA), NA_character_)
+  registries <- function() {
+    left <- list.files(".future", recursive = TRUE)
+    left[basename(left) != "sessioninfo.txt"]
+  }
+  expect_length(registries(), 0L)
+  # A failing chain: its registry (kept by future.batchtools on failure) goes too.
+  src <- nv_source(2)
+  part <- src$part
+  src$part <- function(k) {
+    p <- part(k)
+    p$O_expr <- p$O_expr[-1, , drop = FALSE]
+    p
+  }
+  expect_error(norvo:::run_contrasts(src, 2L, 1, FALSE), "contrast A, chain 1 failed")
+  expect_length(registries(), 0L)
+  # A future that fails as a whole keeps its registry in future.batchtools;
+  # norvo removes it and names the future.
+  src <- nv_source(2)
+  jobs <- norvo:::plan_jobs(2L, 1L, 1L)
+  seeds <- norvo:::stream_seeds(2L, 1L, 1)
+  broken <- function(job) {
+    p <- norvo:::job_payload(job, src, seeds, 0:9, FALSE, norvo_runs())
+    p$rec <- list()  # the worker's summary of the chain fails on it
+    p
+  }
+  expect_error(norvo:::collect_jobs(jobs, broken, c("A:1", "B:1")),
+               "the future A:1 \\(contrast A, chain 1\\) failed: .*subscript")
+  expect_length(registries(), 0L)
 })

@@ -23,7 +23,9 @@ test_that("the fit has one row per regulator and contrast, the reference is not 
   expect_identical(as.data.frame(fit), act)
   # 300 iterations after a burn-in of 50, every 2nd recorded: 50, 52, ..., 348.
   expect_identical(fit$eff_sample_size, 150L)
-  expect_identical(dim(fit$trace$B), c(351L, 2L))
+  # The trace holds the log-likelihood at the recorded samples only.
+  expect_identical(dim(fit$trace$B), c(150L, 2L))
+  expect_identical(fit$recorded, seq(51L, 349L, by = 2L))
   expect_named(fit$diagnostics, c("condition", "rhat", "ess_bulk", "max_prob_diff",
                                   "ess_prob_min", "ess_prob_worst"))
   # The planted regulator tf1 shifts its targets in B.
@@ -34,27 +36,62 @@ test_that("the fit has one row per regulator and contrast, the reference is not 
 })
 
 test_that("prob and coef pool the chains; coef averages the recorded samples", {
-  fit <- nv_fit(chains = 2)
-  raw <- fit$chains[[1]]
-  ess <- fit$eff_sample_size
-  b <- (rowMeans(raw[[1]]$coef[[1, 1]][, 1:ess]) + rowMeans(raw[[2]]$coef[[1, 1]][, 1:ess])) / 2
+  fit <- nv_fit(chains = 2, runs = norvo_runs(record_states = TRUE))
+  # Each chain's recorded states and coefficients rebuild its coefficient
+  # samples; their pooled mean and sd are the fit's.
+  samples <- lapply(1:2, function(ch) norvo:::chain_samples(fit, ch, 1L, coef = TRUE)[, -1])
+  expect_identical(dim(samples[[1]]), c(150L, 6L))
+  all <- rbind(samples[[1]], samples[[2]])
+  expect_equal(unname(fit$coef[, "B"]), unname(colMeans(all)))
+  # A regulator whose coefficient is 0 in every sample is never active.
+  expect_identical(unname(fit$post[, "B"] == 0), unname(colSums(all != 0) == 0))
+  expect_false(identical(fit$trace$B[, 1], fit$trace$B[, 2]))
+  # The recorded states change nothing else.
+  plain <- nv_fit(chains = 2)
+  expect_identical(plain$prob, fit$prob)
+  expect_identical(plain$trace, fit$trace)
+  expect_null(plain$chains)
+})
+
+test_that("a chain's summary is that of its native run, on the stream the seed gives it", {
+  d <- nv_sim()
+  stats <- d$expr[, 3, drop = FALSE]
+  ctl <- norvo_control()
+  sched <- list(iterations = 100L, burnin = 10L, thin = 1L)
+  fit <- nv_quiet(norvo(stats, NULL, d$network, iterations = 100, burnin = 10, thin = 1,
+                        chains = 1, seed = 5))
+  net <- nv_quiet(norvo:::fit_network(d$network, rownames(stats), NULL, ctl$g, ctl$weight_power))
+  y <- matrix(norvo:::rank_normal(stats[, 1]), dimnames = list(rownames(stats), "b1"))
+  src <- norvo:::contrast_source(y, NULL, net, norvo:::build_priors(0.05, NULL, net$by_kind),
+                                 norvo:::build_swaps(FALSE, net$by_kind, net$targets, ctl$swap_threshold),
+                                 NULL, ctl, sched)
+  old_kind <- RNGkind()
+  on.exit(RNGkind(old_kind[[1]], old_kind[[2]], old_kind[[3]]), add = TRUE)
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(5)
+  assign(".Random.seed", parallel::nextRNGStream(.Random.seed), envir = globalenv())
+  raw <- norvo:::run_posterior(c(src$shared, src$part(1L)))
+  cm <- raw$coef[[1, 1]][, 1:100]
+  s <- norvo:::summarise_chain(raw, 12:111)
+  expect_identical(s$coef_mean, rowMeans(cm))
+  expect_identical(s$log_lik, as.double(raw$log_lik_trace)[12:111])
+  expect_identical(unname(fit$prob[, 1]), as.double(raw$prob))
+  expect_identical(unname(fit$trace[[1]][, 1]), s$log_lik)
   # The sampler's coefficients belong to columns of sum of squares g; the
   # fit reports them for the weights at root-mean-square 1.
-  g <- fit$settings$control$g
-  expect_equal(unname(fit$coef[, "B"]), b[-1] * sqrt(g / fit$regulators$n_targets))
-  expect_equal(unname(fit$intercept[["B"]]), b[[1]])
-  expect_equal(unname(fit$prob[, "B"]), (raw[[1]]$prob[, 1] + raw[[2]]$prob[, 1]) / 2)
-  expect_false(identical(fit$trace$B[, 1], fit$trace$B[, 2]))
+  expect_equal(unname(fit$coef[, 1]), rowMeans(cm)[-1] * net$coef_scale)
+  expect_equal(unname(fit$intercept[[1]]), mean(cm[1, ]))
 })
 
 test_that("the response is the rank-normal transform of limma's moderated t", {
   d <- nv_sim()
-  fit <- nv_fit()
+  fit <- nv_fit(runs = norvo_runs(keep_response = TRUE))
+  expect_null(nv_fit()$response)
   design <- stats::model.matrix(~ d$condition)
   t <- limma::eBayes(limma::lmFit(d$expr, design))$t[, 2]
   n <- length(t)
   expect_equal(unname(fit$response[, "B"]), unname(stats::qnorm((rank(t) - 3 / 8) / (n + 1 / 4))))
-  none <- nv_fit(transform = "none")
+  none <- nv_fit(transform = "none", runs = list(keep_response = TRUE))
   expect_equal(stats::sd(none$response[, "B"]), 1)
   expect_equal(cor(none$response[, "B"], t), 1)
 })
@@ -75,7 +112,8 @@ test_that("contrasts: every level against the reference, replicates of one level
   d <- nv_sim()
   cond3 <- factor(c("A", "B", "A", "C"), levels = c("A", "B", "C"))
   short <- function(...) {
-    nv_quiet(norvo(..., network = d$network, iterations = 60, burnin = 10, seed = 1, chains = 1))
+    nv_quiet(norvo(..., network = d$network, iterations = 60, burnin = 10, seed = 1, chains = 1,
+                   runs = norvo_runs(keep_response = TRUE)))
   }
   expect_identical(short(d$expr, cond3)$conditions, c("B", "C"))
   one <- short(d$expr[, 3:4], condition = c("B", "B"))
@@ -209,17 +247,30 @@ test_that("regulator_scores() gives decoupleR's long statistic/source/condition/
 
 test_that("as.mcmc() and as.mcmc.list() give coda objects of the recorded samples", {
   skip_if_not_installed("coda")
-  fit <- nv_fit(chains = 2)
+  fit <- nv_fit(chains = 2, runs = norvo_runs(record_states = TRUE))
   m <- coda::as.mcmc(fit)
   expect_s3_class(m, "mcmc")
   expect_identical(dim(m), c(150L, 1L))
   expect_identical(coda::mcpar(m), c(51, 349, 2))
-  expect_equal(as.vector(m), fit$trace$B[seq(52, 350, by = 2), 1])
+  expect_identical(as.vector(m), fit$trace$B[, 1])
   mc <- coda::as.mcmc(fit, chain = 2, coef = TRUE)
   expect_identical(ncol(mc), 7L)
-  expect_equal(as.vector(mc[, "coef[tf1]"]), fit$chains[[1]][[2]]$coef[[1, 1]][2, 1:150])
+  expect_equal(mean(mc[, "coef[tf1]"]), mean(norvo:::chain_samples(fit, 2, 1, TRUE)[, 2]))
+  expect_gt(mean(mc[, "coef[tf1]"] != 0), 0.9)
+  expect_error(coda::as.mcmc(nv_fit(chains = 1), coef = TRUE), "record_states = TRUE")
   ml <- coda::as.mcmc.list(fit)
   expect_s3_class(ml, "mcmc.list")
   expect_length(ml, 2L)
   expect_error(coda::as.mcmc(fit, chain = 3), "between 1 and 2")
+})
+
+test_that("a call made through do.call() keeps no data in the fit", {
+  d <- nv_sim()
+  fit <- nv_quiet(do.call(norvo, list(d$expr, d$condition, d$network, iterations = 20,
+                                      burnin = 2, chains = 1, seed = 1)))
+  expect_identical(fit$call[[2]], as.name("<60 x 4 matrix>"))
+  expect_identical(fit$call[[4]], as.name("<72 x 4 data.frame>"))
+  expect_identical(fit$call[[1]], as.name("norvo"))
+  expect_identical(fit$call$seed, 1)
+  expect_lt(as.numeric(object.size(fit$call)), 2000)
 })

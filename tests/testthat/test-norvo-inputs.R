@@ -260,7 +260,8 @@ test_that("what norvo does with a single sample, all-zero weights and dropped re
   for (cond in list("B", factor("B", levels = c("A", "B")))) {
     msgs <- character()
     fit <- withCallingHandlers(
-      norvo(d$expr[, "b1", drop = FALSE], cond, d$network, iterations = 40, chains = 1, seed = 1),
+      norvo(d$expr[, "b1", drop = FALSE], cond, d$network, iterations = 40, chains = 1, seed = 1,
+            runs = norvo_runs(keep_response = TRUE)),
       message = function(m) {
         msgs <<- c(msgs, conditionMessage(m))
         invokeRestart("muffleMessage")
