@@ -84,6 +84,17 @@
 #'   tempers the magnitudes (see Details).
 #' @param shift_rule `"typical"` or `"observed"`: how [norvo()] sets the
 #'   expected change of an active regulator's own data (see Details).
+#' @param correct_inflation `TRUE` (the default) measures how much genes that
+#'   move together inflate the evidence and tempers the gene evidence by the
+#'   learning rate that follows (section Genes that move together); `FALSE`
+#'   switches the correction off.
+#' @param inflation `NULL` (measure it) or the inflation to use, one number
+#'   >= 1 or one per contrast (for `condition = NULL`, which has no
+#'   residuals).
+#' @param rotations Number of random rotations of the residuals.
+#' @param min_learning_rate The smallest learning rate of the gene evidence.
+#' @param fdr `NULL` (`call` is `prob > 0.5`) or a Bayesian FDR: `call` is
+#'   then `qvalue <= fdr`.
 #' @param ... Not used: a misspelt setting is an error that lists the
 #'   settings.
 #' @return A list of class `"norvo_control"` with one element per argument.
@@ -98,7 +109,9 @@ norvo_control <- function(alpha = 1, beta = 1,
                           alpha_Q = 1, beta_Q = NULL,
                           shift_scale = 2.5, swap_threshold = 0.5,
                           g = 30, weight_power = 0.5,
-                          shift_rule = c("typical", "observed"), ...) {
+                          shift_rule = c("typical", "observed"),
+                          correct_inflation = TRUE, inflation = NULL,
+                          rotations = 32, min_learning_rate = 0.3, fdr = NULL, ...) {
   extra <- list(...)
   if (length(extra)) {
     nms <- names(extra)
@@ -123,14 +136,18 @@ norvo_control <- function(alpha = 1, beta = 1,
               alpha_T = alpha_T, beta_T = beta_T,
               alpha_Q = alpha_Q, beta_Q = beta_Q,
               shift_scale = shift_scale, swap_threshold = swap_threshold,
-              g = g, weight_power = weight_power, shift_rule = shift_rule)
+              g = g, weight_power = weight_power, shift_rule = shift_rule,
+              correct_inflation = correct_inflation, inflation = inflation,
+              rotations = rotations, min_learning_rate = min_learning_rate, fdr = fdr)
+  check_inflation_settings(ctl)
+  own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate", "fdr")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {
     stop(sprintf("norvo_control(): 'weight_power' must be one finite number >= 0, not %s.",
                  describe_value(weight_power)), call. = FALSE)
   }
-  for (nm in setdiff(names(ctl), c("g", "shift_rule", "weight_power"))) {
+  for (nm in setdiff(names(ctl), c("g", "shift_rule", "weight_power", own))) {
     v <- ctl[[nm]]
     if (is.null(v) && nm %in% nullable) next
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {

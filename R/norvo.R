@@ -49,7 +49,14 @@
 #' * `coef`: the posterior-mean regression coefficient (samples in which the
 #'   regulator is inactive count as 0), signed like the effect on targets of
 #'   positive weight.
-#' * `call`: `prob > 0.5`.
+#' * `call`: `prob > 0.5`, or `qvalue <= fdr` with `norvo_control(fdr = )`.
+#' * `lfdr`: `1 - prob`; `qvalue`: the posterior expected share of false
+#'   calls among the regulators of the contrast whose `prob` is at least this
+#'   one's (a Bayesian FDR).
+#' * `inflation`: the variance inflation of the regulator's evidence by genes
+#'   that move together, measured on the contrast's residuals (see
+#'   [norvo_control()]); the contrast's gene evidence is weighed by the
+#'   learning rate 1 / inflation pooled over the regulators.
 #'
 #' @section Regulator expression:
 #' `regulator_expr` adds, for each regulator with data, its own change in
@@ -147,7 +154,8 @@
 #' @return An object of class `norvo_fit`, a list with
 #'   * `activity`: the tidy table, one row per regulator and contrast, with
 #'     columns `regulator`, `type`, `condition` (the contrast), `prob`,
-#'     `score`, `coef` and `call` (see What is reported);
+#'     `score`, `coef`, `call`, `lfdr`, `qvalue` and `inflation` (see What
+#'     is reported);
 #'   * `prob`, `score`, `coef`: the same as regulators x contrasts matrices;
 #'     `post`: the fraction of recorded samples in which each regulator was
 #'     active; `map`: the states of the best recorded sample;
@@ -157,7 +165,8 @@
 #'   * `trace`: per contrast, the log-likelihood before the first and after
 #'     every iteration, one column per chain; `diagnostics`: per contrast
 #'     the R-hat, bulk effective sample size and largest difference in `prob`
-#'     between chains;
+#'     between chains, the pooled `inflation` and the `learning_rate`;
+#'     `inflation`: that measurement per contrast and regulator;
 #'   * `regulators`: one row per regulator with its type, number of targets
 #'     and whether it has expression data;
 #'   * `conditions` (the contrast labels), `reference`, `samples`, `n_genes`,
@@ -197,12 +206,14 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
   check_record_size(nrow(net$regulators), schedule$iterations, schedule$burnin,
                     schedule$thin, rep(1L, ncol(response)) * as.integer(chains))
+  inflation <- with_seed(seed, contrast_inflation(inputs$expr, contrasts, transform, net, control))
   arg_list <- contrast_args(
     response, reg_obs, net,
     priors = build_priors(prior, other_prior, net$by_kind),
     partners = build_swaps(swaps, net$by_kind, net$targets, control$swap_threshold),
     init = init, control = control, schedule = schedule
   )
+  arg_list <- with_learning_rates(arg_list, inflation)
   results <- run_contrasts(arg_list, as.integer(chains), seed, verbose)
   check_scores(results, contrasts$labels)
 
@@ -210,7 +221,8 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
                                transform = transform, contrast_kind = contrasts$kind,
                                swaps = if (isTRUE(swaps) || isFALSE(swaps)) swaps else "user",
                                control = control))
-  build_fit(results, net, contrasts, response, inputs, settings, call)
+  add_inflation(build_fit(results, net, contrasts, response, inputs, settings, call),
+                inflation, control)
 }
 
 check_run_options <- function(chains, seed, verbose) {

@@ -77,7 +77,8 @@ run_contrasts <- function(arg_list, chains, seed, verbose) {
   }
   progress <- progressr::progressor(steps = nrow(jobs))
   one_job <- function(i) {
-    res <- run_posterior(arg_list[[jobs$contrast[[i]]]], verbose = verbose)
+    args <- arg_list[[jobs$contrast[[i]]]]
+    res <- run_posterior(args, verbose = verbose, options = attr(args, "norvo_options"))
     progress(sprintf("contrast %d, chain %d", jobs$contrast[[i]], jobs$chain[[i]]))
     res
   }

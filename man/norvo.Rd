@@ -97,7 +97,8 @@ An object of class \code{norvo_fit}, a list with
 \itemize{
 \item \code{activity}: the tidy table, one row per regulator and contrast, with
 columns \code{regulator}, \code{type}, \code{condition} (the contrast), \code{prob},
-\code{score}, \code{coef} and \code{call} (see What is reported);
+\code{score}, \code{coef}, \code{call}, \code{lfdr}, \code{qvalue} and
+\code{inflation} (see What is reported);
 \item \code{prob}, \code{score}, \code{coef}: the same as regulators x contrasts matrices;
 \code{post}: the fraction of recorded samples in which each regulator was
 active; \code{map}: the states of the best recorded sample;
@@ -107,7 +108,11 @@ explained;
 \item \code{trace}: per contrast, the log-likelihood before the first and after
 every iteration, one column per chain; \code{diagnostics}: per contrast
 the R-hat, bulk effective sample size and largest difference in \code{prob}
-between chains;
+between chains, the pooled \code{inflation} of the evidence by co-varying
+genes and the \code{learning_rate} that weighed the gene evidence;
+\code{inflation}: that measurement (per contrast and regulator, and how it
+was obtained: \code{"rotations"}, \code{"given"}, \code{"not measured"} or
+\code{"off"});
 \item \code{regulators}: one row per regulator with its type, number of targets
 and whether it has expression data;
 \item \code{conditions} (the contrast labels), \code{reference}, \code{samples}, \code{n_genes},
@@ -173,7 +178,16 @@ near 0 or 1. Positive values favour activity.
 \item \code{coef}: the posterior-mean regression coefficient (samples in which the
 regulator is inactive count as 0), signed like the effect on targets of
 positive weight.
-\item \code{call}: \code{prob > 0.5}.
+\item \code{call}: \code{prob > 0.5}, or \code{qvalue <= fdr} with
+\code{norvo_control(fdr = )}.
+\item \code{lfdr}: \code{1 - prob}, the local false discovery rate; \code{qvalue}:
+the posterior expected share of false calls among the regulators of the
+contrast whose \code{prob} is at least this one's (a Bayesian FDR).
+\item \code{inflation}: the variance inflation of the regulator's evidence by
+genes that move together, measured on the contrast's residuals (see
+\code{\link[=norvo_control]{norvo_control()}}); the gene evidence of the
+contrast is weighed by the learning rate \code{1 / inflation} pooled over
+the regulators (at least \code{min_learning_rate}).
 }
 }
 

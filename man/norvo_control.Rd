@@ -18,6 +18,11 @@ norvo_control(
   g = 30,
   weight_power = 0.5,
   shift_rule = c("typical", "observed"),
+  correct_inflation = TRUE,
+  inflation = NULL,
+  rotations = 32,
+  min_learning_rate = 0.3,
+  fdr = NULL,
   ...
 )
 }
@@ -52,6 +57,26 @@ tempers the magnitudes (see Details).}
 
 \item{shift_rule}{\code{"typical"} or \code{"observed"}: how \code{\link[=norvo]{norvo()}} sets the
 expected change of an active regulator's own data (see Details).}
+
+\item{correct_inflation}{\code{TRUE} (the default) measures, per contrast, how
+much genes that move together inflate the evidence and tempers the gene
+evidence by the learning rate that follows (see the section Genes that move
+together); \code{FALSE} switches the correction off.}
+
+\item{inflation}{\code{NULL} (measure it) or the inflation to use, one number
+\eqn{\ge 1} or one per contrast: for statistics given with
+\code{condition = NULL}, which have no residuals to measure it from, or to
+set it by hand.}
+
+\item{rotations}{Number of random rotations of the residuals that measure
+the inflation.}
+
+\item{min_learning_rate}{The smallest learning rate of the gene evidence, in
+(0, 1]: the correction never weighs the evidence by less.}
+
+\item{fdr}{\code{NULL} (the default: \code{call} is \code{prob > 0.5}) or a
+Bayesian false discovery rate in (0, 1): \code{call} is then
+\code{qvalue <= fdr}.}
 
 \item{...}{Not used: a misspelt setting is an error that lists the
 settings.}

@@ -11,7 +11,8 @@ test_that("the fit has one row per regulator and contrast, the reference is not 
   expect_s3_class(fit, "norvo_fit")
   regs <- c("tf1", "tf3", "tf2", "tf4", "mir1", "mir2")
   act <- fit$activity
-  expect_named(act, c("regulator", "type", "condition", "prob", "score", "coef", "call"))
+  expect_named(act, c("regulator", "type", "condition", "prob", "score", "coef", "call",
+                      "lfdr", "qvalue", "inflation"))
   expect_identical(act$regulator, regs)
   expect_identical(levels(act$condition), "B")
   expect_identical(fit$reference, "A")
@@ -24,7 +25,8 @@ test_that("the fit has one row per regulator and contrast, the reference is not 
   # 300 iterations after a burn-in of 50, every 2nd recorded: 50, 52, ..., 348.
   expect_identical(fit$eff_sample_size, 150L)
   expect_identical(dim(fit$trace$B), c(351L, 2L))
-  expect_named(fit$diagnostics, c("condition", "rhat", "ess_bulk", "max_prob_diff"))
+  expect_named(fit$diagnostics, c("condition", "rhat", "ess_bulk", "max_prob_diff",
+                                  "inflation", "learning_rate"))
   # The planted regulator tf1 shifts its targets in B.
   expect_gt(fit$prob["tf1", "B"], 0.9)
   expect_gt(fit$score["tf1", "B"], 2)

@@ -1,0 +1,109 @@
+# The correction for genes that move together: measured by rotations of
+# the residuals, none with independent genes, a learning rate that reaches
+# the sampler, the switch, given inflations, and the Bayesian error rates.
+
+infl_sim <- function(h, seed, n_active = 0, design = "two_condition") {
+  simulate_norvo(n_genes = 800, n_tf = 15, n_mirna = 10, n_active = n_active,
+                 n_rep = 4, n_targets = c(30, 80), heterogeneity = h,
+                 gene_cor = if (h > 0) 0.3 else 0, missing = 0, design = design,
+                 seed = seed)
+}
+# Replicate fold changes are one condition of several samples.
+infl_fit <- function(sim, ..., cond = replicates(sim)) {
+  norvo(sim$expr, cond, sim$network, iterations = 1500, chains = 2, seed = 1,
+        control = norvo_control(...))
+}
+replicates <- function(sim) {
+  if (is.null(sim$condition)) rep("treated", ncol(sim$expr)) else sim$condition
+}
+
+test_that("independent genes get no correction; co-varying genes get one", {
+  cases <- data.frame(h = c(0, 0, 0, 0.5, 0.5), seed = c(1, 2, 3, 1, 2),
+                      design = c("two_condition", "two_condition", "lfc",
+                                 "two_condition", "lfc"))
+  for (i in seq_len(nrow(cases))) {
+    sim <- infl_sim(cases$h[i], cases$seed[i], design = cases$design[i])
+    fit <- infl_fit(sim)
+    d <- fit$diagnostics
+    label <- paste("case", i)
+    expect_identical(fit$inflation$source, "rotations", label = label)
+    if (cases$h[i] == 0) {
+      expect_identical(d$inflation, 1, label = label)
+      expect_identical(d$learning_rate, 1, label = label)
+    } else {
+      expect_gt(d$inflation, 2, label = label)
+      expect_equal(d$learning_rate, max(norvo_control()$min_learning_rate, 1 / d$inflation),
+                   label = label)
+      # Per regulator: shrunk toward the pooled value, never below 1.
+      expect_true(all(fit$activity$inflation >= 1), label = label)
+      expect_gt(stats::sd(fit$activity$inflation), 0, label = label)
+    }
+  }
+})
+
+test_that("the learning rate tempers the evidence in the sampler", {
+  sim <- infl_sim(0.5, 4)
+  on <- infl_fit(sim)
+  off <- infl_fit(sim, correct_inflation = FALSE)
+  expect_identical(off$diagnostics$learning_rate, 1)
+  expect_identical(off$inflation$source, "off")
+  expect_true(all(off$activity$inflation == 1))
+  # Null data with co-varying targets: the plain posterior calls footprints,
+  # the tempered one is far less sure of them.
+  expect_gt(max(off$prob), 0.9)
+  expect_lt(sum(on$prob), sum(off$prob) / 2)
+  # With the same seed the rotations, and so the fit, repeat.
+  again <- infl_fit(sim)
+  expect_identical(on$prob, again$prob)
+  expect_identical(on$activity$inflation, again$activity$inflation)
+})
+
+test_that("given statistics have no residuals: a given inflation or none", {
+  sim <- infl_sim(0, 5, n_active = 3, design = "lfc")
+  stat <- sim$expr[, 1:2]
+  expect_message(plain <- infl_fit(list(expr = stat, network = sim$network), cond = NULL),
+                 "no inflation .* was measured")
+  expect_identical(plain$inflation$source, "not measured")
+  expect_identical(plain$diagnostics$learning_rate, c(1, 1))
+  given <- infl_fit(list(expr = stat, network = sim$network), cond = NULL, inflation = c(3, 1))
+  expect_identical(given$inflation$source, "given")
+  expect_equal(given$diagnostics$learning_rate, c(1 / 3, 1))
+  expect_true(all(given$activity$inflation[given$activity$condition == colnames(stat)[1]] == 3))
+  # The tempered contrast believes its planted regulators less.
+  planted <- sim$truth$source[sim$truth$active]
+  expect_lt(sum(given$prob[planted, 1]), sum(plain$prob[planted, 1]))
+  expect_equal(given$prob[, 2], plain$prob[, 2], tolerance = 1e-12)
+  expect_error(infl_fit(list(expr = stat, network = sim$network), cond = NULL, inflation = c(2, 2, 2)),
+               "one per contrast")
+})
+
+test_that("lfdr and qvalue are the Bayesian error rates within a contrast", {
+  prob <- c(0.99, 0.2, 0.9, 0.9, 0.5)
+  # Sorted: 0.99, 0.9, 0.9, 0.5, 0.2; lfdr 0.01, 0.1, 0.1, 0.5, 0.8.
+  expect_equal(bayes_qvalue(prob), c(0.01, (0.01 + 0.1 + 0.1 + 0.5 + 0.8) / 5,
+                                     0.21 / 3, 0.21 / 3, 0.71 / 4))
+  sim <- infl_sim(0, 6, n_active = 4)
+  fit <- infl_fit(sim)
+  act <- fit$activity
+  expect_equal(act$lfdr, 1 - act$prob)
+  expect_true(all(act$qvalue >= 0 & act$qvalue <= 1))
+  expect_identical(act$call, act$prob > 0.5)
+  strict <- infl_fit(sim, fdr = 0.05)
+  expect_identical(strict$activity$call, strict$activity$qvalue <= 0.05)
+  # Expected false calls among the calls stay within the chosen rate.
+  called <- strict$activity$call
+  if (any(called)) expect_lte(mean(strict$activity$lfdr[called]), 0.05)
+})
+
+test_that("settings of the correction are checked", {
+  bad <- list(list(correct_inflation = NA, msg = "correct_inflation"),
+              list(inflation = 0.5, msg = "'inflation' must be NULL or numbers >= 1"),
+              list(rotations = 1, msg = "'rotations'"),
+              list(min_learning_rate = 0, msg = "'min_learning_rate'"),
+              list(fdr = 1, msg = "'fdr'"))
+  for (b in bad) {
+    msg <- b$msg
+    b$msg <- NULL
+    expect_error(do.call(norvo_control, b), msg)
+  }
+})
