@@ -93,6 +93,9 @@
 #'   residuals).
 #' @param rotations Number of random rotations of the residuals.
 #' @param min_learning_rate The smallest learning rate of the gene evidence.
+#' @param inflation_scope `"contrast"` (one learning rate per contrast) or
+#'   `"regulator"` (also lowers the prior odds of a regulator whose
+#'   inflation exceeds what the contrast's learning rate corrects).
 #' @param fdr `NULL` (`call` is `prob > 0.5`) or a Bayesian FDR: `call` is
 #'   then `qvalue <= fdr`.
 #' @param ... Not used: a misspelt setting is an error that lists the
@@ -111,7 +114,8 @@ norvo_control <- function(alpha = 1, beta = 1,
                           g = 30, weight_power = 0.5,
                           shift_rule = c("typical", "observed"),
                           correct_inflation = TRUE, inflation = NULL,
-                          rotations = 32, min_learning_rate = 0.3, fdr = NULL, ...) {
+                          rotations = 32, min_learning_rate = 0.3,
+                          inflation_scope = c("contrast", "regulator"), fdr = NULL, ...) {
   extra <- list(...)
   if (length(extra)) {
     nms <- names(extra)
@@ -138,9 +142,12 @@ norvo_control <- function(alpha = 1, beta = 1,
               shift_scale = shift_scale, swap_threshold = swap_threshold,
               g = g, weight_power = weight_power, shift_rule = shift_rule,
               correct_inflation = correct_inflation, inflation = inflation,
-              rotations = rotations, min_learning_rate = min_learning_rate, fdr = fdr)
+              rotations = rotations, min_learning_rate = min_learning_rate,
+              inflation_scope = inflation_scope, fdr = fdr)
+  if (identical(inflation_scope, c("contrast", "regulator"))) ctl$inflation_scope <- "contrast"
   check_inflation_settings(ctl)
-  own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate", "fdr")
+  own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
+           "inflation_scope", "fdr")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {

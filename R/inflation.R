@@ -35,6 +35,11 @@ check_inflation_settings <- function(ctl) {
   if (!is.numeric(m) || length(m) != 1L || !is.finite(m) || m <= 0 || m > 1) {
     bad(sprintf("'min_learning_rate' must be one number in (0, 1], not %s.", describe_value(m)))
   }
+  if (!is.character(ctl$inflation_scope) || length(ctl$inflation_scope) != 1L ||
+      !ctl$inflation_scope %in% c("contrast", "regulator")) {
+    bad(sprintf("'inflation_scope' must be \"contrast\" or \"regulator\", not %s.",
+                describe_value(ctl$inflation_scope)))
+  }
   f <- ctl$fdr
   if (!is.null(f) && (!is.numeric(f) || length(f) != 1L || !is.finite(f) || f <= 0 || f >= 1)) {
     bad(sprintf("'fdr' must be NULL or one number in (0, 1), not %s.", describe_value(f)))
@@ -117,7 +122,7 @@ rotation_responses <- function(E, rotations, transform) {
 # value of a regulator rests on the residual degrees of freedom `d` only,
 # so it is shrunk toward the pooled value of all regulators with `d0`
 # prior degrees of freedom. The pooled value counts only the excess beyond
-# twice its standard error, so that with independent genes the correction
+# three standard errors, so that with independent genes the correction
 # is exactly none.
 measure_inflation <- function(E, cols, rotations, transform, d0 = 10) {
   y0 <- rotation_responses(E, rotations, transform)
@@ -129,7 +134,7 @@ measure_inflation <- function(E, cols, rotations, transform, d0 = 10) {
   if (n_reg) {
     m <- mean(raw[has])
     se <- if (n_reg >= 2L) stats::sd(raw[has]) / sqrt(n_reg) else Inf
-    pooled <- 1 + max(0, m - 1 - 2 * se)
+    pooled <- 1 + max(0, m - 1 - 3 * se)
   }
   d <- ncol(E)
   shrunk <- (d * raw + d0 * pooled) / (d + d0)
@@ -190,10 +195,41 @@ inflation_result <- function(pooled, regulator, control, measured, source) {
 }
 
 # Hands every contrast's learning rate to its run (the options of the
-# posterior sampler travel with the contrast's argument list).
-with_learning_rates <- function(arg_list, inflation) {
-  Map(function(a, eta) structure(a, norvo_options = list(learning_rate = eta)),
-      arg_list, unname(inflation$learning_rate))
+# posterior sampler travel with the contrast's argument list). With
+# `per_regulator`, a regulator whose inflation exceeds what the contrast's
+# learning rate corrects also gets its prior odds lowered by the evidence
+# the learning rate leaves in excess: with one-regulator z of the response,
+# (z^2 / 2) (eta - 1 / v), so that its evidence is as if tempered by its
+# own 1 / v. Priors of 0 or 1 stay; the regulators of an informative
+# `other_prior` table are left alone.
+with_learning_rates <- function(arg_list, inflation, response = NULL, net = NULL,
+                                per_regulator = FALSE) {
+  cols <- if (per_regulator && inflation$measured) regulator_columns(net)
+  out <- Map(function(a, k) {
+    eta <- unname(inflation$learning_rate[[k]])
+    # No measured excess, no correction of any kind.
+    if (!is.null(cols) && inflation$pooled[[k]] > 1) a <- lower_priors(a, cols, response[, k, drop = FALSE],
+                                          inflation$regulator[, k], eta, net)
+    structure(a, norvo_options = list(learning_rate = eta))
+  }, arg_list, seq_along(arg_list))
+  unname(out)
+}
+
+lower_priors <- function(a, cols, y, v, eta, net) {
+  z <- regulator_z(cols, y)[, 1]
+  excess <- pmax(0, eta - 1 / v) * z^2 / 2
+  kinds_of <- rep(c("T", "S", "Q"), lengths(net$by_kind[c("T", "S", "Q")]))
+  for (kd in c("T", "S", "Q")) {
+    nm <- paste0(kd, "_prior")
+    if (kd == "Q" && a$K_cnt > 0L) next
+    p <- a[[nm]]
+    if (!length(p)) next
+    x <- excess[kinds_of == kd]
+    inner <- p > 0 & p < 1
+    p[inner] <- stats::plogis(stats::qlogis(p[inner]) - x[inner])
+    a[[nm]] <- p
+  }
+  a
 }
 
 # Evaluates `expr` with R's generator seeded by `seed` (when given), and
@@ -244,4 +280,27 @@ add_inflation <- function(fit, inflation, control) {
   fit$diagnostics$learning_rate <- unname(inflation$learning_rate[fit$diagnostics$condition])
   fit$inflation <- inflation
   fit
+}
+
+# The calibration view of plot(): the inflation of the `top` regulators
+# with the largest inflation in contrast `k`, the pooled value, and the
+# learning rate that weighed the contrast's gene evidence.
+plot_inflation <- function(fit, k, top, ...) {
+  infl <- fit$inflation
+  if (is.null(infl)) stop_input("this fit has no inflation measurement (it predates the correction).")
+  v <- infl$regulator[, k]
+  keep <- utils::head(order(-v), min(top, length(v)))
+  vals <- rev(v[keep])
+  pooled <- infl$pooled[[k]]
+  graphics::barplot(vals, horiz = TRUE, las = 1, names.arg = names(vals),
+                    xlim = c(0, max(vals, pooled, 1) * 1.05), col = "grey70", border = NA,
+                    xlab = "variance inflation of the evidence", cex.names = 0.7,
+                    main = sprintf("Calibration: %s (%s)", fit$conditions[[k]], infl$source), ...)
+  graphics::abline(v = 1, lty = 3)
+  graphics::abline(v = pooled, lty = 2, col = "firebrick")
+  graphics::legend("bottomright", bg = "white", box.col = NA, cex = 0.8, lty = c(3, 2),
+                   col = c("black", "firebrick"),
+                   legend = c("independent genes",
+                              sprintf("pooled %.2f: learning rate %.2f", pooled,
+                                      infl$learning_rate[[k]])))
 }

@@ -213,7 +213,8 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
     partners = build_swaps(swaps, net$by_kind, net$targets, control$swap_threshold),
     init = init, control = control, schedule = schedule
   )
-  arg_list <- with_learning_rates(arg_list, inflation)
+  arg_list <- with_learning_rates(arg_list, inflation, response, net,
+                                  identical(control$inflation_scope, "regulator"))
   results <- run_contrasts(arg_list, as.integer(chains), seed, verbose)
   check_scores(results, contrasts$labels)
 

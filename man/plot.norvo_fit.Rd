@@ -9,12 +9,15 @@
 \arguments{
 \item{x}{A \code{norvo_fit}.}
 
-\item{which}{Which panels: \code{"trace"}, \code{"activity"} or both.}
+\item{which}{Which panels: any of \code{"trace"}, \code{"activity"} and
+\code{"calibration"} (the default is the first two).}
 
-\item{top}{Number of regulators in the activity chart: those with the
-highest score in any contrast.}
+\item{top}{Number of regulators in the activity chart (those with the
+highest score in any contrast) and in the calibration chart (those with the
+largest inflation in the contrast).}
 
-\item{contrast}{The contrast whose traces are drawn (label or number).}
+\item{contrast}{The contrast whose traces and inflations are drawn (label
+or number).}
 
 \item{...}{Passed on to the plotting functions.}
 }
@@ -24,11 +27,16 @@ highest score in any contrast.}
 \description{
 Two panels: the log-likelihood traces of the chains of one contrast, with
 the end of the burn-in marked, and the probabilities of activity of the
-top regulators in every contrast.
+top regulators in every contrast. The \code{"calibration"} view shows, for
+one contrast, the variance inflation of the evidence of the regulators
+with the largest inflation (genes that move together from sample to sample;
+see \code{\link[=norvo_control]{norvo_control()}}), the pooled inflation and the
+learning rate that weighed the contrast's gene evidence.
 }
 \examples{
 data(norvo_example)
 fit <- norvo(norvo_example$expr, norvo_example$condition,
              norvo_example$network, seed = 1)
 plot(fit)
+plot(fit, "calibration")
 }

@@ -58,6 +58,34 @@ test_that("the learning rate tempers the evidence in the sampler", {
   expect_identical(on$activity$inflation, again$activity$inflation)
 })
 
+test_that("the regulator scope lowers the priors of the regulators inflated most", {
+  sim <- infl_sim(0.5, 4)
+  contrast <- infl_fit(sim)
+  # (Its chains may disagree on which of two twins to keep: not the point here.)
+  regulator <- suppressWarnings(infl_fit(sim, inflation_scope = "regulator"))
+  expect_identical(regulator$diagnostics$learning_rate, contrast$diagnostics$learning_rate)
+  expect_lt(sum(regulator$prob), sum(contrast$prob))
+  # The prior odds drop by the excess evidence of every regulator whose
+  # inflation exceeds 1 / learning rate, and of no other.
+  ns <- asNamespace("norvo")
+  net <- ns$fit_network(sim$network, rownames(sim$expr), NULL, 30, 0.5)
+  a <- ns$contrast_args(contrast$response, NULL, net, ns$build_priors(0.05, NULL, net$by_kind),
+                        ns$build_swaps(FALSE, net$by_kind, net$targets, 0.5), NULL,
+                        norvo_control(), ns$default_schedule(nrow(net$regulators)))
+  low <- ns$with_learning_rates(a, contrast$inflation, contrast$response, net, TRUE)[[1]]
+  prior <- c(low$T_prior, low$S_prior)
+  eta <- contrast$diagnostics$learning_rate
+  v <- contrast$inflation$regulator[, 1]
+  z <- ns$regulator_z(ns$regulator_columns(net), contrast$response)[, 1]
+  expect_equal(stats::qlogis(prior), stats::qlogis(0.05) - pmax(0, eta - 1 / v) * z^2 / 2,
+               ignore_attr = TRUE)
+  expect_true(all(prior[v <= 1 / eta] == 0.05))
+  expect_true(any(prior < 0.05))
+  # Independent genes: nothing to correct in either scope.
+  plain <- infl_sim(0, 4)
+  expect_identical(infl_fit(plain, inflation_scope = "regulator")$prob, infl_fit(plain)$prob)
+})
+
 test_that("given statistics have no residuals: a given inflation or none", {
   sim <- infl_sim(0, 5, n_active = 3, design = "lfc")
   stat <- sim$expr[, 1:2]
@@ -100,10 +128,22 @@ test_that("settings of the correction are checked", {
               list(inflation = 0.5, msg = "'inflation' must be NULL or numbers >= 1"),
               list(rotations = 1, msg = "'rotations'"),
               list(min_learning_rate = 0, msg = "'min_learning_rate'"),
-              list(fdr = 1, msg = "'fdr'"))
+              list(fdr = 1, msg = "'fdr'"),
+              list(inflation_scope = "gene", msg = "'inflation_scope'"))
   for (b in bad) {
     msg <- b$msg
     b$msg <- NULL
     expect_error(do.call(norvo_control, b), msg)
   }
+})
+
+test_that("the calibration view draws the inflation of a contrast", {
+  sim <- infl_sim(0.5, 7)
+  fit <- infl_fit(sim)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(withVisible(plot(fit, "calibration", top = 5))$value, fit)
+  expect_identical(withVisible(plot(fit, c("activity", "calibration")))$value, fit)
+  expect_error(plot(fit, "calibration", contrast = 3), "'contrast'")
+  expect_error(plot(fit, "inflation"), "should be one of")
 })
