@@ -32,6 +32,14 @@
 #' for the joint model.
 #'
 #' @md
+#' @section Genes that move together:
+#' norvo measures per contrast, on random rotations of the residuals of
+#' limma's linear model, each regulator's variance inflation of the evidence
+#' by co-varying genes, and weighs the contrast's gene evidence by the
+#' learning rate 1 / pooled inflation, at least `min_learning_rate`
+#' (see man/norvo_control.Rd for the method, the choice and its figures
+#' from `bench/calibration.R`).
+#'
 #' @section How the defaults were chosen:
 #' On the benchmark `bench/accuracy.R` of the package sources: data sets made
 #' by [simulate_norvo()] with 3,000 genes, PROGENy's pathway footprints beside

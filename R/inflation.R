@@ -122,21 +122,22 @@ rotation_responses <- function(E, rotations, transform) {
 # value of a regulator rests on the residual degrees of freedom `d` only,
 # so it is shrunk toward the pooled value of all regulators with `d0`
 # prior degrees of freedom. The pooled value counts only the excess beyond
-# three standard errors, so that with independent genes the correction
-# is exactly none.
+# three standard errors of its mean over the regulators when genes are
+# independent (a regulator's raw value then has variance of about
+# 2 / d + 2 / rotations), so that with independent genes the correction is
+# none.
 measure_inflation <- function(E, cols, rotations, transform, d0 = 10) {
   y0 <- rotation_responses(E, rotations, transform)
   z <- regulator_z(cols, y0)
   raw <- rowMeans(z^2)
   has <- lengths(cols$targets) >= 2L
   n_reg <- sum(has)
+  d <- ncol(E)
   pooled <- 1
   if (n_reg) {
-    m <- mean(raw[has])
-    se <- if (n_reg >= 2L) stats::sd(raw[has]) / sqrt(n_reg) else Inf
-    pooled <- 1 + max(0, m - 1 - 3 * se)
+    se0 <- sqrt((2 / d + 2 / rotations) / n_reg)
+    pooled <- 1 + max(0, mean(raw[has]) - 1 - 3 * se0)
   }
-  d <- ncol(E)
   shrunk <- (d * raw + d0 * pooled) / (d + d0)
   shrunk[!has] <- pooled
   list(pooled = pooled, regulator = pmax(shrunk, 1), raw = raw)

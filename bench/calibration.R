@@ -26,6 +26,8 @@
 #    machine ships patient expression data with gene symbols.
 #
 #   Rscript bench/calibration.R [--seeds N] [--cores N] [--norvo 'list(...)']
+#                               [--out results.rds]
+#   Rscript bench/calibration.R --cost    (time at genome scale, one core)
 suppressPackageStartupMessages({
   library(norvo)
   library(limma)
@@ -299,11 +301,46 @@ report_calibration <- function(res) {
   invisible(res)
 }
 
+# Cost at genome scale: 20,000 genes, 1,000 TFs with 50 to 300 targets, four
+# conditions of 3 samples (3 contrasts), nothing planted but heterogeneity;
+# norvo with its defaults, the correction off and on, one after the other
+# in this process (sequential plan), and the measurement step alone.
+cost_job <- function() {
+  set.seed(1)
+  n_genes <- 20000L
+  n_tf <- 1000L
+  genes <- sprintf("g%05d", seq_len(n_genes))
+  net <- do.call(rbind, lapply(seq_len(n_tf), function(j) {
+    tg <- sample.int(n_genes, sample(50:300, 1))
+    data.frame(source = sprintf("TF%04d", j), target = genes[tg],
+               mor = sample(c(-1, 1), length(tg), TRUE) * stats::runif(length(tg), 0.3, 1),
+               type = "tf", stringsAsFactors = FALSE)
+  }))
+  expr <- matrix(stats::rnorm(n_genes * 12), n_genes, 12, dimnames = list(genes, NULL))
+  cond <- factor(rep(c("c0", "c1", "c2", "c3"), each = 3))
+  ns <- asNamespace("norvo")
+  step <- system.time({
+    inputs <- ns$read_inputs(expr, cond, NULL, NULL)
+    contrasts <- ns$define_contrasts(inputs$condition, inputs$samples)
+    fnet <- ns$fit_network(net, genes, NULL, 30, 0.5)
+    ns$contrast_inflation(inputs$expr, contrasts, "rank", fnet, norvo_control())
+  })[["elapsed"]]
+  off <- system.time(suppressWarnings(norvo(expr, cond, net, seed = 1,
+    control = norvo_control(correct_inflation = FALSE))))[["elapsed"]]
+  on <- system.time(suppressWarnings(norvo(expr, cond, net, seed = 1)))[["elapsed"]]
+  cat(sprintf("Genome scale (20,000 genes, 1,000 TFs, 3 contrasts, 4 chains, defaults, one core):\n  measurement step %.1f s; fit with the correction off %.1f s, on %.1f s: ratio %.3f\n",
+              step, off, on, on / off))
+}
+
 if (sys.nframe() == 0L) {
   argv <- commandArgs(trailingOnly = TRUE)
   opt <- function(flag, default) {
     i <- match(flag, argv)
     if (is.na(i)) default else argv[[i + 1L]]
+  }
+  if ("--cost" %in% argv) {
+    cost_job()
+    quit(save = "no")
   }
   res <- run_calibration(seeds = as.integer(opt("--seeds", 10)),
                          cores = as.integer(opt("--cores", 3)),

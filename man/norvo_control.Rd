@@ -22,6 +22,7 @@ norvo_control(
   inflation = NULL,
   rotations = 32,
   min_learning_rate = 0.3,
+  inflation_scope = c("contrast", "regulator"),
   fdr = NULL,
   ...
 )
@@ -74,6 +75,11 @@ the inflation.}
 \item{min_learning_rate}{The smallest learning rate of the gene evidence, in
 (0, 1]: the correction never weighs the evidence by less.}
 
+\item{inflation_scope}{\code{"contrast"} (the default: one learning rate per
+contrast) or \code{"regulator"}: the prior odds of a regulator whose inflation
+exceeds what the contrast's learning rate corrects are also lowered by the
+evidence left in excess (see the section Genes that move together).}
+
 \item{fdr}{\code{NULL} (the default: \code{call} is \code{prob > 0.5}) or a
 Bayesian false discovery rate in (0, 1): \code{call} is then
 \code{qvalue <= fdr}.}
@@ -117,6 +123,80 @@ does not (a decoy) is not called on its own data. \code{"observed"} takes the
 observed change instead, when it is larger, as \code{\link[=norvo_args]{norvo_args()}} always does
 for the joint model.
 }
+\section{Genes that move together}{
+
+The model takes genes as independent given the active regulators. In real
+data a regulator's activity varies from sample to sample (patients,
+cultures, batches), so its targets move together, and two groups that
+differ in nothing still show a coherent footprint, counted as many
+independent pieces of evidence. With \code{correct_inflation = TRUE}
+\code{\link[=norvo]{norvo()}} measures this per contrast on the data's own
+residuals: \code{rotations} random rotations of the residual space of
+limma's linear model (as limma's \code{roast} and \code{fry}: the gene-gene
+correlation is kept, the contrast removed) give null moderated t's, which
+go through the same transform as the real response. Over them the
+variance of each regulator's one-regulator z (its weights' product with
+the response, over its standard deviation for exchangeable genes) is 1 for
+independent genes; its excess is the regulator's variance inflation. A
+regulator's value rests on the residual degrees of freedom \eqn{d} only (4
+for 3 against 3), so it is shrunk toward the mean over the regulators with
+10 prior degrees of freedom; the pooled value counts only the excess beyond
+three standard errors of that mean under independence, so that with
+independent genes the inflation is 1 and nothing changes. All contrasts of
+one linear model share its residuals, and so their inflation.
+
+The contrast's gene evidence (every move and conditional of the sampler,
+not the regulators' own data) is then weighed by the learning rate
+\eqn{\eta = 1 / } (pooled inflation), at least \code{min_learning_rate}
+and at most 1: a tempered (power) posterior. With
+\code{inflation_scope = "regulator"} a regulator whose own inflation
+\eqn{v} exceeds \eqn{1 / \eta} also has its prior log-odds lowered by
+\eqn{(\eta - 1 / v) z^2 / 2}, with \eqn{z} its one-regulator z: its
+evidence is then about as if tempered by its own \eqn{1 / v}. With
+\code{condition = NULL} (statistics given, no residuals) nothing is
+measured, a message says so, and \code{inflation} sets a known value.
+\code{fit$diagnostics} reports the pooled inflation and learning rate per
+contrast, the \code{inflation} column of the activity table the value per
+regulator, and \code{plot(fit, "calibration")} draws it.
+
+The choice, on \code{bench/calibration.R} of the package sources (3,000
+genes, PROGENy's footprints beside 40 TFs and 30 miRNAs, a misspecified
+network; two groups of 3 or 6 samples or 4 replicate fold changes;
+heterogeneity of every regulator's activity none, weak, moderate or strong,
+with co-expression modules where present; 10 seeds per cell; decoupleR's
+\code{ulm} and \code{mlm} on limma's t called at BH 5\%):
+\itemize{
+\item Null data sets (120): false calls per data set 5.88 with the
+correction off, 1.36 with the defaults, 0.58 with
+\code{inflation_scope = "regulator"} (\code{ulm} 8.56, \code{mlm} 6.88);
+data sets with a call at prob \eqn{\ge} 0.99: 46\%, 4.2\% and 0\%. Without
+heterogeneity the correction stays off (learning rate 1 in every data set)
+and the false calls are the model's own (0 to 0.2 per data set).
+\item Planted regulators (160 data sets): mean AUROC 0.755 off, 0.754 with
+the defaults, 0.753 with the regulator scope (\code{ulm} 0.737,
+\code{mlm} 0.735); power at a 5\% false-call rate at least the peers' at
+every heterogeneity level (strong: 0.159 against 0.150 and 0.141).
+\item Data drawn from the model with independent genes: the learning rate
+stayed 1 in all data sets, and the expected calibration error of
+\code{prob} was unchanged (0.0041 for given statistics).
+\item FOXA2 knock-out in PANC1 cells with PROGENy (top 500): measured
+inflation about 23; with the floor of 0.3, MAPK, p53, PI3K and JAK-STAT
+keep prob 1.00, 1.00, 0.88 and 0.70 with \code{mlm}'s signs; a floor of 0.2
+gave JAK-STAT 0.41 and PI3K 0.60, 0.1 gave 0.20 and 0.25, and the
+regulator scope keeps only MAPK.
+\item Splits of the three FOXA2 wild types (2 against 1, the knock-outs as
+a third group): 4 to 6 calls per split off, 3 to 4 with the defaults, none
+with the regulator scope (\code{mlm} 5 to 8 at BH 5\%).
+\item Cost at genome scale (20,000 genes, 1,000 TFs, 3 contrasts, 4 chains,
+defaults, one core): the measurement took 0.9 s, and the fit 11.6 s against
+11.1 s with the correction off (1.04 times).
+}
+The default \code{min_learning_rate = 0.3} and the contrast scope are the
+strongest correction that keeps the knock-out's pathways; the regulator
+scope is the honest choice on null data when that matters more than power
+on experiments whose replicates vary as much as their contrast.
+}
+
 \section{How the defaults were chosen}{
 
 On the benchmark \code{bench/accuracy.R} of the package sources: data sets made
