@@ -129,6 +129,7 @@ fit_header <- function(fit) {
   rule <- if (is.null(s$control$fdr)) "prob > 0.5" else sprintf("qvalue <= %s", format(s$control$fdr))
   cat(sprintf("Active (%s): %s\n", rule,
               paste(sprintf("%s %d", names(calls), calls), collapse = ", ")))
+  inflation_line(fit)
 }
 
 #' Print, summarise and tabulate a norvo fit

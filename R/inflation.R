@@ -305,3 +305,16 @@ plot_inflation <- function(fit, k, top, ...) {
                               sprintf("pooled %.2f: learning rate %.2f", pooled,
                                       infl$learning_rate[[k]])))
 }
+
+# One line of the fit's header: the pooled inflation and the learning rate
+# of every contrast, and how the inflation was obtained.
+inflation_line <- function(fit) {
+  d <- fit$diagnostics
+  if (is.null(d$inflation)) return(invisible(NULL))
+  how <- c(rotations = "measured on the residuals", given = "given", off = "correction off",
+           `not measured` = "not measured")[[fit$inflation$source]]
+  cat(sprintf("Inflation of the evidence (learning rate), %s: %s\n", how,
+              paste(sprintf("%s %.2f (%.2f)", d$condition, d$inflation, d$learning_rate),
+                    collapse = ", ")))
+  invisible(NULL)
+}

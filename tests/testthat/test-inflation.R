@@ -52,6 +52,13 @@ test_that("the learning rate tempers the evidence in the sampler", {
   # the tempered one is far less sure of them.
   expect_gt(max(off$prob), 0.9)
   expect_lt(sum(on$prob), sum(off$prob) / 2)
+  # print() and summary() show what was used.
+  shown <- capture.output(print(summary(on)))
+  line <- sprintf("measured on the residuals: treated %.2f (%.2f)",
+                  on$diagnostics$inflation, on$diagnostics$learning_rate)
+  expect_true(any(grepl(line, shown, fixed = TRUE)))
+  expect_true(any(grepl("correction off: treated 1.00 (1.00)", capture.output(print(off)),
+                        fixed = TRUE)))
   # With the same seed the rotations, and so the fit, repeat.
   again <- infl_fit(sim)
   expect_identical(on$prob, again$prob)
