@@ -36,9 +36,10 @@
 #' norvo measures per contrast, on random rotations of the residuals of
 #' limma's linear model, each regulator's variance inflation of the evidence
 #' by co-varying genes, and weighs the contrast's gene evidence by the
-#' learning rate 1 / pooled inflation, at least `min_learning_rate`
-#' (see man/norvo_control.Rd for the method, the choice and its figures
-#' from `bench/calibration.R`).
+#' learning rate 1 / pooled inflation, at least `min_learning_rate`; with
+#' `inflation_scope = "relative"` the regulators inflated more than the
+#' pooled value lose prior odds by their excess evidence (the Rd file gives
+#' the method, the choice and its figures from `bench/calibration.R`).
 #'
 #' @section How the defaults were chosen:
 #' On the benchmark `bench/accuracy.R` of the package sources: data sets made
@@ -101,9 +102,11 @@
 #'   residuals).
 #' @param rotations Number of random rotations of the residuals.
 #' @param min_learning_rate The smallest learning rate of the gene evidence.
-#' @param inflation_scope `"contrast"` (one learning rate per contrast) or
-#'   `"regulator"` (also lowers the prior odds of a regulator whose
-#'   inflation exceeds what the contrast's learning rate corrects).
+#' @param inflation_scope `"relative"` (the default: the learning rate, and
+#'   the prior odds of regulators inflated more than the pooled value
+#'   lowered by their excess evidence), `"contrast"` (the learning rate
+#'   only) or `"regulator"` (every regulator tempered as by its own
+#'   inflation).
 #' @param fdr `NULL` (`call` is `prob > 0.5`) or a Bayesian FDR: `call` is
 #'   then `qvalue <= fdr`.
 #' @param ... Not used: a misspelt setting is an error that lists the
@@ -123,7 +126,8 @@ norvo_control <- function(alpha = 1, beta = 1,
                           shift_rule = c("typical", "observed"),
                           correct_inflation = TRUE, inflation = NULL,
                           rotations = 32, min_learning_rate = 0.3,
-                          inflation_scope = c("contrast", "regulator"), fdr = NULL, ...) {
+                          inflation_scope = c("relative", "contrast", "regulator"),
+                          fdr = NULL, ...) {
   extra <- list(...)
   if (length(extra)) {
     nms <- names(extra)
@@ -152,7 +156,9 @@ norvo_control <- function(alpha = 1, beta = 1,
               correct_inflation = correct_inflation, inflation = inflation,
               rotations = rotations, min_learning_rate = min_learning_rate,
               inflation_scope = inflation_scope, fdr = fdr)
-  if (identical(inflation_scope, c("contrast", "regulator"))) ctl$inflation_scope <- "contrast"
+  if (identical(inflation_scope, c("relative", "contrast", "regulator"))) {
+    ctl$inflation_scope <- "relative"
+  }
   check_inflation_settings(ctl)
   own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
            "inflation_scope", "fdr")

@@ -36,8 +36,8 @@ check_inflation_settings <- function(ctl) {
     bad(sprintf("'min_learning_rate' must be one number in (0, 1], not %s.", describe_value(m)))
   }
   if (!is.character(ctl$inflation_scope) || length(ctl$inflation_scope) != 1L ||
-      !ctl$inflation_scope %in% c("contrast", "regulator")) {
-    bad(sprintf("'inflation_scope' must be \"contrast\" or \"regulator\", not %s.",
+      !ctl$inflation_scope %in% c("relative", "contrast", "regulator")) {
+    bad(sprintf("'inflation_scope' must be \"relative\", \"contrast\" or \"regulator\", not %s.",
                 describe_value(ctl$inflation_scope)))
   }
   f <- ctl$fdr
@@ -196,29 +196,42 @@ inflation_result <- function(pooled, regulator, control, measured, source) {
 }
 
 # Hands every contrast's learning rate to its run (the options of the
-# posterior sampler travel with the contrast's argument list). With
-# `per_regulator`, a regulator whose inflation exceeds what the contrast's
-# learning rate corrects also gets its prior odds lowered by the evidence
-# the learning rate leaves in excess: with one-regulator z of the response,
-# (z^2 / 2) (eta - 1 / v), so that its evidence is as if tempered by its
-# own 1 / v. Priors of 0 or 1 stay; the regulators of an informative
-# `other_prior` table are left alone.
+# posterior sampler travel with the contrast's argument list). Beyond the
+# learning rate, `scope` lowers the prior odds of the regulators inflated
+# more than the learning rate corrects, by the evidence left in excess
+# (with z the one-regulator z of the response and v the regulator's
+# inflation):
+# * "relative": regulators above the pooled inflation P, by
+#   eta (1 - P / v) z^2 / 2, so that each is tempered as much more than the
+#   contrast as its inflation exceeds the pooled one;
+# * "regulator": every regulator above 1 / eta, by (eta - 1 / v) z^2 / 2,
+#   as if tempered by its own 1 / v;
+# * "contrast": none.
+# Priors of 0 or 1 stay; the regulators of an informative `other_prior`
+# table are left alone. Without a measured excess nothing changes.
 with_learning_rates <- function(arg_list, inflation, response = NULL, net = NULL,
-                                per_regulator = FALSE) {
-  cols <- if (per_regulator && inflation$measured) regulator_columns(net)
+                                scope = "contrast") {
+  cols <- if (scope != "contrast" && inflation$measured) regulator_columns(net)
   out <- Map(function(a, k) {
     eta <- unname(inflation$learning_rate[[k]])
-    # No measured excess, no correction of any kind.
-    if (!is.null(cols) && inflation$pooled[[k]] > 1) a <- lower_priors(a, cols, response[, k, drop = FALSE],
-                                          inflation$regulator[, k], eta, net)
+    pooled <- inflation$pooled[[k]]
+    if (!is.null(cols) && pooled > 1) {
+      a <- lower_priors(a, cols, response[, k, drop = FALSE], inflation$regulator[, k],
+                        eta, pooled, scope, net)
+    }
     structure(a, norvo_options = list(learning_rate = eta))
   }, arg_list, seq_along(arg_list))
   unname(out)
 }
 
-lower_priors <- function(a, cols, y, v, eta, net) {
-  z <- regulator_z(cols, y)[, 1]
-  excess <- pmax(0, eta - 1 / v) * z^2 / 2
+# The evidence left in excess per regulator (see with_learning_rates()).
+excess_evidence <- function(z, v, eta, pooled, scope) {
+  share <- if (scope == "relative") eta * pmax(0, 1 - pooled / v) else pmax(0, eta - 1 / v)
+  share * z^2 / 2
+}
+
+lower_priors <- function(a, cols, y, v, eta, pooled, scope, net) {
+  excess <- excess_evidence(regulator_z(cols, y)[, 1], v, eta, pooled, scope)
   kinds_of <- rep(c("T", "S", "Q"), lengths(net$by_kind[c("T", "S", "Q")]))
   for (kd in c("T", "S", "Q")) {
     nm <- paste0(kd, "_prior")
@@ -226,7 +239,7 @@ lower_priors <- function(a, cols, y, v, eta, net) {
     p <- a[[nm]]
     if (!length(p)) next
     x <- excess[kinds_of == kd]
-    inner <- p > 0 & p < 1
+    inner <- p > 0 & p < 1 & x > 0
     p[inner] <- stats::plogis(stats::qlogis(p[inner]) - x[inner])
     a[[nm]] <- p
   }

@@ -214,7 +214,7 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
     init = init, control = control, schedule = schedule
   )
   arg_list <- with_learning_rates(arg_list, inflation, response, net,
-                                  identical(control$inflation_scope, "regulator"))
+                                  control$inflation_scope %||% "contrast")
   results <- run_contrasts(arg_list, as.integer(chains), seed, verbose)
   check_scores(results, contrasts$labels)
 

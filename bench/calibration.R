@@ -1,6 +1,8 @@
 # Calibration of norvo on data whose genes move together, before (the
-# correction for co-varying genes off) and after (on, the defaults), beside
-# decoupleR's ulm and mlm on limma's t.
+# correction for co-varying genes off) and after (on, the defaults), and
+# with the other scopes of the correction ("contrast": the learning rate
+# alone; "regulator": every regulator tempered by its own inflation),
+# beside decoupleR's ulm and mlm on limma's t.
 #
 # 1. Realistic null: simulate_norvo() with nothing planted, 3,000 genes,
 #    PROGENy's footprints (top 100 genes) beside 40 TFs and 30 miRNAs, a
@@ -51,27 +53,28 @@ cal_simulate <- function(design, h, seed, footprints, n_active = 0, effect = 1) 
     heterogeneity = h, gene_cor = if (h > 0) 0.3 else 0, missing = 0, seed = seed)
 }
 
-# norvo before and after: the one contrast's prob and score per regulator,
-# in the order of sim$truth.
-cal_norvo <- function(sim, seed, correct, norvo_args, scope = "contrast") {
+# One variant of norvo (see norvo_variants): the one contrast's prob and
+# score per regulator, in the order of sim$truth.
+cal_norvo <- function(sim, seed, name, norvo_args) {
   condition <- sim$condition
   if (is.null(condition)) condition <- rep("treated", ncol(sim$expr))
-  ctl <- do.call(norvo_control, c(list(correct_inflation = correct), variant(norvo_args, scope)))
+  ctl <- variant_control(norvo_args, norvo_variants[[name]])
   fit <- suppressWarnings(suppressMessages(
     norvo(sim$expr, condition, sim$network, seed = seed, control = ctl)))
   i <- match(sim$truth$source, rownames(fit$prob))
-  data.frame(method = if (!correct) "before" else if (scope == "regulator") "regulator" else "after",
-             regulator = sim$truth$source,
+  data.frame(method = name, regulator = sim$truth$source,
              rank_value = fit$score[i, 1], prob = fit$prob[i, 1],
              called = fit$prob[i, 1] > 0.5, eta = fit$diagnostics$learning_rate[[1]],
              stringsAsFactors = FALSE)
 }
 
-# The settings of a variant: `scope` "regulator" is the regulator scope of
-# the correction beside the defaults.
-variant <- function(norvo_args, scope) {
-  if (scope == "regulator") norvo_args$inflation_scope <- "regulator"
-  norvo_args
+# The variants of norvo: the correction off ("before"), the defaults
+# ("after"), and the other scopes of the correction.
+norvo_variants <- list(before = list(FALSE, NULL), after = list(TRUE, NULL),
+                       contrast = list(TRUE, "contrast"), regulator = list(TRUE, "regulator"))
+variant_control <- function(norvo_args, v) {
+  if (!is.null(v[[2]])) norvo_args$inflation_scope <- v[[2]]
+  do.call(norvo_control, c(list(correct_inflation = v[[1]]), norvo_args))
 }
 
 cal_peers <- function(sim) {
@@ -94,9 +97,9 @@ cal_job <- function(job, footprints, norvo_args) {
   sim <- cal_simulate(job$design, heterogeneity_levels[[job$level]], job$seed, footprints,
                       n_active = if (job$planted) 8 else 0,
                       effect = if (job$effect %in% c("weak", "strong")) job$effect else 1)
-  fits <- rbind(cal_peers(sim), cal_norvo(sim, job$seed, FALSE, norvo_args),
-                cal_norvo(sim, job$seed, TRUE, norvo_args),
-                cal_norvo(sim, job$seed, TRUE, norvo_args, "regulator"))
+  fits <- do.call(rbind, c(list(cal_peers(sim)), lapply(names(norvo_variants), function(nm) {
+    cal_norvo(sim, job$seed, nm, norvo_args)
+  })))
   label <- sim$truth$active
   do.call(rbind, lapply(split(fits, fits$method), function(d) {
     data.frame(design = job$design, level = job$level, planted = job$planted,
@@ -137,11 +140,8 @@ model_job <- function(seed, reps, footprints, norvo_args) {
   expr <- y + noise
   dimnames(expr) <- list(genes, paste0("r", seq_len(reps)))
   cond <- if (reps == 1L) NULL else rep("treated", reps)
-  variants <- list(before = list(FALSE, "contrast"), after = list(TRUE, "contrast"),
-                   regulator = list(TRUE, "regulator"))
-  out <- lapply(names(variants), function(nm) {
-    v <- variants[[nm]]
-    ctl <- do.call(norvo_control, c(list(correct_inflation = v[[1]]), variant(norvo_args, v[[2]])))
+  out <- lapply(names(norvo_variants), function(nm) {
+    ctl <- variant_control(norvo_args, norvo_variants[[nm]])
     fit <- suppressWarnings(suppressMessages(
       norvo(expr, cond, net, transform = "none", seed = seed, control = ctl)))
     data.frame(reps = reps, seed = seed, method = nm,
@@ -174,10 +174,8 @@ foxa2_data <- function() {
 foxa2_job <- function(norvo_args) {
   d <- foxa2_data()
   cond <- factor(d$condition, levels = c("PANC1.WT", "PANC1.FOXA2KO"))
-  variants <- list(before = list(FALSE, "contrast"), after = list(TRUE, "contrast"),
-                   regulator = list(TRUE, "regulator"))
-  fits <- lapply(variants, function(v) {
-    ctl <- do.call(norvo_control, c(list(correct_inflation = v[[1]]), variant(norvo_args, v[[2]])))
+  fits <- lapply(norvo_variants, function(v) {
+    ctl <- variant_control(norvo_args, v)
     suppressWarnings(suppressMessages(norvo(d$expr, cond, d$network, seed = 1, control = ctl)))
   })
   design <- stats::model.matrix(~cond)
@@ -189,6 +187,7 @@ foxa2_job <- function(norvo_args) {
              mlm_score = mlm$score[match(paths, mlm$source)],
              before_prob = fits$before$prob[paths, 1], before_coef = fits$before$coef[paths, 1],
              after_prob = fits$after$prob[paths, 1], after_coef = fits$after$coef[paths, 1],
+             contrast_prob = fits$contrast$prob[paths, 1],
              regulator_prob = fits$regulator$prob[paths, 1],
              eta = fits$after$diagnostics$learning_rate[[1]])
 }
@@ -210,18 +209,15 @@ real_null_job <- function(norvo_args) {
                               .mor = "mor", minsize = 5))
       sum(stats::p.adjust(r$p_value, "BH") < 0.05)
     }, numeric(1))
-    variants <- list(before = list(FALSE, "contrast"), after = list(TRUE, "contrast"),
-                     regulator = list(TRUE, "regulator"))
-    nv <- vapply(variants, function(v) {
-      ctl <- do.call(norvo_control, c(list(correct_inflation = v[[1]]), variant(norvo_args, v[[2]])))
+    nv <- vapply(norvo_variants, function(v) {
+      ctl <- variant_control(norvo_args, v)
       fit <- suppressWarnings(suppressMessages(norvo(d$expr, cond, d$network, seed = k, control = ctl)))
       p <- fit$prob[, "B"]
       c(calls = sum(p > 0.5), sure = sum(p >= 0.99), eta = fit$diagnostics$learning_rate[[1]])
     }, numeric(3))
-    data.frame(split = k, ulm = peer[["ulm"]], mlm = peer[["mlm"]],
-               before = nv["calls", "before"], before_sure = nv["sure", "before"],
-               after = nv["calls", "after"], after_sure = nv["sure", "after"],
-               regulator = nv["calls", "regulator"], regulator_sure = nv["sure", "regulator"],
+    calls <- as.list(nv["calls", ])
+    sure <- stats::setNames(as.list(nv["sure", ]), paste0(colnames(nv), "_sure"))
+    data.frame(split = k, ulm = peer[["ulm"]], mlm = peer[["mlm"]], calls, sure,
                eta = nv["eta", "after"])
   })
   do.call(rbind, rows)
@@ -256,22 +252,22 @@ report_calibration <- function(res) {
   on.exit(options(old))
   s <- res$sims
   s$level <- factor(s$level, levels = names(heterogeneity_levels))
-  s$method <- factor(s$method, levels = c("before", "after", "regulator", "ulm", "mlm"))
+  s$method <- factor(s$method, levels = c(names(norvo_variants), "ulm", "mlm"))
   cat(sprintf("norvo settings: %s; %.0f s on %d cores\n\n",
               paste(deparse(res$norvo_args), collapse = ""), res$seconds, res$cores))
   null <- s[!s$planted, ]
   cat("1. Realistic null: false calls per data set (norvo prob > 0.5, peers BH 5%)\n")
   print(round(with(null, tapply(calls, list(paste(design, level), method), mean)), 3))
   cat("\n   share of data sets with a call at prob >= 0.99 (norvo)\n")
-  nn <- null[null$method %in% c("before", "after", "regulator"), ]
+  nn <- null[null$method %in% names(norvo_variants), ]
   print(round(with(nn, tapply(sure, list(paste(design, level), droplevels(method)), mean)), 3))
   cat("\n   mean learning rate after\n")
   print(round(with(null[null$method == "after", ], tapply(eta, list(design, level), mean)), 3))
-  cat(sprintf("\n   over all null data sets: calls %s; with a call >= 0.99: before %.3f, after %.3f, regulator %.3f\n",
+  sure <- tapply(nn$sure, droplevels(nn$method), mean)
+  cat(sprintf("\n   over all null data sets: calls %s; share with a call >= 0.99: %s\n",
               paste(sprintf("%s %.3f", levels(null$method),
                             tapply(null$calls, null$method, mean)), collapse = ", "),
-              mean(nn$sure[nn$method == "before"]), mean(nn$sure[nn$method == "after"]),
-              mean(nn$sure[nn$method == "regulator"])))
+              paste(sprintf("%s %.3f", names(sure), sure), collapse = ", ")))
 
   pw <- s[s$planted, ]
   cat("\n2. Planted: AUROC / precision top 10 / power at 5% false-call rate, by heterogeneity\n")
@@ -287,7 +283,7 @@ report_calibration <- function(res) {
 
   m <- res$model
   cat("\n3. Data drawn from the model, independent genes: ECE of prob\n")
-  for (r in unique(m$reps)) for (meth in c("before", "after", "regulator")) {
+  for (r in unique(m$reps)) for (meth in names(norvo_variants)) {
     d <- m[m$reps == r & m$method == meth, ]
     cat(sprintf("   %d replicate(s), %-6s ECE %.4f, learning rate 1 in %.0f%% of data sets\n",
                 r, meth, ece(d$prob, d$active), 100 * mean(tapply(d$eta, d$seed, unique) == 1)))

@@ -43,7 +43,7 @@ test_that("independent genes get no correction; co-varying genes get one", {
 
 test_that("the learning rate tempers the evidence in the sampler", {
   sim <- infl_sim(0.5, 4)
-  on <- infl_fit(sim)
+  on <- infl_fit(sim, inflation_scope = "contrast")
   off <- infl_fit(sim, correct_inflation = FALSE)
   expect_identical(off$diagnostics$learning_rate, 1)
   expect_identical(off$inflation$source, "off")
@@ -60,37 +60,47 @@ test_that("the learning rate tempers the evidence in the sampler", {
   expect_true(any(grepl("correction off: treated 1.00 (1.00)", capture.output(print(off)),
                         fixed = TRUE)))
   # With the same seed the rotations, and so the fit, repeat.
-  again <- infl_fit(sim)
+  again <- infl_fit(sim, inflation_scope = "contrast")
   expect_identical(on$prob, again$prob)
   expect_identical(on$activity$inflation, again$activity$inflation)
 })
 
-test_that("the regulator scope lowers the priors of the regulators inflated most", {
+test_that("the scopes lower the priors of the regulators inflated most", {
   sim <- infl_sim(0.5, 4)
-  contrast <- infl_fit(sim)
-  # (Its chains may disagree on which of two twins to keep: not the point here.)
+  contrast <- infl_fit(sim, inflation_scope = "contrast")
+  # (Chains may disagree on which of two twins to keep: not the point here.)
   regulator <- suppressWarnings(infl_fit(sim, inflation_scope = "regulator"))
+  relative <- suppressWarnings(infl_fit(sim))
   expect_identical(regulator$diagnostics$learning_rate, contrast$diagnostics$learning_rate)
   expect_lt(sum(regulator$prob), sum(contrast$prob))
-  # The prior odds drop by the excess evidence of every regulator whose
-  # inflation exceeds 1 / learning rate, and of no other.
+  expect_lt(sum(relative$prob), sum(contrast$prob))
+  # The prior log-odds drop by the excess evidence: for "regulator" of every
+  # regulator whose inflation exceeds 1 / learning rate, for "relative" of
+  # those above the pooled inflation, and of no other.
   ns <- asNamespace("norvo")
   net <- ns$fit_network(sim$network, rownames(sim$expr), NULL, 30, 0.5)
   a <- ns$contrast_args(contrast$response, NULL, net, ns$build_priors(0.05, NULL, net$by_kind),
                         ns$build_swaps(FALSE, net$by_kind, net$targets, 0.5), NULL,
                         norvo_control(), ns$default_schedule(nrow(net$regulators)))
-  low <- ns$with_learning_rates(a, contrast$inflation, contrast$response, net, TRUE)[[1]]
-  prior <- c(low$T_prior, low$S_prior)
   eta <- contrast$diagnostics$learning_rate
+  pooled <- contrast$diagnostics$inflation
   v <- contrast$inflation$regulator[, 1]
   z <- ns$regulator_z(ns$regulator_columns(net), contrast$response)[, 1]
-  expect_equal(stats::qlogis(prior), stats::qlogis(0.05) - pmax(0, eta - 1 / v) * z^2 / 2,
-               ignore_attr = TRUE)
-  expect_true(all(prior[v <= 1 / eta] == 0.05))
-  expect_true(any(prior < 0.05))
-  # Independent genes: nothing to correct in either scope.
+  cases <- list(regulator = list(drop = pmax(0, eta - 1 / v) * z^2 / 2, kept = v <= 1 / eta),
+                relative = list(drop = eta * pmax(0, 1 - pooled / v) * z^2 / 2, kept = v <= pooled))
+  for (scope in names(cases)) {
+    low <- ns$with_learning_rates(a, contrast$inflation, contrast$response, net, scope)[[1]]
+    prior <- c(low$T_prior, low$S_prior)
+    expect_equal(stats::qlogis(prior), stats::qlogis(0.05) - cases[[scope]]$drop,
+                 ignore_attr = TRUE, label = scope)
+    expect_true(all(prior[cases[[scope]]$kept] == 0.05), label = scope)
+    expect_true(any(prior < 0.05), label = scope)
+  }
+  # Independent genes: nothing to correct in any scope.
   plain <- infl_sim(0, 4)
-  expect_identical(infl_fit(plain, inflation_scope = "regulator")$prob, infl_fit(plain)$prob)
+  expect_identical(infl_fit(plain, inflation_scope = "regulator")$prob,
+                   infl_fit(plain, inflation_scope = "contrast")$prob)
+  expect_identical(infl_fit(plain)$prob, infl_fit(plain, inflation_scope = "contrast")$prob)
 })
 
 test_that("given statistics have no residuals: a given inflation or none", {
