@@ -193,7 +193,10 @@ calls per data set 5.32 off, 1.14 with the defaults (\code{ulm} 8.06,
 \item Data drawn from the model with independent genes: the learning rate
 stayed 1 in all data sets, and the expected calibration error of
 \code{prob} was unchanged (0.0041 for given statistics, 0.0115 for 4
-replicates of them through limma's t).
+replicates of them through limma's t). On \code{bench/accuracy.R} (3 seeds,
+216 data sets with independent genes) every figure was the same with the
+correction on and off (mean AUROC 0.871, 0.25 false calls per null data
+set).
 \item FOXA2 knock-out in PANC1 cells with PROGENy (top 500): measured
 inflation about 23, learning rate at its floor 0.3. With the defaults MAPK,
 p53, PI3K and JAK-STAT keep prob 1.00, 0.99, 0.84 and 0.73 with
