@@ -200,9 +200,9 @@ set).
 \item FOXA2 knock-out in PANC1 cells with PROGENy (top 500): measured
 inflation about 23, learning rate at its floor 0.3. With the defaults MAPK,
 p53, PI3K and JAK-STAT keep prob 1.00, 0.99, 0.84 and 0.73 with
-\code{mlm}'s signs. With the scope \code{"contrast"} a floor of 0.2 gave
-JAK-STAT 0.41 and PI3K 0.60, and 0.1 gave 0.20 and 0.25; the scope
-\code{"regulator"} keeps only MAPK (0.86).
+\code{mlm}'s signs. In earlier runs with the scope \code{"contrast"}, a
+learning rate of 0.2 gave JAK-STAT 0.41 and PI3K 0.60, and 0.11 gave 0.20
+and 0.25; the scope \code{"regulator"} keeps only MAPK (0.86).
 \item Splits of the three FOXA2 wild types (2 against 1, the knock-outs as
 a third group): 4 to 6 calls per split off, 2 to 4 with the defaults, none
 with \code{"regulator"} (\code{mlm} 5 to 8 at BH 5\%).
