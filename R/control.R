@@ -32,6 +32,15 @@
 #' for the joint model.
 #'
 #' @md
+#' @section Genes that move together:
+#' norvo measures per contrast, on random rotations of the residuals of
+#' limma's linear model, each regulator's variance inflation of the evidence
+#' by co-varying genes, and weighs the contrast's gene evidence by the
+#' learning rate 1 / pooled inflation, at least `min_learning_rate`; with
+#' `inflation_scope = "relative"` the regulators inflated more than the
+#' pooled value lose prior odds by their excess evidence (the Rd file gives
+#' the method, the choice and its figures from `bench/calibration.R`).
+#'
 #' @section How the defaults were chosen:
 #' On the benchmark `bench/accuracy.R` of the package sources: data sets made
 #' by [simulate_norvo()] with 3,000 genes, PROGENy's pathway footprints beside
@@ -181,6 +190,22 @@
 #'   tempers the magnitudes (see Details).
 #' @param shift_rule `"typical"` or `"observed"`: how [norvo()] sets the
 #'   expected change of an active regulator's own data (see Details).
+#' @param correct_inflation `TRUE` (the default) measures how much genes that
+#'   move together inflate the evidence and tempers the gene evidence by the
+#'   learning rate that follows (section Genes that move together); `FALSE`
+#'   switches the correction off.
+#' @param inflation `NULL` (measure it) or the inflation to use, one number
+#'   >= 1 or one per contrast (for `condition = NULL`, which has no
+#'   residuals).
+#' @param rotations Number of random rotations of the residuals.
+#' @param min_learning_rate The smallest learning rate of the gene evidence.
+#' @param inflation_scope `"relative"` (the default: the learning rate, and
+#'   the prior odds of regulators inflated more than the pooled value
+#'   lowered by their excess evidence), `"contrast"` (the learning rate
+#'   only) or `"regulator"` (every regulator tempered as by its own
+#'   inflation).
+#' @param fdr `NULL` (`call` is `prob > 0.5`) or a Bayesian FDR: `call` is
+#'   then `qvalue <= fdr`.
 #' @param ... Not used: a misspelt setting is an error that lists the
 #'   settings.
 #' @return A list of class `"norvo_control"` with one element per argument.
@@ -197,7 +222,11 @@ norvo_control <- function(alpha = 1, beta = 1,
                           swap_cosine = 0.5, swap_partners = 10, set_level = 0.95,
                           informed = 0,
                           g = 30, weight_power = 0.5,
-                          shift_rule = c("typical", "observed"), ...) {
+                          shift_rule = c("typical", "observed"),
+                          correct_inflation = TRUE, inflation = NULL,
+                          rotations = 32, min_learning_rate = 0.3,
+                          inflation_scope = c("relative", "contrast", "regulator"),
+                          fdr = NULL, ...) {
   extra <- list(...)
   if (length(extra)) {
     nms <- names(extra)
@@ -224,14 +253,23 @@ norvo_control <- function(alpha = 1, beta = 1,
               shift_scale = shift_scale, swap_threshold = swap_threshold,
               swap_cosine = swap_cosine, swap_partners = swap_partners, set_level = set_level,
               informed = informed,
-              g = g, weight_power = weight_power, shift_rule = shift_rule)
+              g = g, weight_power = weight_power, shift_rule = shift_rule,
+              correct_inflation = correct_inflation, inflation = inflation,
+              rotations = rotations, min_learning_rate = min_learning_rate,
+              inflation_scope = inflation_scope, fdr = fdr)
+  if (identical(inflation_scope, c("relative", "contrast", "regulator"))) {
+    ctl$inflation_scope <- "relative"
+  }
+  check_inflation_settings(ctl)
+  own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
+           "inflation_scope", "fdr")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {
     stop(sprintf("norvo_control(): 'weight_power' must be one finite number >= 0, not %s.",
                  describe_value(weight_power)), call. = FALSE)
   }
-  for (nm in setdiff(names(ctl), c("g", "shift_rule", "weight_power", "informed"))) {
+  for (nm in setdiff(names(ctl), c("g", "shift_rule", "weight_power", "informed", own))) {
     v <- ctl[[nm]]
     if (is.null(v) && nm %in% nullable) next
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {

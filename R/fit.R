@@ -142,8 +142,10 @@ fit_header <- function(fit) {
   cat(sprintf("Sampler: %d chain(s) x %d iterations per contrast (burn-in %d, thin %d), %d samples per chain\n",
               s$chains, s$iterations, s$burnin, s$thin, fit$eff_sample_size))
   calls <- tapply(fit$activity$call, fit$activity$condition, sum)
-  cat(sprintf("Active (prob > 0.5): %s\n",
+  rule <- if (is.null(s$control$fdr)) "prob > 0.5" else sprintf("qvalue <= %s", format(s$control$fdr))
+  cat(sprintf("Active (%s): %s\n", rule,
               paste(sprintf("%s %d", names(calls), calls), collapse = ", ")))
+  inflation_line(fit)
 }
 
 #' Print, summarise and tabulate a norvo fit
@@ -230,7 +232,9 @@ as.data.frame.norvo_fit <- function(x, row.names = NULL, optional = FALSE, ...) 
 #'
 #' @md
 #' @param x A `norvo_fit`.
-#' @param which Which panels: `"trace"`, `"activity"` or both; or `"sets"`,
+#' @param which Which panels: any of `"trace"`, `"activity"` and
+#'   `"calibration"` (the inflation of the evidence per regulator, the
+#'   pooled inflation and the learning rate of one contrast); or `"sets"`,
 #'   the co-activation within one credible set.
 #' @param top Number of regulators in the activity chart: those with the
 #'   highest score in any contrast.
@@ -245,17 +249,18 @@ as.data.frame.norvo_fit <- function(x, row.names = NULL, optional = FALSE, ...) 
 #' fit <- norvo(norvo_example$expr, norvo_example$condition,
 #'              norvo_example$network, seed = 1)
 #' plot(fit)
+#' plot(fit, "calibration")
 #' @export
 plot.norvo_fit <- function(x, which = c("trace", "activity"), top = 10, contrast = 1,
                            set = 1, ...) {
-  which <- match.arg(which, c("trace", "activity", "sets"), several.ok = TRUE)
+  which <- match.arg(which, c("trace", "activity", "calibration", "sets"), several.ok = TRUE)
   k <- contrast_index(x, contrast)
   if ("sets" %in% which) {
     plot_set(x, k, set, ...)
     return(invisible(x))
   }
-  if (length(which) == 2L) {
-    old <- graphics::par(mfrow = c(1, 2))
+  if (length(which) >= 2L) {
+    old <- graphics::par(mfrow = c(1, length(which)))
     on.exit(graphics::par(old), add = TRUE)
   }
   if ("trace" %in% which) {
@@ -282,6 +287,7 @@ plot.norvo_fit <- function(x, which = c("trace", "activity"), top = 10, contrast
       graphics::legend("bottomright", legend = rownames(m), fill = cols, bty = "n", cex = 0.8)
     }
   }
+  if ("calibration" %in% which) plot_inflation(x, k, top, ...)
   invisible(x)
 }
 

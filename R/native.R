@@ -468,5 +468,5 @@ contrast_arg_names <- c(
 # norvo() itself never holds them all at once).
 contrast_args <- function(y, reg_obs, net, priors, partners, init, control, schedule) {
   src <- contrast_source(y, reg_obs, net, priors, partners, init, control, schedule)
-  lapply(seq_along(src$labels), function(k) c(src$shared, src$part(k))[get_states_arg_names])
+  lapply(seq_along(src$labels), function(k) c(src$part(k), src$shared)[get_states_arg_names])
 }

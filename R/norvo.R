@@ -54,7 +54,14 @@
 #' * `coef`: the posterior-mean regression coefficient (samples in which the
 #'   regulator is inactive count as 0), signed like the effect on targets of
 #'   positive weight.
-#' * `call`: `prob > 0.5`.
+#' * `call`: `prob > 0.5`, or `qvalue <= fdr` with `norvo_control(fdr = )`.
+#' * `lfdr`: `1 - prob`; `qvalue`: the posterior expected share of false
+#'   calls among the regulators of the contrast whose `prob` is at least this
+#'   one's (a Bayesian FDR).
+#' * `inflation`: the variance inflation of the regulator's evidence by genes
+#'   that move together, measured on the contrast's residuals (see
+#'   [norvo_control()]); the contrast's gene evidence is weighed by the
+#'   learning rate 1 / inflation pooled over the regulators.
 #'
 #' @section Regulator expression:
 #' `regulator_expr` adds, for each regulator with data, its own change in
@@ -194,8 +201,9 @@
 #' @return An object of class `norvo_fit`, a list with
 #'   * `activity`: the tidy table, one row per regulator and contrast, with
 #'     columns `regulator`, `type`, `condition` (the contrast), `prob`,
-#'     `score`, `coef`, `call` (see What is reported) and `set` (the
-#'     regulator's credible set in that contrast, `NA` outside sets);
+#'     `score`, `coef`, `call`, `lfdr`, `qvalue`, `inflation` (see What
+#'     is reported) and `set` (the regulator's credible set in that
+#'     contrast, `NA` outside sets);
 #'   * `sets`: the credible sets (see Credible sets), one row per member:
 #'     `condition`, `set` (numbered within the contrast), `set_prob` (the
 #'     probability that at least one member is active), `regulator` and its
@@ -216,6 +224,8 @@
 #'     and the smallest effective sample size of an uncertain regulator's
 #'     activity indicator (`ess_prob_min`, of `ess_prob_worst`);
 #'     `ess`: that effective sample size for every regulator and contrast;
+#'     and the pooled `inflation` and the `learning_rate`;
+#'     `inflation`: that measurement per contrast and regulator;
 #'   * `regulators`: one row per regulator with its type, number of targets
 #'     and whether it has expression data;
 #'   * `conditions` (the contrast labels), `reference`, `samples`, `n_genes`,
@@ -255,10 +265,11 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   response <- gene_responses(inputs$expr, contrasts, transform)
   reg_obs <- regulator_responses(inputs$regulator_expr, contrasts)
   net <- fit_network(network, rownames(inputs$expr), reg_obs, control$g, control$weight_power)
-  inputs$expr <- NULL  # the responses replace the data from here on
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
   check_record_size(nrow(net$regulators), schedule$iterations, schedule$burnin,
                     schedule$thin, rep(1L, ncol(response)) * as.integer(chains))
+  inflation <- with_seed(seed, contrast_inflation(inputs$expr, contrasts, transform, net, control))
+  inputs$expr <- NULL  # the responses replace the data from here on
   contrast_data <- contrast_source(
     response, reg_obs, net,
     priors = build_priors(prior, other_prior, net$by_kind),
@@ -266,6 +277,8 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
                            net$weights, control$swap_cosine, control$swap_partners),
     init = init, control = control, schedule = schedule
   )
+  contrast_data <- source_learning_rates(contrast_data, inflation, response, net,
+                                         control$inflation_scope %||% "contrast")
   results <- run_contrasts(contrast_data, as.integer(chains), seed, verbose, runs,
                            sampler = list(informed = control$informed,
                                           set_level = control$set_level))
@@ -275,7 +288,8 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
                                transform = transform, contrast_kind = contrasts$kind,
                                swaps = if (isTRUE(swaps) || isFALSE(swaps)) swaps else "user",
                                control = control, runs = runs))
-  build_fit(results, net, contrasts, response, inputs, settings, call)
+  add_inflation(build_fit(results, net, contrasts, response, inputs, settings, call),
+                inflation, control)
 }
 
 check_run_options <- function(chains, seed, verbose) {

@@ -360,15 +360,19 @@ ensure_user <- function() {
 run_job <- function(job) {
   out <- vector("list", length(job$contrasts))
   for (i in seq_along(job$contrasts)) {
-    args <- c(job$shared, job$parts[[i]])[get_states_arg_names]
+    # A contrast's own fields (its priors among them, where they differ)
+    # come first, so they take the place of the shared ones.
+    part <- job$parts[[i]]
+    args <- c(part, job$shared)[get_states_arg_names]
     chains <- vector("list", length(job$chains))
     for (j in seq_along(job$chains)) {
       res <- tryCatch({
         assign(".Random.seed", job$seeds[[i]][[j]], envir = globalenv())
         run_posterior(args, verbose = job$verbose,
-                      options = list(record_states = isTRUE(job$record_states) ||
-                                       !is.null(job$set_level),
-                                     informed = job$informed))
+                      options = c(list(record_states = isTRUE(job$record_states) ||
+                                         !is.null(job$set_level),
+                                       informed = job$informed),
+                                  attr(part, "norvo_options")))
       }, error = function(e) e)
       if (inherits(res, "error")) {
         return(structure(list(message = sprintf("contrast %s, chain %d failed: %s", job$names[[i]],

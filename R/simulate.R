@@ -65,6 +65,15 @@
 #' With `n_active = 0` nothing is planted: the data hold noise only (and the
 #' decoys' shifts, if any).
 #'
+#' Real samples differ in more than their condition. With `heterogeneity`
+#' h > 0 every regulator j (planted or not) has a random activity u_js in
+#' every sample s, normal with sd h `noise`, and adds u_js w_jg to its
+#' targets: the targets of a regulator move together across samples. With
+#' `gene_cor` rho > 0, half of the genes fall into `n_modules` modules whose
+#' genes share one normal factor per sample (a share rho of their noise
+#' variance), so genes of a module correlate by rho whatever the network
+#' says. With `n_active = 0` these are realistic null data.
+#'
 #' @section The network handed out:
 #' `network` is `true_network` after, in this order: dropping every edge with
 #' probability `drop_frac` (each regulator keeps at least one target);
@@ -130,6 +139,10 @@
 #'   out.
 #' @param spurious_frac Spurious targets added to the network handed out, as
 #'   a fraction of each regulator's number of targets.
+#' @param heterogeneity Sample-to-sample sd of every regulator's activity on
+#'   a target of weight 1, in units of `noise` (0: independent samples).
+#' @param gene_cor Correlation between two genes of one co-expression module.
+#' @param n_modules Number of co-expression modules (half of the genes).
 #'
 #' @return A list with
 #' \describe{
@@ -153,6 +166,8 @@
 #'     shifts (planted ones and decoys).}
 #'   \item{`true_network`}{the network that made the data, laid out as
 #'     `network`, footprint weights rescaled as used.}
+#'   \item{`modules`}{with `gene_cor > 0`, the gene IDs of every
+#'     co-expression module; else `NULL`.}
 #' }
 #'
 #' @seealso [norvo()], [norvo_example].
@@ -184,7 +199,8 @@ simulate_norvo <- function(n_genes = 2000, n_tf = 40, n_mirna = 30,
                            noise_type = c("gaussian", "t3", "gene"),
                            gene_sd_spread = 0.5, footprints = NULL,
                            weight_noise = 0, flip_frac = 0, drop_frac = 0,
-                           spurious_frac = 0) {
+                           spurious_frac = 0, heterogeneity = 0,
+                           gene_cor = 0, n_modules = 20) {
   check_count <- function(x, name, min = 0) {
     if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < min ||
         x != round(x)) {
@@ -247,6 +263,9 @@ simulate_norvo <- function(n_genes = 2000, n_tf = 40, n_mirna = 30,
   flip_frac <- check_number(flip_frac, "flip_frac", 0, 1)
   drop_frac <- check_number(drop_frac, "drop_frac", 0, 1)
   spurious_frac <- check_number(spurious_frac, "spurious_frac", 0, 10)
+  heterogeneity <- check_number(heterogeneity, "heterogeneity")
+  gene_cor <- check_number(gene_cor, "gene_cor", 0, 0.99)
+  n_modules <- check_count(n_modules, "n_modules", 1)
   if (missing(n_targets)) n_targets <- pmin(n_targets, n_genes)
   if (!is.numeric(n_targets) || length(n_targets) != 2L ||
       anyNA(n_targets) || n_targets[1] < 1 || n_targets[2] < n_targets[1] ||
@@ -429,6 +448,13 @@ simulate_norvo <- function(n_genes = 2000, n_tf = 40, n_mirna = 30,
     regulator_expr[sample.int(length(regulator_expr), n_missing)] <- NA
   }
 
+  # Sample-to-sample variation that no contrast explains; drawn last, so
+  # that the data without it are the same for a seed.
+  variation <- sample_variation(sets, mor, eps, noise, heterogeneity,
+                                gene_cor, n_modules)
+  expr <- expr + variation
+  modules <- lapply(attr(variation, "modules"), function(g) genes[g])
+
   true_network <- network
   network <- misspecify_network(network, genes, weight_noise, flip_frac,
                                 drop_frac, spurious_frac, fp)
@@ -443,7 +469,42 @@ simulate_norvo <- function(n_genes = 2000, n_tf = 40, n_mirna = 30,
 
   list(expr = expr, condition = condition, network = network,
        regulator_expr = regulator_expr, truth = truth, effects = effects,
-       shifted = shifted, true_network = true_network)
+       shifted = shifted, true_network = true_network,
+       modules = if (gene_cor > 0) modules)
+}
+
+# The variation of every sample that comes from neither the contrast nor
+# independent gene noise (genes x samples):
+# * heterogeneity: every regulator has its own random activity in every
+#   sample, normal with sd `heterogeneity * noise` on a target of weight 1,
+#   so the targets of a regulator move together from sample to sample;
+# * gene_cor: genes in `n_modules` modules (half of the genes, modules of
+#   equal size) share one random factor per module and sample, with a
+#   correlation of `gene_cor` between two genes of a module. The factor
+#   replaces part of their noise, so every gene's noise sd stays `noise`.
+sample_variation <- function(sets, mor, eps, noise, heterogeneity, gene_cor,
+                             n_modules) {
+  n_genes <- nrow(eps)
+  n_samp <- ncol(eps)
+  out <- matrix(0, n_genes, n_samp)
+  if (heterogeneity > 0) {
+    for (j in seq_along(sets)) {
+      u <- stats::rnorm(n_samp, sd = heterogeneity * noise)
+      out[sets[[j]], ] <- out[sets[[j]], ] + outer(mor[[j]], u)
+    }
+  }
+  if (gene_cor > 0) {
+    in_module <- sample.int(n_genes, floor(n_genes / 2))
+    module <- split(in_module, rep_len(seq_len(n_modules), length(in_module)))
+    for (g in module) {
+      f <- stats::rnorm(n_samp, sd = noise)
+      # The gene's own noise shrinks by the share the factor takes over.
+      out[g, ] <- out[g, ] + (sqrt(1 - gene_cor) - 1) * eps[g, , drop = FALSE] +
+        rep(sqrt(gene_cor), length(g)) %o% f
+    }
+    attr(out, "modules") <- unname(module)
+  }
+  out
 }
 
 # Checks a footprint table (source, target, weight or mor) and drops zero

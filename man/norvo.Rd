@@ -107,8 +107,9 @@ An object of class \code{norvo_fit}, a list with
 \itemize{
 \item \code{activity}: the tidy table, one row per regulator and contrast, with
 columns \code{regulator}, \code{type}, \code{condition} (the contrast), \code{prob},
-\code{score}, \code{coef}, \code{call} (see What is reported) and \code{set} (the
-regulator's credible set in that contrast, \code{NA} outside sets);
+\code{score}, \code{coef}, \code{call}, \code{lfdr}, \code{qvalue}, \code{inflation}
+(see What is reported) and \code{set} (the regulator's credible set in that
+contrast, \code{NA} outside sets);
 \item \code{sets}: the credible sets (see Credible sets), one row per member:
 \code{condition}, \code{set} (numbered within the contrast), \code{set_prob} (the
 probability that at least one member is active), \code{regulator} and its
@@ -129,6 +130,11 @@ largest difference in \code{prob} between chains, computed by the workers,
 and the smallest effective sample size of an uncertain regulator's
 activity indicator (\code{ess_prob_min}, of \code{ess_prob_worst});
 \code{ess}: that effective sample size for every regulator and contrast;
+and the pooled \code{inflation} of the evidence by co-varying
+genes and the \code{learning_rate} that weighed the gene evidence;
+\code{inflation}: that measurement (per contrast and regulator, and how it
+was obtained: \code{"rotations"}, \code{"given"}, \code{"not measured"} or
+\code{"off"});
 \item \code{regulators}: one row per regulator with its type, number of targets
 and whether it has expression data;
 \item \code{conditions} (the contrast labels), \code{reference}, \code{samples}, \code{n_genes},
@@ -200,7 +206,16 @@ near 0 or 1. Positive values favour activity.
 \item \code{coef}: the posterior-mean regression coefficient (samples in which the
 regulator is inactive count as 0), signed like the effect on targets of
 positive weight.
-\item \code{call}: \code{prob > 0.5}.
+\item \code{call}: \code{prob > 0.5}, or \code{qvalue <= fdr} with
+\code{norvo_control(fdr = )}.
+\item \code{lfdr}: \code{1 - prob}, the local false discovery rate; \code{qvalue}:
+the posterior expected share of false calls among the regulators of the
+contrast whose \code{prob} is at least this one's (a Bayesian FDR).
+\item \code{inflation}: the variance inflation of the regulator's evidence by
+genes that move together, measured on the contrast's residuals (see
+\code{\link[=norvo_control]{norvo_control()}}); the gene evidence of the
+contrast is weighed by the learning rate \code{1 / inflation} pooled over
+the regulators (at least \code{min_learning_rate}).
 }
 }
 

@@ -22,6 +22,12 @@ norvo_control(
   g = 30,
   weight_power = 0.5,
   shift_rule = c("typical", "observed"),
+  correct_inflation = TRUE,
+  inflation = NULL,
+  rotations = 32,
+  min_learning_rate = 0.3,
+  inflation_scope = c("relative", "contrast", "regulator"),
+  fdr = NULL,
   ...
 )
 }
@@ -81,6 +87,33 @@ tempers the magnitudes (see Details).}
 \item{shift_rule}{\code{"typical"} or \code{"observed"}: how \code{\link[=norvo]{norvo()}} sets the
 expected change of an active regulator's own data (see Details).}
 
+\item{correct_inflation}{\code{TRUE} (the default) measures, per contrast, how
+much genes that move together inflate the evidence and tempers the gene
+evidence by the learning rate that follows (see the section Genes that move
+together); \code{FALSE} switches the correction off.}
+
+\item{inflation}{\code{NULL} (measure it) or the inflation to use, one number
+\eqn{\ge 1} or one per contrast: for statistics given with
+\code{condition = NULL}, which have no residuals to measure it from, or to
+set it by hand.}
+
+\item{rotations}{Number of random rotations of the residuals that measure
+the inflation.}
+
+\item{min_learning_rate}{The smallest learning rate of the gene evidence, in
+(0, 1]: the correction never weighs the evidence by less.}
+
+\item{inflation_scope}{How far the correction reaches the single regulators
+(see the section Genes that move together): \code{"relative"} (the
+default: the contrast's learning rate, and the prior odds of the regulators
+inflated more than the pooled value lowered by the evidence they have in
+excess), \code{"contrast"} (the learning rate only) or \code{"regulator"}
+(every regulator tempered as by its own inflation).}
+
+\item{fdr}{\code{NULL} (the default: \code{call} is \code{prob > 0.5}) or a
+Bayesian false discovery rate in (0, 1): \code{call} is then
+\code{qvalue <= fdr}.}
+
 \item{...}{Not used: a misspelt setting is an error that lists the
 settings.}
 }
@@ -120,6 +153,98 @@ does not (a decoy) is not called on its own data. \code{"observed"} takes the
 observed change instead, when it is larger, as \code{\link[=norvo_args]{norvo_args()}} always does
 for the joint model.
 }
+\section{Genes that move together}{
+
+The model takes genes as independent given the active regulators. In real
+data a regulator's activity varies from sample to sample (patients,
+cultures, batches), so its targets move together, and two groups that
+differ in nothing still show a coherent footprint, counted as many
+independent pieces of evidence. With \code{correct_inflation = TRUE}
+\code{\link[=norvo]{norvo()}} measures this per contrast on the data's own
+residuals: \code{rotations} random rotations of the residual space of
+limma's linear model (as limma's \code{roast} and \code{fry}: the gene-gene
+correlation is kept, the contrast removed) give null moderated t's, which
+go through the same transform as the real response. Over them the
+variance of each regulator's one-regulator z (its weights' product with
+the response, over its standard deviation for exchangeable genes) is 1 for
+independent genes; its excess is the regulator's variance inflation. A
+regulator's value rests on the residual degrees of freedom \eqn{d} only (4
+for 3 against 3), so it is shrunk toward the mean over the regulators with
+10 prior degrees of freedom; the pooled value counts only the excess beyond
+three standard errors of that mean under independence, so that with
+independent genes the inflation is 1 and nothing changes. All contrasts of
+one linear model share its residuals, and so their inflation.
+
+The contrast's gene evidence (every move and conditional of the sampler,
+not the regulators' own data) is then weighed by the learning rate
+\eqn{\eta = 1 / P}, with \eqn{P} the pooled inflation, at least
+\code{min_learning_rate} and at most 1: a tempered (power) posterior. The
+regulators inflated more than that are handled by \code{inflation_scope},
+through their prior log-odds, lowered by the evidence they have in excess
+(\eqn{z} is the regulator's one-regulator z, \eqn{v} its inflation):
+\itemize{
+\item \code{"relative"} (the default): a regulator with \eqn{v > P} loses
+\eqn{\eta (1 - P / v) z^2 / 2}, so it is tempered as much more than the
+contrast as its inflation exceeds the pooled one;
+\item \code{"regulator"}: every regulator with \eqn{v > 1 / \eta} loses
+\eqn{(\eta - 1 / v) z^2 / 2}, as if tempered by its own \eqn{1 / v} (this
+also undoes the floor \code{min_learning_rate});
+\item \code{"contrast"}: the learning rate only.
+}
+With \code{condition = NULL} (statistics given, no residuals) nothing is
+measured, a message says so, and \code{inflation} sets a known value.
+\code{fit$diagnostics} reports the pooled inflation and learning rate per
+contrast, the \code{inflation} column of the activity table the value per
+regulator, \code{print()} and \code{summary()} show them, and
+\code{plot(fit, "calibration")} draws them.
+
+The choice, on \code{bench/calibration.R} of the package sources (3,000
+genes, PROGENy's footprints beside 40 TFs and 30 miRNAs, a misspecified
+network; two groups of 3 or 6 samples or 4 replicate fold changes;
+heterogeneity of every regulator's activity none, weak, moderate or strong,
+with co-expression modules where present; 10 seeds per cell; decoupleR's
+\code{ulm} and \code{mlm} on limma's t called at BH 5\%), one run:
+\itemize{
+\item Null data sets (120): false calls per data set 5.88 with the
+correction off, 1.06 with the defaults, 1.36 with the scope
+\code{"contrast"}, 0.58 with \code{"regulator"} (\code{ulm} 8.56, \code{mlm}
+6.88); by heterogeneity (none, weak, moderate, strong) 0.07, 0.57, 1.10 and
+2.50 with the defaults against 0.07, 1.50, 7.03 and 14.93 off. Data sets
+with a call at prob \eqn{\ge} 0.99: 46\% off, 0.8\% with the defaults, 4.2\%
+and 0\%. Without heterogeneity the learning rate stays 1 in every data set.
+\item Planted regulators (160 data sets): mean AUROC 0.755 off, 0.753 with
+the defaults (0.754 and 0.753 for the other scopes; \code{ulm} 0.737,
+\code{mlm} 0.735); power at a 5\% false-call rate at least the peers' at
+every heterogeneity level (strong: 0.159 against 0.150 and 0.141); false
+calls per data set 5.32 off, 1.14 with the defaults (\code{ulm} 8.06,
+\code{mlm} 6.51).
+\item Data drawn from the model with independent genes: the learning rate
+stayed 1 in all data sets, and the expected calibration error of
+\code{prob} was unchanged (0.0041 for given statistics, 0.0115 for 4
+replicates of them through limma's t). On \code{bench/accuracy.R} (3 seeds,
+216 data sets with independent genes) every figure was the same with the
+correction on and off (mean AUROC 0.871, 0.25 false calls per null data
+set).
+\item FOXA2 knock-out in PANC1 cells with PROGENy (top 500): measured
+inflation about 23, learning rate at its floor 0.3. With the defaults MAPK,
+p53, PI3K and JAK-STAT keep prob 1.00, 0.99, 0.84 and 0.73 with
+\code{mlm}'s signs. In earlier runs with the scope \code{"contrast"}, a
+learning rate of 0.2 gave JAK-STAT 0.41 and PI3K 0.60, and 0.11 gave 0.20
+and 0.25; the scope \code{"regulator"} keeps only MAPK (0.86).
+\item Splits of the three FOXA2 wild types (2 against 1, the knock-outs as
+a third group): 4 to 6 calls per split off, 2 to 4 with the defaults, none
+with \code{"regulator"} (\code{mlm} 5 to 8 at BH 5\%).
+\item Cost at genome scale (20,000 genes, 1,000 TFs, 3 contrasts, 4 chains,
+defaults, one core): the measurement took 0.9 s, and the fit 12.2 s against
+13.1 s with the correction off (0.93 times; 1.04 in a run with the scope
+\code{"contrast"}).
+}
+The floor 0.3 and the scope \code{"relative"} are the strongest correction
+found that keeps the knock-out's pathways. The replicates of that
+experiment vary about as much as its contrast; where honesty on null data
+matters more than such calls, use \code{inflation_scope = "regulator"}.
+}
+
 \section{How the defaults were chosen}{
 
 On the benchmark \code{bench/accuracy.R} of the package sources: data sets made

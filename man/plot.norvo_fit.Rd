@@ -16,14 +16,16 @@
 \arguments{
 \item{x}{A \code{norvo_fit}.}
 
-\item{which}{Which panels: \code{"trace"}, \code{"activity"} or both; or
-\code{"sets"}, the co-activation within one credible set.}
+\item{which}{Which panels: any of \code{"trace"}, \code{"activity"} and
+\code{"calibration"} (the default is the first two); or \code{"sets"}, the
+co-activation within one credible set.}
 
-\item{top}{Number of regulators in the activity chart: those with the
-highest score in any contrast.}
+\item{top}{Number of regulators in the activity chart (those with the
+highest score in any contrast) and in the calibration chart (those with the
+largest inflation in the contrast).}
 
-\item{contrast}{The contrast whose traces (or set) are drawn (label or
-number).}
+\item{contrast}{The contrast whose traces, inflations or set are drawn
+(label or number).}
 
 \item{set}{With \code{which = "sets"}: the number of the set within the
 contrast (see \code{fit$sets}).}
@@ -41,10 +43,16 @@ the co-activation within one credible set: for every pair of members the
 fraction of recorded samples in which both are active, and on the
 diagonal each member's own fraction. Interchangeable members show a full
 diagonal and an empty rest.
+The \code{"calibration"} view shows, for
+one contrast, the variance inflation of the evidence of the regulators
+with the largest inflation (genes that move together from sample to sample;
+see \code{\link[=norvo_control]{norvo_control()}}), the pooled inflation and the
+learning rate that weighed the contrast's gene evidence.
 }
 \examples{
 data(norvo_example)
 fit <- norvo(norvo_example$expr, norvo_example$condition,
              norvo_example$network, seed = 1)
 plot(fit)
+plot(fit, "calibration")
 }

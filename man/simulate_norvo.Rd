@@ -30,7 +30,10 @@ simulate_norvo(
   weight_noise = 0,
   flip_frac = 0,
   drop_frac = 0,
-  spurious_frac = 0
+  spurious_frac = 0,
+  heterogeneity = 0,
+  gene_cor = 0,
+  n_modules = 20
 )
 }
 \arguments{
@@ -114,6 +117,16 @@ out.}
 
 \item{spurious_frac}{Spurious targets added to the network handed out, as
 a fraction of each regulator's number of targets.}
+
+\item{heterogeneity}{Sample-to-sample variation of every regulator's
+activity: its standard deviation, on a target of weight 1, in units of
+\code{noise}. 0 (the default) gives independent samples; 0.5 is strong.}
+
+\item{gene_cor}{Correlation between two genes of one co-expression module
+(modules not from the network), between 0 and 0.99.}
+
+\item{n_modules}{Number of co-expression modules; they hold half of the
+genes.}
 }
 \value{
 A list with
@@ -138,6 +151,8 @@ planted regulator.}
 shifts (planted ones and decoys).}
 \item{\code{true_network}}{the network that made the data, laid out as
 \code{network}, footprint weights rescaled as used.}
+\item{\code{modules}}{with \code{gene_cor > 0}, the gene IDs of every
+co-expression module; else \code{NULL}.}
 }
 }
 \description{
@@ -206,6 +221,19 @@ targets. A fraction \code{missing} of these values is set to \code{NA}.
 
 With \code{n_active = 0} nothing is planted: the data hold noise only (and the
 decoys' shifts, if any).
+
+Real samples differ in more than their condition. With \code{heterogeneity}
+\eqn{h > 0} every regulator \eqn{j} (planted or not) has a random activity
+\eqn{u_{js}} in every sample \eqn{s}, normal with sd \eqn{h} \code{noise},
+and adds \eqn{u_{js} w_{jg}} to its targets: the targets of a regulator then
+move together across samples, also between samples of one condition. With
+\code{gene_cor} \eqn{\rho > 0}, half of the genes fall into
+\code{n_modules} modules of equal size whose genes share one normal factor
+per sample: a share \eqn{\rho} of their noise variance comes from it, so two
+genes of a module correlate by \eqn{\rho} whatever the network says. With
+\code{n_active = 0} such data are realistic null data: no contrast exists,
+yet footprints move coherently between the groups; random splits of one
+condition are null data sets too.
 }
 
 \section{The network handed out}{

@@ -11,7 +11,8 @@ test_that("the fit has one row per regulator and contrast, the reference is not 
   expect_s3_class(fit, "norvo_fit")
   regs <- c("tf1", "tf3", "tf2", "tf4", "mir1", "mir2")
   act <- fit$activity
-  expect_named(act, c("regulator", "type", "condition", "prob", "score", "coef", "call", "set"))
+  expect_named(act, c("regulator", "type", "condition", "prob", "score", "coef", "call", "set",
+                      "lfdr", "qvalue", "inflation"))
   expect_identical(act$regulator, regs)
   expect_identical(levels(act$condition), "B")
   expect_identical(fit$reference, "A")
@@ -27,7 +28,8 @@ test_that("the fit has one row per regulator and contrast, the reference is not 
   expect_identical(dim(fit$trace$B), c(150L, 2L))
   expect_identical(fit$recorded, seq(51L, 349L, by = 2L))
   expect_named(fit$diagnostics, c("condition", "rhat", "ess_bulk", "max_prob_diff",
-                                  "ess_prob_min", "ess_prob_worst"))
+                                  "ess_prob_min", "ess_prob_worst", "inflation",
+                                  "learning_rate"))
   # The planted regulator tf1 shifts its targets in B.
   expect_gt(fit$prob["tf1", "B"], 0.9)
   expect_gt(fit$score["tf1", "B"], 2)

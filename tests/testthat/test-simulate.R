@@ -275,3 +275,64 @@ test_that("the network handed out is misspecified as asked", {
   expect_true(all(given$target %in% rownames(sim$expr)))
   expect_setequal(unique(given$source), unique(true$source))
 })
+
+# Realistic null data: no contrast, but regulators' activities vary from
+# sample to sample and co-expression modules share noise.
+test_that("heterogeneity and modules make genes co-vary across samples", {
+  within <- function(sim) {
+    # Expression centred within each condition: what is left varies between
+    # samples of one group.
+    y <- sim$expr
+    for (lv in levels(sim$condition)) {
+      cols <- sim$condition == lv
+      y[, cols] <- y[, cols] - rowMeans(y[, cols, drop = FALSE])
+    }
+    y
+  }
+  # Mean correlation between pairs of targets of one regulator, each target
+  # signed by its weight, over the regulators.
+  target_cor <- function(sim) {
+    y <- within(sim)
+    net <- sim$true_network
+    mean(vapply(split(net, net$source), function(d) {
+      r <- stats::cor(t(y[d$target, ] * sign(d$mor)))
+      mean(r[upper.tri(r)])
+    }, numeric(1)))
+  }
+  module_cor <- function(sim, genes) {
+    r <- stats::cor(t(within(sim)[genes, ]))
+    mean(r[upper.tri(r)])
+  }
+  make <- function(h, rho) {
+    simulate_norvo(n_genes = 600, n_tf = 10, n_mirna = 5, n_active = 0,
+                   n_rep = 8, n_targets = c(30, 60), heterogeneity = h,
+                   gene_cor = rho, n_modules = 6, missing = 0, seed = 3)
+  }
+  none <- make(0, 0)
+  strong <- make(0.5, 0)
+  modular <- make(0, 0.6)
+  # Same seed, nothing added: the data of the plain simulator.
+  plain <- simulate_norvo(n_genes = 600, n_tf = 10, n_mirna = 5, n_active = 0,
+                          n_rep = 8, n_targets = c(30, 60), n_modules = 6,
+                          missing = 0, seed = 3)
+  expect_identical(none$expr, plain$expr)
+  expect_null(none$modules)
+
+  expect_lt(abs(target_cor(none)), 0.03)
+  expect_gt(target_cor(strong), 0.06)
+  # Modules: genes of one module correlate near gene_cor, genes of
+  # different modules do not; every gene keeps its noise sd.
+  mods <- modular$modules
+  expect_length(mods, 6L)
+  expect_identical(sum(lengths(mods)), 300L)
+  expect_gt(module_cor(modular, mods[[1]][1:40]), 0.45)
+  across <- vapply(mods, function(g) g[1], character(1))
+  expect_lt(abs(module_cor(modular, across)), 0.15)
+  sds <- apply(within(modular), 1, stats::sd) * sqrt(16 / 14)
+  expect_equal(stats::median(sds), 0.5, tolerance = 0.08)
+  # The condition means still differ by nothing but noise: no planted truth.
+  expect_false(any(strong$truth$active))
+
+  expect_error(make(-1, 0), "heterogeneity")
+  expect_error(make(0, 1), "gene_cor")
+})

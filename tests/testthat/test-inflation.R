@@ -1,0 +1,166 @@
+# The correction for genes that move together: measured by rotations of
+# the residuals, none with independent genes, a learning rate that reaches
+# the sampler, the switch, given inflations, and the Bayesian error rates.
+
+infl_sim <- function(h, seed, n_active = 0, design = "two_condition") {
+  simulate_norvo(n_genes = 800, n_tf = 15, n_mirna = 10, n_active = n_active,
+                 n_rep = 4, n_targets = c(30, 80), heterogeneity = h,
+                 gene_cor = if (h > 0) 0.3 else 0, missing = 0, design = design,
+                 seed = seed)
+}
+# Replicate fold changes are one condition of several samples.
+infl_fit <- function(sim, ..., cond = replicates(sim)) {
+  norvo(sim$expr, cond, sim$network, iterations = 1500, chains = 2, seed = 1,
+        control = norvo_control(...), runs = norvo_runs(keep_response = TRUE))
+}
+replicates <- function(sim) {
+  if (is.null(sim$condition)) rep("treated", ncol(sim$expr)) else sim$condition
+}
+
+test_that("independent genes get no correction; co-varying genes get one", {
+  cases <- data.frame(h = c(0, 0, 0, 0.5, 0.5), seed = c(1, 2, 3, 1, 2),
+                      design = c("two_condition", "two_condition", "lfc",
+                                 "two_condition", "lfc"))
+  for (i in seq_len(nrow(cases))) {
+    sim <- infl_sim(cases$h[i], cases$seed[i], design = cases$design[i])
+    fit <- infl_fit(sim)
+    d <- fit$diagnostics
+    label <- paste("case", i)
+    expect_identical(fit$inflation$source, "rotations", label = label)
+    if (cases$h[i] == 0) {
+      expect_identical(d$inflation, 1, label = label)
+      expect_identical(d$learning_rate, 1, label = label)
+    } else {
+      expect_gt(d$inflation, 2, label = label)
+      expect_equal(d$learning_rate, max(norvo_control()$min_learning_rate, 1 / d$inflation),
+                   label = label)
+      # Per regulator: shrunk toward the pooled value, never below 1.
+      expect_true(all(fit$activity$inflation >= 1), label = label)
+      expect_gt(stats::sd(fit$activity$inflation), 0, label = label)
+    }
+  }
+})
+
+test_that("the learning rate tempers the evidence in the sampler", {
+  sim <- infl_sim(0.5, 4)
+  on <- infl_fit(sim, inflation_scope = "contrast")
+  off <- infl_fit(sim, correct_inflation = FALSE)
+  expect_identical(off$diagnostics$learning_rate, 1)
+  expect_identical(off$inflation$source, "off")
+  expect_true(all(off$activity$inflation == 1))
+  # Null data with co-varying targets: the plain posterior calls footprints,
+  # the tempered one is far less sure of them.
+  expect_gt(max(off$prob), 0.9)
+  expect_lt(sum(on$prob), sum(off$prob) / 2)
+  # print() and summary() show what was used.
+  shown <- capture.output(print(summary(on)))
+  line <- sprintf("measured on the residuals: treated %.2f (%.2f)",
+                  on$diagnostics$inflation, on$diagnostics$learning_rate)
+  expect_true(any(grepl(line, shown, fixed = TRUE)))
+  expect_true(any(grepl("correction off: treated 1.00 (1.00)", capture.output(print(off)),
+                        fixed = TRUE)))
+  # With the same seed the rotations, and so the fit, repeat.
+  again <- infl_fit(sim, inflation_scope = "contrast")
+  expect_identical(on$prob, again$prob)
+  expect_identical(on$activity$inflation, again$activity$inflation)
+})
+
+test_that("the scopes lower the priors of the regulators inflated most", {
+  sim <- infl_sim(0.5, 4)
+  contrast <- infl_fit(sim, inflation_scope = "contrast")
+  # (Chains may disagree on which of two twins to keep: not the point here.)
+  regulator <- suppressWarnings(infl_fit(sim, inflation_scope = "regulator"))
+  relative <- suppressWarnings(infl_fit(sim))
+  expect_identical(regulator$diagnostics$learning_rate, contrast$diagnostics$learning_rate)
+  expect_lt(sum(regulator$prob), sum(contrast$prob))
+  expect_lt(sum(relative$prob), sum(contrast$prob))
+  # The prior log-odds drop by the excess evidence: for "regulator" of every
+  # regulator whose inflation exceeds 1 / learning rate, for "relative" of
+  # those above the pooled inflation, and of no other.
+  ns <- asNamespace("norvo")
+  net <- ns$fit_network(sim$network, rownames(sim$expr), NULL, 30, 0.5)
+  a <- ns$contrast_args(contrast$response, NULL, net, ns$build_priors(0.05, NULL, net$by_kind),
+                        ns$build_swaps(FALSE, net$by_kind, net$targets, 0.5), NULL,
+                        norvo_control(), ns$default_schedule(nrow(net$regulators)))
+  eta <- contrast$diagnostics$learning_rate
+  pooled <- contrast$diagnostics$inflation
+  v <- contrast$inflation$regulator[, 1]
+  z <- ns$regulator_z(ns$regulator_columns(net), contrast$response)[, 1]
+  cases <- list(regulator = list(drop = pmax(0, eta - 1 / v) * z^2 / 2, kept = v <= 1 / eta),
+                relative = list(drop = eta * pmax(0, 1 - pooled / v) * z^2 / 2, kept = v <= pooled))
+  for (scope in names(cases)) {
+    low <- ns$with_learning_rates(a, contrast$inflation, contrast$response, net, scope)[[1]]
+    prior <- c(low$T_prior, low$S_prior)
+    expect_equal(stats::qlogis(prior), stats::qlogis(0.05) - cases[[scope]]$drop,
+                 ignore_attr = TRUE, label = scope)
+    expect_true(all(prior[cases[[scope]]$kept] == 0.05), label = scope)
+    expect_true(any(prior < 0.05), label = scope)
+  }
+  # Independent genes: nothing to correct in any scope.
+  plain <- infl_sim(0, 4)
+  expect_identical(infl_fit(plain, inflation_scope = "regulator")$prob,
+                   infl_fit(plain, inflation_scope = "contrast")$prob)
+  expect_identical(infl_fit(plain)$prob, infl_fit(plain, inflation_scope = "contrast")$prob)
+})
+
+test_that("given statistics have no residuals: a given inflation or none", {
+  sim <- infl_sim(0, 5, n_active = 3, design = "lfc")
+  stat <- sim$expr[, 1:2]
+  expect_message(plain <- infl_fit(list(expr = stat, network = sim$network), cond = NULL),
+                 "no inflation .* was measured")
+  expect_identical(plain$inflation$source, "not measured")
+  expect_identical(plain$diagnostics$learning_rate, c(1, 1))
+  given <- infl_fit(list(expr = stat, network = sim$network), cond = NULL, inflation = c(3, 1))
+  expect_identical(given$inflation$source, "given")
+  expect_equal(given$diagnostics$learning_rate, c(1 / 3, 1))
+  expect_true(all(given$activity$inflation[given$activity$condition == colnames(stat)[1]] == 3))
+  # The tempered contrast believes its planted regulators less.
+  planted <- sim$truth$source[sim$truth$active]
+  expect_lt(sum(given$prob[planted, 1]), sum(plain$prob[planted, 1]))
+  expect_equal(given$prob[, 2], plain$prob[, 2], tolerance = 1e-12)
+  expect_error(infl_fit(list(expr = stat, network = sim$network), cond = NULL, inflation = c(2, 2, 2)),
+               "one per contrast")
+})
+
+test_that("lfdr and qvalue are the Bayesian error rates within a contrast", {
+  prob <- c(0.99, 0.2, 0.9, 0.9, 0.5)
+  # Sorted: 0.99, 0.9, 0.9, 0.5, 0.2; lfdr 0.01, 0.1, 0.1, 0.5, 0.8.
+  expect_equal(bayes_qvalue(prob), c(0.01, (0.01 + 0.1 + 0.1 + 0.5 + 0.8) / 5,
+                                     0.21 / 3, 0.21 / 3, 0.71 / 4))
+  sim <- infl_sim(0, 6, n_active = 4)
+  fit <- infl_fit(sim)
+  act <- fit$activity
+  expect_equal(act$lfdr, 1 - act$prob)
+  expect_true(all(act$qvalue >= 0 & act$qvalue <= 1))
+  expect_identical(act$call, act$prob > 0.5)
+  strict <- infl_fit(sim, fdr = 0.05)
+  expect_identical(strict$activity$call, strict$activity$qvalue <= 0.05)
+  # Expected false calls among the calls stay within the chosen rate.
+  called <- strict$activity$call
+  if (any(called)) expect_lte(mean(strict$activity$lfdr[called]), 0.05)
+})
+
+test_that("settings of the correction are checked", {
+  bad <- list(list(correct_inflation = NA, msg = "correct_inflation"),
+              list(inflation = 0.5, msg = "'inflation' must be NULL or numbers >= 1"),
+              list(rotations = 1, msg = "'rotations'"),
+              list(min_learning_rate = 0, msg = "'min_learning_rate'"),
+              list(fdr = 1, msg = "'fdr'"),
+              list(inflation_scope = "gene", msg = "'inflation_scope'"))
+  for (b in bad) {
+    msg <- b$msg
+    b$msg <- NULL
+    expect_error(do.call(norvo_control, b), msg)
+  }
+})
+
+test_that("the calibration view draws the inflation of a contrast", {
+  sim <- infl_sim(0.5, 7)
+  fit <- infl_fit(sim)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(withVisible(plot(fit, "calibration", top = 5))$value, fit)
+  expect_identical(withVisible(plot(fit, c("activity", "calibration")))$value, fit)
+  expect_error(plot(fit, "calibration", contrast = 3), "'contrast'")
+  expect_error(plot(fit, "inflation"), "should be one of")
+})
