@@ -77,15 +77,17 @@ norvo::PosteriorOptions norvo::decodePosteriorOptions(SEXP options, int C_cnt) {
       if (!(std::isfinite(x) && x >= 0.0 && x <= 1.0))
         throw Rcpp::exception("getPosterior: options$informed must be one number in [0, 1]", false);
       out.informed = x;
-    } else if (nm == "record_states" || nm == "quiet") {
+    } else if (nm == "record_states" || nm == "quiet" || nm == "temper_fit_only") {
       if (!Rf_isLogical(v) || XLENGTH(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL) {
         const std::string msg = "getPosterior: options$" + nm + " must be TRUE or FALSE";
         throw Rcpp::exception(msg.c_str(), false);
       }
-      (nm == "quiet" ? out.quiet : out.record_states) = LOGICAL(v)[0] == TRUE;
+      bool& flag = nm == "quiet" ? out.quiet
+                   : nm == "temper_fit_only" ? out.temper_fit_only : out.record_states;
+      flag = LOGICAL(v)[0] == TRUE;
     } else {
       const std::string msg = "getPosterior: unknown option '" + nm +
-                              "' in argument 60 'options' (known: learning_rate, record_states, quiet, informed)";
+                              "' in argument 60 'options' (known: learning_rate, temper_fit_only, record_states, quiet, informed)";
       throw Rcpp::exception(msg.c_str(), false);
     }
   }

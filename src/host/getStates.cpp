@@ -177,6 +177,7 @@ SEXP norvo::runModel(const norvo::Decoded& d, bool posterior,
   if (posterior && options != NULL) {
     model.learning_rate = options->learning_rate;
     model.record_states = options->record_states;
+    model.temper_fit_only = options->temper_fit_only;
     model.informed_rate = options->informed;
   }
 

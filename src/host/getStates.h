@@ -12,6 +12,7 @@ struct PosteriorOptions {
   std::vector<double> learning_rate;  // per condition; empty: 1
   bool record_states = false;         // return the active rows of every sample
   bool quiet = false;                 // print nothing; return the problem lines
+  bool temper_fit_only = false;       // the learning rate weighs the fit term only
   double informed = 0.0;              // fraction of informed moves, in [0, 1]
 };
 

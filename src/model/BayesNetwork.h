@@ -197,6 +197,11 @@ class BayesNetwork {
   // term is not. Empty means 1 everywhere; the log-likelihood trace is
   // always the untempered one.
   std::vector<double> learning_rate;
+  // With temper_fit_only, the learning rate weighs only the fit term of the
+  // gene evidence (the residual sum of squares), as an inflated noise
+  // variance would; the log-determinant term, the penalty of a model's
+  // size under the coefficients' prior, stays whole.
+  bool temper_fit_only = false;
   // Recorded states (posterior mode, when asked for): the 1-based result
   // rows of the active regulators of every recorded sample and condition,
   // sample-major, and the offsets into them (one more than the entries).

@@ -60,8 +60,10 @@ double BayesNetwork::tempered(double d, double old_logdet, double old_resid_term
   if (learning_rate.empty()) return d;
   const double eta = learning_rate[c];
   if (eta == 1.0) return d;
-  const double gene = 0.5 * (*nrep)[1][c] * (old_logdet - logdet[c]) +
-                      (old_resid_term - resid_term[c]);
+  // The fit term of the gene evidence, and with it (unless only the fit is
+  // tempered) the log-determinant term that penalises every added column.
+  double gene = old_resid_term - resid_term[c];
+  if (!temper_fit_only) gene += 0.5 * (*nrep)[1][c] * (old_logdet - logdet[c]);
   return d - (1.0 - eta) * gene;
 }
 

@@ -19,8 +19,9 @@ pp_model <- list(
 # "post": TFs, miRNA, other): ridge-regression evidence of every gene
 # replicate (lambda = 1, inverse-gamma noise prior) plus the miRNA data term.
 # With a learning rate eta, the gene evidence is weighed by eta and the
-# miRNA data term is not (the tempered posterior).
-pp_loglik <- function(m, x, eta = 1) {
+# miRNA data term is not (the tempered posterior); with fit_only, eta
+# weighs only the fit term, not the log-determinant.
+pp_loglik <- function(m, x, eta = 1, fit_only = FALSE) {
   n <- m$n_gene
   X <- matrix(1, n, 1)
   for (j in which(x == 1)) {
@@ -34,9 +35,11 @@ pp_loglik <- function(m, x, eta = 1) {
   for (r in seq_len(ncol(m$y))) {
     xty <- crossprod(X, m$y[, r])
     s_r <- sum(m$y[, r]^2) - sum(xty * solve(G, xty))
-    total <- total + lgamma(n / 2 + m$alpha) - lgamma(m$alpha) + m$alpha * log(m$beta) -
-      0.5 * logdet - (n / 2 + m$alpha) * log(m$beta + s_r / 2)
+    fit <- lgamma(n / 2 + m$alpha) - lgamma(m$alpha) + m$alpha * log(m$beta) -
+      (n / 2 + m$alpha) * log(m$beta + s_r / 2)
+    total <- total + (if (fit_only) eta else 1) * fit - 0.5 * logdet
   }
+  if (fit_only) eta <- 1
   mir <- which(m$kind == "S")
   e <- m$mir_expr - m$mir_delta * x[mir]
   eta * total - sum((m$alpha_S + 0.5) * log(1 + e^2 / (2 * m$beta_S)))
@@ -44,14 +47,14 @@ pp_loglik <- function(m, x, eta = 1) {
 
 # Exact posterior marginals P(x_j = 1 | data) for the priors p (0 and 1
 # allowed: such configurations get weight 0).
-pp_exact <- function(m, p, regs = seq_along(m$targets), eta = 1) {
+pp_exact <- function(m, p, regs = seq_along(m$targets), eta = 1, fit_only = FALSE) {
   k <- length(regs)
   cfg <- as.matrix(expand.grid(rep(list(0:1), k)))
   lp <- apply(cfg, 1, function(z) {
     x <- integer(length(m$targets))
     x[regs] <- z
     pr <- p[regs]
-    pp_loglik(m, x, eta) + sum(ifelse(z == 1, log(pr), log1p(-pr)))
+    pp_loglik(m, x, eta, fit_only) + sum(ifelse(z == 1, log(pr), log1p(-pr)))
   })
   w <- exp(lp - max(lp))
   unname(colSums(cfg * w) / sum(w))
@@ -148,16 +151,21 @@ test_that("frequencies and Rao-Blackwellised probabilities match the exact poste
 test_that("a learning rate gives the tempered posterior, and recorded states match post", {
   m <- pp_model
   p <- c(0.3, 0.6, 0.4, 0.5)
-  for (eta in c(0.3, 2)) {
-    want <- pp_exact(m, p, eta = eta)
+  cases <- list(list(eta = 0.3, fit_only = FALSE), list(eta = 2, fit_only = FALSE),
+                list(eta = 0.3, fit_only = TRUE))
+  for (k in cases) {
+    eta <- k$eta
+    want <- pp_exact(m, p, eta = eta, fit_only = k$fit_only)
     expect_gt(max(abs(want - pp_exact(m, p))), 0.02)  # the check can tell them apart
+    if (k$fit_only) expect_gt(max(abs(want - pp_exact(m, p, eta = eta))), 0.02)
     set.seed(34)
     res <- call_gp(pp_args(m, p, c(1L, 0L, 0L, 1L), 40000L),
-                   options = list(learning_rate = eta, record_states = TRUE))
+                   options = list(learning_rate = eta, record_states = TRUE,
+                                  temper_fit_only = k$fit_only))
     se <- pp_se(res)
     prob <- as.numeric(res$prob)
     expect_true(all(abs(prob - want) < 4.5 * se + 1e-3),
-                info = paste(eta, "|", paste(round(prob, 4), collapse = " "), "|",
+                info = paste(eta, k$fit_only, "|", paste(round(prob, 4), collapse = " "), "|",
                              paste(round(want, 4), collapse = " ")))
     # The recorded states: one entry per sample, and their frequencies are post.
     n <- res$eff_sample_size
