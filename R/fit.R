@@ -49,19 +49,7 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
     }))
   }
 
-  activity <- data.frame(
-    regulator = rep(reg$regulator, length(labels)),
-    type = rep(reg$type, length(labels)),
-    condition = factor(rep(labels, each = n_reg), levels = labels),
-    prob = as.vector(prob),
-    score = as.vector(score),
-    coef = as.vector(coef),
-    call = as.vector(prob) > 0.5,
-    stringsAsFactors = FALSE
-  )
-  activity$set <- activity_sets(activity, sets)
   structure(list(
-    activity = activity,
     prob = prob, score = score, coef = coef, post = post, map = map,
     intercept = intercept,
     response = if (isTRUE(settings$runs$keep_response)) response,
@@ -218,6 +206,43 @@ print.summary.norvo_fit <- function(x, ...) {
 #' @export
 as.data.frame.norvo_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
   x$activity
+}
+
+# The tidy table of a fit, one row per regulator and contrast. The fit does
+# not store it: at 1,000 regulators it would be most of the fit's size, and
+# everything in it follows from the matrices, the sets and the inflation.
+# It is built when asked for, as fit$activity or as.data.frame(fit).
+activity_table <- function(fit) {
+  reg <- .subset2(fit, "regulators")
+  labels <- .subset2(fit, "conditions")
+  n_reg <- nrow(reg)
+  prob <- .subset2(fit, "prob")
+  act <- data.frame(
+    regulator = rep(reg$regulator, length(labels)),
+    type = rep(reg$type, length(labels)),
+    condition = factor(rep(labels, each = n_reg), levels = labels),
+    prob = as.vector(prob),
+    score = as.vector(.subset2(fit, "score")),
+    coef = as.vector(.subset2(fit, "coef")),
+    call = as.vector(prob) > 0.5,
+    stringsAsFactors = FALSE
+  )
+  act$set <- activity_sets(act, .subset2(fit, "sets"))
+  inflation_columns(act, fit)
+}
+
+# fit$activity (and fit[["activity"]]) build the table; every other
+# element is the stored one, matched as for any list.
+#' @export
+`$.norvo_fit` <- function(x, name) {
+  if (identical(name, "activity") && is.null(.subset2(x, "activity"))) return(activity_table(x))
+  .subset2(x, name, exact = FALSE)
+}
+
+#' @export
+`[[.norvo_fit` <- function(x, i, ...) {
+  if (identical(i, "activity") && is.null(.subset2(x, "activity"))) return(activity_table(x))
+  .subset2(x, i, ...)
 }
 
 #' Plot a norvo fit

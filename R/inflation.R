@@ -301,18 +301,24 @@ bayes_qvalue <- function(prob) {
   pmin(q, 1)
 }
 
-# Adds to a fit what the correction used and the Bayesian error rates:
-# columns `lfdr`, `qvalue` and `inflation` of the activity table (with
-# `call` at the chosen Bayesian FDR when control$fdr is set), the pooled
-# inflation and learning rate of every contrast in the diagnostics, and the
-# measurement itself as `inflation`.
-add_inflation <- function(fit, inflation, control) {
-  act <- fit$activity
+# Adds to a fit what the correction used: the pooled inflation and learning
+# rate of every contrast in the diagnostics, and the measurement itself as
+# `inflation` (from which the activity table takes its columns).
+# The columns `lfdr`, `qvalue` and `inflation` of a fit's activity table,
+# with `call` at the chosen Bayesian FDR when control$fdr is set.
+inflation_columns <- function(act, fit) {
+  inflation <- .subset2(fit, "inflation")
+  if (is.null(inflation)) return(act)
   act$lfdr <- 1 - act$prob
   act$qvalue <- stats::ave(act$prob, act$condition, FUN = bayes_qvalue)
-  act$inflation <- as.vector(inflation$regulator[fit$regulators$regulator, fit$conditions, drop = FALSE])
-  if (!is.null(control$fdr)) act$call <- act$qvalue <= control$fdr
-  fit$activity <- act
+  act$inflation <- as.vector(inflation$regulator[.subset2(fit, "regulators")$regulator,
+                                                 .subset2(fit, "conditions"), drop = FALSE])
+  fdr <- .subset2(fit, "settings")$control$fdr
+  if (!is.null(fdr)) act$call <- act$qvalue <= fdr
+  act
+}
+
+add_inflation <- function(fit, inflation, control) {
   fit$diagnostics$inflation <- unname(inflation$pooled[fit$diagnostics$condition])
   fit$diagnostics$learning_rate <- unname(inflation$learning_rate[fit$diagnostics$condition])
   fit$inflation <- inflation
