@@ -111,7 +111,8 @@
 #' chains; a warning names the contrasts whose chains disagree. The
 #' effective sample size of every regulator's activity indicator over the
 #' recorded samples of all chains is in `fit$ess` (regulators x contrasts; `NA`
-#' where a regulator's state never changed), and its smallest value among the
+#' where a regulator's state never changed or its `prob` is firm, below 0.02
+#' or above 0.98), and its smallest value among the
 #' uncertain regulators (`prob` between 0.05 and 0.95) with that regulator's
 #' name in `diagnostics`: where it is small, more iterations would help.
 #'

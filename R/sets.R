@@ -106,10 +106,14 @@ prob_ess <- function(results, regs, labels) {
 }
 
 # The same for the chains of one contrast (run results with recorded states).
-contrast_ess <- function(chains, n_reg) {
+# With `prob`, only the regulators whose prob lies in [0.02, 0.98] are
+# measured (NA for the firm ones): at a thousand regulators most flip now
+# and then, and measuring each costs more than the chains' moves.
+contrast_ess <- function(chains, n_reg, prob = NULL) {
   out <- rep(NA_real_, n_reg)
   # Only regulators active in some sample can vary.
   seen <- sort(unique(as.integer(unlist(lapply(chains, function(r) r$active)))))
+  if (!is.null(prob)) seen <- seen[prob[seen] >= 0.02 & prob[seen] <= 0.98]
   z <- lapply(chains, function(r) state_matrix(list(r), seen))
   n <- min(vapply(z, nrow, integer(1)))
   if (n < 4L || !length(seen)) return(out)
@@ -135,7 +139,7 @@ contrast_set_summary <- function(chains, prob, level) {
     z <- state_matrix(chains, as.integer(d$regulator))
     crossprod(z + 0) / max(nrow(z), 1L)
   })
-  list(sets = sets, coactivation = co, ess = contrast_ess(chains, n_reg))
+  list(sets = sets, coactivation = co, ess = contrast_ess(chains, n_reg, unname(prob)))
 }
 
 # The sets of every contrast's summary, with regulator names and contrast

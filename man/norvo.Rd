@@ -298,7 +298,8 @@ R-hat and bulk effective sample size of their log-likelihood traces
 chains; a warning names the contrasts whose chains disagree. The
 effective sample size of every regulator's activity indicator over the
 recorded samples of all chains is in \code{fit$ess} (regulators x contrasts;
-\code{NA} where a regulator's state never changed), and its smallest value
+\code{NA} where a regulator's state never changed or its \code{prob} is firm,
+below 0.02 or above 0.98), and its smallest value
 among the uncertain regulators (\code{prob} between 0.05 and 0.95) with that
 regulator's name in \code{diagnostics}: where it is small, more iterations
 would help.
