@@ -37,9 +37,14 @@
 #' limma's linear model, each regulator's variance inflation of the evidence
 #' by co-varying genes, and weighs the contrast's gene evidence by the
 #' learning rate 1 / pooled inflation, at least `min_learning_rate`; with
-#' `inflation_scope = "relative"` the regulators inflated more than the
-#' pooled value lose prior odds by their excess evidence (the Rd file gives
-#' the method, the choice and its figures from `bench/calibration.R`).
+#' `temper = "fit"` only the fit term is weighed and the penalty for the
+#' model's size stays whole. With `inflation_scope = "relative"` the
+#' regulators inflated more than the pooled value lose prior odds by their
+#' excess evidence. On `bench/calibration.R` the defaults (fit, relative,
+#' floor 0.3) made 0.43 false calls per realistic-null data set against
+#' 5.89 with the correction off and 1.06 with the whole evidence tempered,
+#' and kept the four pathways of the FOXA2 knock-out (the Rd file gives the
+#' method, the choice and its figures).
 #'
 #' @section How the defaults were chosen:
 #' On the benchmark `bench/accuracy.R` of the package sources: data sets made
@@ -204,6 +209,10 @@
 #'   lowered by their excess evidence), `"contrast"` (the learning rate
 #'   only) or `"regulator"` (every regulator tempered as by its own
 #'   inflation).
+#' @param temper What the learning rate weighs: `"fit"` (the default: the
+#'   fit term of the gene evidence only, the penalty for the model's size
+#'   kept whole, as a noise variance inflated by 1 / learning rate would) or
+#'   `"evidence"` (the whole log marginal likelihood).
 #' @param fdr `NULL` (`call` is `prob > 0.5`) or a Bayesian FDR: `call` is
 #'   then `qvalue <= fdr`.
 #' @param ... Not used: a misspelt setting is an error that lists the
@@ -226,7 +235,7 @@ norvo_control <- function(alpha = 1, beta = 1,
                           correct_inflation = TRUE, inflation = NULL,
                           rotations = 32, min_learning_rate = 0.3,
                           inflation_scope = c("relative", "contrast", "regulator"),
-                          fdr = NULL, ...) {
+                          temper = c("fit", "evidence"), fdr = NULL, ...) {
   extra <- list(...)
   if (length(extra)) {
     nms <- names(extra)
@@ -256,13 +265,14 @@ norvo_control <- function(alpha = 1, beta = 1,
               g = g, weight_power = weight_power, shift_rule = shift_rule,
               correct_inflation = correct_inflation, inflation = inflation,
               rotations = rotations, min_learning_rate = min_learning_rate,
-              inflation_scope = inflation_scope, fdr = fdr)
+              inflation_scope = inflation_scope, temper = temper, fdr = fdr)
   if (identical(inflation_scope, c("relative", "contrast", "regulator"))) {
     ctl$inflation_scope <- "relative"
   }
+  if (identical(temper, c("fit", "evidence"))) ctl$temper <- "fit"
   check_inflation_settings(ctl)
   own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
-           "inflation_scope", "fdr")
+           "inflation_scope", "temper", "fdr")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {

@@ -40,12 +40,22 @@ check_inflation_settings <- function(ctl) {
     bad(sprintf("'inflation_scope' must be \"relative\", \"contrast\" or \"regulator\", not %s.",
                 describe_value(ctl$inflation_scope)))
   }
+  if (!is.character(ctl$temper) || length(ctl$temper) != 1L || is.na(ctl$temper) ||
+      !ctl$temper %in% temper_choices) {
+    bad(sprintf("'temper' must be \"fit\" or \"evidence\", not %s.", describe_value(ctl$temper)))
+  }
   f <- ctl$fdr
   if (!is.null(f) && (!is.numeric(f) || length(f) != 1L || !is.finite(f) || f <= 0 || f >= 1)) {
     bad(sprintf("'fdr' must be NULL or one number in (0, 1), not %s.", describe_value(f)))
   }
   invisible(TRUE)
 }
+
+# What the learning rate weighs: "fit", the fit (residual) term of the gene
+# evidence only, the penalty for the model's size (its log-determinant)
+# kept whole, as a noise variance inflated by 1 / learning rate would;
+# "evidence", the whole log marginal likelihood, penalty included.
+temper_choices <- c("fit", "evidence")
 
 # The regulators' target lists and weights, in the row order of the fit's
 # regulator table.
@@ -121,11 +131,13 @@ rotation_responses <- function(E, rotations, transform) {
 # Measures the inflation of every regulator from the rotations. The raw
 # value of a regulator rests on the residual degrees of freedom `d` only,
 # so it is shrunk toward the pooled value of all regulators with `d0`
-# prior degrees of freedom. The pooled value counts only the excess beyond
-# three standard errors of its mean over the regulators when genes are
-# independent (a regulator's raw value then has variance of about
-# 2 / d + 2 / rotations), so that with independent genes the correction is
-# none.
+# prior degrees of freedom. The pooled value is the mean over the
+# regulators once its excess over 1 is beyond three standard errors of
+# that mean when genes are independent (a regulator's raw value then has
+# variance of about 2 / d + 2 / rotations), and 1 otherwise: with
+# independent genes the correction is none, and an excess clear of that
+# noise is kept whole (taking only its part beyond the threshold left weak
+# co-variation two thirds corrected).
 measure_inflation <- function(E, cols, rotations, transform, d0 = 10) {
   y0 <- rotation_responses(E, rotations, transform)
   z <- regulator_z(cols, y0)
@@ -136,7 +148,8 @@ measure_inflation <- function(E, cols, rotations, transform, d0 = 10) {
   pooled <- 1
   if (n_reg) {
     se0 <- sqrt((2 / d + 2 / rotations) / n_reg)
-    pooled <- 1 + max(0, mean(raw[has]) - 1 - 3 * se0)
+    excess <- mean(raw[has]) - 1
+    if (excess > 3 * se0) pooled <- 1 + excess
   }
   shrunk <- (d * raw + d0 * pooled) / (d + d0)
   shrunk[!has] <- pooled
@@ -188,25 +201,36 @@ contrast_inflation <- function(expr, contrasts, transform, net, control) {
   inflation_result(pooled, reg, control, measured = TRUE, source = "rotations")
 }
 
+# `temper` travels with the result: it decides what the learning rate
+# weighs in the runs and how much evidence is left in excess.
 inflation_result <- function(pooled, regulator, control, measured, source) {
   eta <- pooled
   eta[] <- pmin(1, pmax(control$min_learning_rate, 1 / pooled))
   list(pooled = pooled, learning_rate = eta, regulator = regulator,
-       measured = measured, source = source)
+       measured = measured, source = source, temper = control$temper %||% "evidence")
 }
 
 # Hands every contrast's learning rate to its run (the options of the
-# posterior sampler travel with the contrast's argument list). Beyond the
-# learning rate, `scope` lowers the prior odds of the regulators inflated
-# more than the learning rate corrects, by the evidence left in excess
-# (with z the one-regulator z of the response and v the regulator's
+# posterior sampler travel with the contrast's argument list; with
+# temper = "fit" they ask the sampler to weigh only the fit term). Beyond
+# the learning rate, `scope` lowers the prior odds of the regulators
+# inflated more than the learning rate corrects, by the evidence left in
+# excess (with z the one-regulator z of the response and v the regulator's
 # inflation):
 # * "relative": regulators above the pooled inflation P, by
-#   eta (1 - P / v) z^2 / 2, so that each is tempered as much more than the
-#   contrast as its inflation exceeds the pooled one;
-# * "regulator": every regulator above 1 / eta, by (eta - 1 / v) z^2 / 2,
+#   eta (1 - P / v) f z^2 / 2, so that each is tempered as much more than
+#   the contrast as its inflation exceeds the pooled one;
+# * "regulator": every regulator above 1 / eta, by (eta - 1 / v) f z^2 / 2,
 #   as if tempered by its own 1 / v;
 # * "contrast": none.
+# One regulator alone has log Bayes factor of about f z^2 / 2 - log(1 + s) / 2
+# (s its column's sum of squares, f = s / (1 + s) the share of its fit
+# that the coefficient's shrinkage keeps). Tempering the whole evidence by
+# eta scales both terms; the excess is then taken as the share times
+# z^2 / 2, f = 1, as it always was (the penalty's share is small beside
+# the fit of an inflated regulator). Tempering the fit only leaves the
+# penalty whole whatever the learning rate, so the excess is the share of
+# the fit term alone: f = s / (1 + s).
 # Priors of 0 or 1 stay; the regulators of an informative `other_prior`
 # table are left alone. Without a measured excess nothing changes.
 with_learning_rates <- function(arg_list, inflation, response = NULL, net = NULL,
@@ -242,19 +266,32 @@ learning_rate_args <- function(a, k, inflation, response, net, scope, cols) {
   pooled <- inflation$pooled[[k]]
   if (!is.null(cols) && pooled > 1) {
     a <- lower_priors(a, cols, response[, k, drop = FALSE], inflation$regulator[, k],
-                      eta, pooled, scope, net)
+                      eta, pooled, scope, net, inflation$temper)
   }
-  structure(a, norvo_options = list(learning_rate = eta))
+  opts <- list(learning_rate = eta)
+  if (identical(inflation$temper, "fit")) opts$temper_fit_only <- TRUE
+  structure(a, norvo_options = opts)
+}
+
+# The share of a regulator's fit term that its evidence keeps, f: 1 when
+# the whole evidence is tempered, s / (1 + s) when only the fit is (s the
+# sum of squares of the regulator's design column as the fit's network
+# holds it: g, or with g = NULL the number of its targets).
+fit_share <- function(cols, temper) {
+  if (!identical(temper, "fit")) return(rep(1, length(cols$weights)))
+  s <- vapply(cols$weights, function(w) sum(w^2), numeric(1))
+  s / (1 + s)
 }
 
 # The evidence left in excess per regulator (see with_learning_rates()).
-excess_evidence <- function(z, v, eta, pooled, scope) {
+excess_evidence <- function(z, v, eta, pooled, scope, f = 1) {
   share <- if (scope == "relative") eta * pmax(0, 1 - pooled / v) else pmax(0, eta - 1 / v)
-  share * z^2 / 2
+  share * f * z^2 / 2
 }
 
-lower_priors <- function(a, cols, y, v, eta, pooled, scope, net) {
-  excess <- excess_evidence(regulator_z(cols, y)[, 1], v, eta, pooled, scope)
+lower_priors <- function(a, cols, y, v, eta, pooled, scope, net, temper = "evidence") {
+  excess <- excess_evidence(regulator_z(cols, y)[, 1], v, eta, pooled, scope,
+                            fit_share(cols, temper))
   kinds_of <- rep(c("T", "S", "Q"), lengths(net$by_kind[c("T", "S", "Q")]))
   for (kd in c("T", "S", "Q")) {
     nm <- paste0(kd, "_prior")

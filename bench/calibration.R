@@ -1,8 +1,9 @@
 # Calibration of norvo on data whose genes move together, before (the
 # correction for co-varying genes off) and after (on, the defaults), and
 # with the other scopes of the correction ("contrast": the learning rate
-# alone; "regulator": every regulator tempered by its own inflation),
-# beside decoupleR's ulm and mlm on limma's t.
+# alone; "regulator": every regulator tempered by its own inflation), the
+# floor of the learning rate at 0.35, and the whole evidence tempered
+# (temper = "evidence"), beside decoupleR's ulm and mlm on limma's t.
 #
 # 1. Realistic null: simulate_norvo() with nothing planted, 3,000 genes,
 #    PROGENy's footprints (top 100 genes) beside 40 TFs and 30 miRNAs, a
@@ -28,7 +29,7 @@
 #    machine ships patient expression data with gene symbols.
 #
 #   Rscript bench/calibration.R [--seeds N] [--cores N] [--norvo 'list(...)']
-#                               [--out results.rds]
+#                               [--variants 'list(...)'] [--out results.rds]
 #   Rscript bench/calibration.R --cost    (time at genome scale, one core)
 suppressPackageStartupMessages({
   library(norvo)
@@ -69,11 +70,20 @@ cal_norvo <- function(sim, seed, name, norvo_args) {
 }
 
 # The variants of norvo: the correction off ("before"), the defaults
-# ("after"), and the other scopes of the correction.
+# ("after"), the other scopes of the correction, the defaults with the
+# floor of the learning rate at 0.35, and the whole evidence tempered (the
+# defaults before the fit term alone was).
 norvo_variants <- list(before = list(FALSE, NULL), after = list(TRUE, NULL),
-                       contrast = list(TRUE, "contrast"), regulator = list(TRUE, "regulator"))
+                       contrast = list(TRUE, "contrast"), regulator = list(TRUE, "regulator"),
+                       floor0.35 = list(TRUE, NULL, NULL, 0.35),
+                       evidence = list(TRUE, NULL, "evidence"))
+# --variants 'list(name = list(correct, scope, temper, min_learning_rate),
+# ...)' replaces them (NULL: the setting of --norvo or the default); it
+# must keep "before" and "after".
 variant_control <- function(norvo_args, v) {
   if (!is.null(v[[2]])) norvo_args$inflation_scope <- v[[2]]
+  if (length(v) > 2L && !is.null(v[[3]])) norvo_args$temper <- v[[3]]
+  if (length(v) > 3L && !is.null(v[[4]])) norvo_args$min_learning_rate <- v[[4]]
   do.call(norvo_control, c(list(correct_inflation = v[[1]]), norvo_args))
 }
 
@@ -183,13 +193,12 @@ foxa2_job <- function(norvo_args) {
   mlm <- decoupleR::run_mlm(matrix(tt, dimnames = list(names(tt), "t")), d$network,
                             .source = "source", .target = "target", .mor = "mor", minsize = 5)
   paths <- c("MAPK", "p53", "PI3K", "JAK-STAT")
+  probs <- lapply(fits, function(f) f$prob[paths, 1])
+  names(probs) <- paste0(names(fits), "_prob")
   data.frame(pathway = paths,
              mlm_score = mlm$score[match(paths, mlm$source)],
-             before_prob = fits$before$prob[paths, 1], before_coef = fits$before$coef[paths, 1],
-             after_prob = fits$after$prob[paths, 1], after_coef = fits$after$coef[paths, 1],
-             contrast_prob = fits$contrast$prob[paths, 1],
-             regulator_prob = fits$regulator$prob[paths, 1],
-             eta = fits$after$diagnostics$learning_rate[[1]])
+             before_coef = fits$before$coef[paths, 1], after_coef = fits$after$coef[paths, 1],
+             probs, eta = fits$after$diagnostics$learning_rate[[1]], check.names = FALSE)
 }
 
 # The three 2-vs-1 splits of the wild-type samples, the knock-outs as a
@@ -244,7 +253,8 @@ run_calibration <- function(seeds = 10, cores = 3, norvo_args = list()) {
   }, mc.cores = cores, mc.preschedule = FALSE)
   list(sims = do.call(rbind, sims), model = do.call(rbind, model),
        foxa2 = foxa2_job(norvo_args), real_null = real_null_job(norvo_args),
-       seconds = proc.time()[["elapsed"]] - t0, norvo_args = norvo_args, cores = cores)
+       seconds = proc.time()[["elapsed"]] - t0, norvo_args = norvo_args, cores = cores,
+       variants = norvo_variants)
 }
 
 report_calibration <- function(res) {
@@ -253,8 +263,10 @@ report_calibration <- function(res) {
   s <- res$sims
   s$level <- factor(s$level, levels = names(heterogeneity_levels))
   s$method <- factor(s$method, levels = c(names(norvo_variants), "ulm", "mlm"))
-  cat(sprintf("norvo settings: %s; %.0f s on %d cores\n\n",
+  cat(sprintf("norvo settings: %s; %.0f s on %d cores\n",
               paste(deparse(res$norvo_args), collapse = ""), res$seconds, res$cores))
+  cat(sprintf("variants (correct, scope, temper, min_learning_rate): %s\n\n",
+              paste(deparse(res$variants, width.cutoff = 500), collapse = "")))
   null <- s[!s$planted, ]
   cat("1. Realistic null: false calls per data set (norvo prob > 0.5, peers BH 5%)\n")
   print(round(with(null, tapply(calls, list(paste(design, level), method), mean)), 3))
@@ -338,6 +350,8 @@ if (sys.nframe() == 0L) {
     cost_job()
     quit(save = "no")
   }
+  v <- opt("--variants", NA)
+  if (!is.na(v)) norvo_variants <- eval(parse(text = v))
   res <- run_calibration(seeds = as.integer(opt("--seeds", 10)),
                          cores = as.integer(opt("--cores", 3)),
                          norvo_args = eval(parse(text = opt("--norvo", "list()"))))

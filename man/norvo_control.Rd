@@ -27,6 +27,7 @@ norvo_control(
   rotations = 32,
   min_learning_rate = 0.3,
   inflation_scope = c("relative", "contrast", "regulator"),
+  temper = c("fit", "evidence"),
   fdr = NULL,
   ...
 )
@@ -110,6 +111,12 @@ inflated more than the pooled value lowered by the evidence they have in
 excess), \code{"contrast"} (the learning rate only) or \code{"regulator"}
 (every regulator tempered as by its own inflation).}
 
+\item{temper}{What the learning rate weighs (see the section Genes that move
+together): \code{"fit"} (the default: the fit term of the gene evidence
+only, the penalty for the model's size kept whole, as a noise variance
+inflated by 1 / learning rate would) or \code{"evidence"} (the whole log
+marginal likelihood, penalty included).}
+
 \item{fdr}{\code{NULL} (the default: \code{call} is \code{prob > 0.5}) or a
 Bayesian false discovery rate in (0, 1): \code{call} is then
 \code{qvalue <= fdr}.}
@@ -170,24 +177,36 @@ the response, over its standard deviation for exchangeable genes) is 1 for
 independent genes; its excess is the regulator's variance inflation. A
 regulator's value rests on the residual degrees of freedom \eqn{d} only (4
 for 3 against 3), so it is shrunk toward the mean over the regulators with
-10 prior degrees of freedom; the pooled value counts only the excess beyond
-three standard errors of that mean under independence, so that with
-independent genes the inflation is 1 and nothing changes. All contrasts of
-one linear model share its residuals, and so their inflation.
+10 prior degrees of freedom; the pooled value is that mean once its excess
+over 1 is beyond three standard errors of the mean under independence (the
+excess is then kept whole), and 1 otherwise, so that with independent
+genes the inflation is 1 and nothing changes. All contrasts of one linear
+model share its residuals, and so their inflation.
 
 The contrast's gene evidence (every move and conditional of the sampler,
 not the regulators' own data) is then weighed by the learning rate
 \eqn{\eta = 1 / P}, with \eqn{P} the pooled inflation, at least
-\code{min_learning_rate} and at most 1: a tempered (power) posterior. The
-regulators inflated more than that are handled by \code{inflation_scope},
-through their prior log-odds, lowered by the evidence they have in excess
-(\eqn{z} is the regulator's one-regulator z, \eqn{v} its inflation):
+\code{min_learning_rate} and at most 1. With \code{temper = "fit"} (the
+default) the learning rate weighs the fit (residual) term of the log
+marginal likelihood only and the penalty for the model's size, about
+\eqn{\log(1 + g) / 2} per active regulator, stays whole: the model then
+reads the data as if their noise variance were \eqn{P} times larger. With
+\code{temper = "evidence"} it weighs the whole log marginal likelihood (a
+tempered, power, posterior), penalty included, so that a null regulator
+whose corrected \eqn{z^2} is \eqn{\chi^2_1} needs far less evidence to be
+called than with independent genes. The regulators inflated more than
+\eqn{P} are handled by \code{inflation_scope}, through their prior
+log-odds, lowered by the evidence they have in excess (\eqn{z} is the
+regulator's one-regulator z, \eqn{v} its inflation, \eqn{f} the share of
+its fit that the evidence keeps: \eqn{s / (1 + s)} for \code{temper = "fit"},
+with \eqn{s} the sum of squares of its design column, \code{g}; 1 for
+\code{"evidence"}):
 \itemize{
 \item \code{"relative"} (the default): a regulator with \eqn{v > P} loses
-\eqn{\eta (1 - P / v) z^2 / 2}, so it is tempered as much more than the
+\eqn{\eta (1 - P / v) f z^2 / 2}, so it is tempered as much more than the
 contrast as its inflation exceeds the pooled one;
 \item \code{"regulator"}: every regulator with \eqn{v > 1 / \eta} loses
-\eqn{(\eta - 1 / v) z^2 / 2}, as if tempered by its own \eqn{1 / v} (this
+\eqn{(\eta - 1 / v) f z^2 / 2}, as if tempered by its own \eqn{1 / v} (this
 also undoes the floor \code{min_learning_rate});
 \item \code{"contrast"}: the learning rate only.
 }
@@ -205,44 +224,49 @@ heterogeneity of every regulator's activity none, weak, moderate or strong,
 with co-expression modules where present; 10 seeds per cell; decoupleR's
 \code{ulm} and \code{mlm} on limma's t called at BH 5\%), one run:
 \itemize{
-\item Null data sets (120): false calls per data set 5.88 with the
-correction off, 1.06 with the defaults, 1.36 with the scope
-\code{"contrast"}, 0.58 with \code{"regulator"} (\code{ulm} 8.56, \code{mlm}
-6.88); by heterogeneity (none, weak, moderate, strong) 0.07, 0.57, 1.10 and
-2.50 with the defaults against 0.07, 1.50, 7.03 and 14.93 off. Data sets
-with a call at prob \eqn{\ge} 0.99: 46\% off, 0.8\% with the defaults, 4.2\%
-and 0\%. Without heterogeneity the learning rate stays 1 in every data set.
-\item Planted regulators (160 data sets): mean AUROC 0.755 off, 0.753 with
-the defaults (0.754 and 0.753 for the other scopes; \code{ulm} 0.737,
-\code{mlm} 0.735); power at a 5\% false-call rate at least the peers' at
-every heterogeneity level (strong: 0.159 against 0.150 and 0.141); false
-calls per data set 5.32 off, 1.14 with the defaults (\code{ulm} 8.06,
-\code{mlm} 6.51).
+\item Null data sets (120): false calls per data set 5.89 with the
+correction off, 0.43 with the defaults, 0.62 with the scope
+\code{"contrast"}, 0.17 with \code{"regulator"}, 1.02 with the whole
+evidence tempered (\code{temper = "evidence"}; 1.06 with the defaults
+before, which also took only the part of the pooled excess beyond its
+threshold), 0.65 with the floor at 0.35 (\code{ulm} 8.56, \code{mlm}
+6.88); by heterogeneity (none, weak, moderate, strong) 0.07, 0.23, 0.33 and 1.10 with the
+defaults against 0.07, 1.50, 7.03 and 14.97 off. Data sets with a call at
+prob \eqn{\ge} 0.99: 45\% off, 0.8\% with the defaults. Without
+heterogeneity the learning rate stays 1 in every data set. The floor at
+0.2 or 0.1 gave 0.23 calls per data set, and the scope
+\code{"regulator"} 0.23 at 0.1 (both in an earlier run that took only
+the excess beyond the threshold).
+\item Planted regulators (160 data sets): mean AUROC 0.755 off, 0.754 with
+the defaults (\code{ulm} 0.737, \code{mlm} 0.735); power at a 5\%
+false-call rate at least the peers' with no, weak and moderate heterogeneity (0.566, 0.466 and 0.256 against 0.528, 0.397 and 0.212 for \code{ulm}, 0.506, 0.428 and 0.256 for \code{mlm}), and 0.147 at strong heterogeneity against 0.150 and 0.141; false calls per data set 5.31 off, 0.52 with the
+defaults (\code{ulm} 8.06, \code{mlm} 6.51).
 \item Data drawn from the model with independent genes: the learning rate
 stayed 1 in all data sets, and the expected calibration error of
-\code{prob} was unchanged (0.0041 for given statistics, 0.0115 for 4
-replicates of them through limma's t). On \code{bench/accuracy.R} (3 seeds,
-216 data sets with independent genes) every figure was the same with the
-correction on and off (mean AUROC 0.871, 0.25 false calls per null data
-set).
+\code{prob} was unchanged in every variant (0.0041 for given statistics,
+0.0115 for 4 replicates of them through limma's t).
 \item FOXA2 knock-out in PANC1 cells with PROGENy (top 500): measured
-inflation about 23, learning rate at its floor 0.3. With the defaults MAPK,
-p53, PI3K and JAK-STAT keep prob 1.00, 0.99, 0.84 and 0.73 with
-\code{mlm}'s signs. In earlier runs with the scope \code{"contrast"}, a
-learning rate of 0.2 gave JAK-STAT 0.41 and PI3K 0.60, and 0.11 gave 0.20
-and 0.25; the scope \code{"regulator"} keeps only MAPK (0.86).
+inflation about 23, learning rate at its floor. With the defaults MAPK,
+p53, PI3K and JAK-STAT keep prob 1.00, 0.98, 0.65 and 0.50 with \code{mlm}'s signs; JAK-STAT
+is at the edge (0.50, 0.46 and 0.50 with seeds 1, 2 and 3). The floor at
+0.35 gives 1.00, 0.99, 0.81 and 0.62 (JAK-STAT 0.59 to 0.62 over seeds 1 to 3), the floor
+at 0.2 loses PI3K and JAK-STAT (0.25, 0.26) and 0.1 all but MAPK; the
+scope \code{"regulator"} keeps only MAPK (0.88).
 \item Splits of the three FOXA2 wild types (2 against 1, the knock-outs as
-a third group): 4 to 6 calls per split off, 2 to 4 with the defaults, none
-with \code{"regulator"} (\code{mlm} 5 to 8 at BH 5\%).
+a third group): 4 to 6 calls per split off, 2 to 3 with the defaults,
+none with \code{"regulator"} (\code{mlm} 5 to 8 at BH 5\%).
 \item Cost at genome scale (20,000 genes, 1,000 TFs, 3 contrasts, 4 chains,
-defaults, one core): the measurement took 0.9 s, and the fit 12.2 s against
-13.1 s with the correction off (0.93 times; 1.04 in a run with the scope
-\code{"contrast"}).
+defaults, one core), in an earlier run: the measurement took 0.9 s, and the
+fit 12.2 s against 13.1 s with the correction off.
 }
-The floor 0.3 and the scope \code{"relative"} are the strongest correction
-found that keeps the knock-out's pathways. The replicates of that
-experiment vary about as much as its contrast; where honesty on null data
-matters more than such calls, use \code{inflation_scope = "regulator"}.
+Tempering the fit term alone halves the false calls on null data at no
+cost in ranking, and keeps the four pathways of the knock-out at the floor
+0.3. The floor 0.35 keeps JAK-STAT more surely but makes 0.65 false calls
+per null data set (1.80 at strong heterogeneity) and a call at
+prob \eqn{\ge} 0.99 in 2.5\% of them; below 0.3 the knock-out's
+pathways go. The replicates of that experiment vary about as much as its
+contrast; where honesty on null data matters more than such calls, use
+\code{inflation_scope = "regulator"}.
 }
 
 \section{How the defaults were chosen}{

@@ -59,6 +59,12 @@ test_that("the learning rate tempers the evidence in the sampler", {
   expect_true(any(grepl(line, shown, fixed = TRUE)))
   expect_true(any(grepl("correction off: treated 1.00 (1.00)", capture.output(print(off)),
                         fixed = TRUE)))
+  # Tempering the whole evidence tempers the penalty for the model's size
+  # too: at the same learning rate it believes the footprints more than
+  # tempering the fit term alone (the default).
+  whole <- infl_fit(sim, inflation_scope = "contrast", temper = "evidence")
+  expect_identical(whole$diagnostics$learning_rate, on$diagnostics$learning_rate)
+  expect_lt(sum(on$prob), sum(whole$prob))
   # With the same seed the rotations, and so the fit, repeat.
   again <- infl_fit(sim, inflation_scope = "contrast")
   expect_identical(on$prob, again$prob)
@@ -86,16 +92,33 @@ test_that("the scopes lower the priors of the regulators inflated most", {
   pooled <- contrast$diagnostics$inflation
   v <- contrast$inflation$regulator[, 1]
   z <- ns$regulator_z(ns$regulator_columns(net), contrast$response)[, 1]
+  # With the fit term alone tempered (the default) only its share
+  # g / (1 + g) of the evidence counts; with the whole evidence tempered,
+  # all of it. The sampler is told which.
+  share <- c(fit = 30 / 31, evidence = 1)
   cases <- list(regulator = list(drop = pmax(0, eta - 1 / v) * z^2 / 2, kept = v <= 1 / eta),
                 relative = list(drop = eta * pmax(0, 1 - pooled / v) * z^2 / 2, kept = v <= pooled))
-  for (scope in names(cases)) {
-    low <- ns$with_learning_rates(a, contrast$inflation, contrast$response, net, scope)[[1]]
+  expect_identical(contrast$inflation$temper, "fit")
+  for (temper in names(share)) for (scope in names(cases)) {
+    label <- paste(temper, scope)
+    infl <- contrast$inflation
+    infl$temper <- temper
+    low <- ns$with_learning_rates(a, infl, contrast$response, net, scope)[[1]]
     prior <- c(low$T_prior, low$S_prior)
-    expect_equal(stats::qlogis(prior), stats::qlogis(0.05) - cases[[scope]]$drop,
-                 ignore_attr = TRUE, label = scope)
-    expect_true(all(prior[cases[[scope]]$kept] == 0.05), label = scope)
-    expect_true(any(prior < 0.05), label = scope)
+    expect_equal(stats::qlogis(prior), stats::qlogis(0.05) - share[[temper]] * cases[[scope]]$drop,
+                 ignore_attr = TRUE, label = label)
+    expect_true(all(prior[cases[[scope]]$kept] == 0.05), label = label)
+    expect_true(any(prior < 0.05), label = label)
+    expect_identical(attr(low, "norvo_options"),
+                     c(list(learning_rate = eta), if (temper == "fit") list(temper_fit_only = TRUE)),
+                     label = label)
   }
+  # With g = NULL a regulator's column has the sum of squares of its
+  # weights at root-mean-square 1: its number of targets.
+  cols <- ns$regulator_columns(ns$fit_network(sim$network, rownames(sim$expr), NULL, NULL, 0.5))
+  n_t <- lengths(cols$targets)
+  expect_equal(ns$fit_share(cols, "fit"), n_t / (1 + n_t))
+  expect_identical(ns$fit_share(cols, "evidence"), rep(1, length(n_t)))
   # Independent genes: nothing to correct in any scope.
   plain <- infl_sim(0, 4)
   expect_identical(infl_fit(plain, inflation_scope = "regulator")$prob,
@@ -146,7 +169,9 @@ test_that("settings of the correction are checked", {
               list(rotations = 1, msg = "'rotations'"),
               list(min_learning_rate = 0, msg = "'min_learning_rate'"),
               list(fdr = 1, msg = "'fdr'"),
-              list(inflation_scope = "gene", msg = "'inflation_scope'"))
+              list(inflation_scope = "gene", msg = "'inflation_scope'"),
+              list(temper = "all", msg = "'temper' must be \"fit\" or \"evidence\""),
+              list(temper = NA_character_, msg = "'temper'"))
   for (b in bad) {
     msg <- b$msg
     b$msg <- NULL
