@@ -233,7 +233,7 @@ norvo_control <- function(alpha = 1, beta = 1,
                           g = 30, weight_power = 0.5,
                           shift_rule = c("typical", "observed"),
                           correct_inflation = TRUE, inflation = NULL,
-                          rotations = 32, min_learning_rate = 0.3,
+                          rotations = 32, min_learning_rate = 0.35,
                           inflation_scope = c("relative", "contrast", "regulator"),
                           temper = c("fit", "evidence"), fdr = NULL, ...) {
   extra <- list(...)

@@ -25,7 +25,7 @@ norvo_control(
   correct_inflation = TRUE,
   inflation = NULL,
   rotations = 32,
-  min_learning_rate = 0.3,
+  min_learning_rate = 0.35,
   inflation_scope = c("relative", "contrast", "regulator"),
   temper = c("fit", "evidence"),
   fdr = NULL,

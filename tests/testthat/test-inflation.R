@@ -133,10 +133,10 @@ test_that("given statistics have no residuals: a given inflation or none", {
                  "no inflation .* was measured")
   expect_identical(plain$inflation$source, "not measured")
   expect_identical(plain$diagnostics$learning_rate, c(1, 1))
-  given <- infl_fit(list(expr = stat, network = sim$network), cond = NULL, inflation = c(3, 1))
+  given <- infl_fit(list(expr = stat, network = sim$network), cond = NULL, inflation = c(2.5, 1))
   expect_identical(given$inflation$source, "given")
-  expect_equal(given$diagnostics$learning_rate, c(1 / 3, 1))
-  expect_true(all(given$activity$inflation[given$activity$condition == colnames(stat)[1]] == 3))
+  expect_equal(given$diagnostics$learning_rate, c(1 / 2.5, 1))
+  expect_true(all(given$activity$inflation[given$activity$condition == colnames(stat)[1]] == 2.5))
   # The tempered contrast believes its planted regulators less.
   planted <- sim$truth$source[sim$truth$active]
   expect_lt(sum(given$prob[planted, 1]), sum(plain$prob[planted, 1]))
