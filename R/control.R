@@ -41,8 +41,8 @@
 #' model's size stays whole. With `inflation_scope = "relative"` the
 #' regulators inflated more than the pooled value lose prior odds by their
 #' excess evidence. On `bench/calibration.R` the defaults (fit, relative,
-#' floor 0.3) made 0.43 false calls per realistic-null data set against
-#' 5.89 with the correction off and 1.06 with the whole evidence tempered,
+#' floor 0.35) made 0.65 false calls per realistic-null data set against
+#' 5.89 with the correction off and 1.02 with the whole evidence tempered,
 #' and kept the four pathways of the FOXA2 knock-out (the Rd file gives the
 #' method, the choice and its figures).
 #'

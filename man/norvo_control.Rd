@@ -222,50 +222,47 @@ genes, PROGENy's footprints beside 40 TFs and 30 miRNAs, a misspecified
 network; two groups of 3 or 6 samples or 4 replicate fold changes;
 heterogeneity of every regulator's activity none, weak, moderate or strong,
 with co-expression modules where present; 10 seeds per cell; decoupleR's
-\code{ulm} and \code{mlm} on limma's t called at BH 5\%), one run:
+\code{ulm} and \code{mlm} on limma's t called at BH 5\%), the last run with the
+defaults (temper \code{"fit"}, scope \code{"relative"}, floor 0.35):
 \itemize{
 \item Null data sets (120): false calls per data set 5.89 with the
-correction off, 0.43 with the defaults, 0.62 with the scope
-\code{"contrast"}, 0.17 with \code{"regulator"}, 1.02 with the whole
-evidence tempered (\code{temper = "evidence"}; 1.06 with the defaults
-before, which also took only the part of the pooled excess beyond its
-threshold), 0.65 with the floor at 0.35 (\code{ulm} 8.56, \code{mlm}
-6.88); by heterogeneity (none, weak, moderate, strong) 0.07, 0.23, 0.33 and 1.10 with the
-defaults against 0.07, 1.50, 7.03 and 14.97 off. Data sets with a call at
-prob \eqn{\ge} 0.99: 45\% off, 0.8\% with the defaults. Without
-heterogeneity the learning rate stays 1 in every data set. The floor at
-0.2 or 0.1 gave 0.23 calls per data set, and the scope
-\code{"regulator"} 0.23 at 0.1 (both in an earlier run that took only
-the excess beyond the threshold).
+correction off, 0.65 with the defaults, 0.43 with the floor at 0.3, 0.17
+with the scope \code{"regulator"} (\code{ulm} 8.56, \code{mlm} 6.88); with the
+whole evidence tempered (\code{temper = "evidence"}) 1.02 at the floor 0.3,
+since tempering the size penalty too lets weak footprints in. By
+heterogeneity (none, weak, moderate, strong) the defaults made 0.07, 0.23,
+0.50 and 1.80 calls per data set against 0.07, 1.50, 7.03 and 14.97 off.
+Data sets with a call at prob \eqn{\ge} 0.99: 45\% off, 2.5\% with the
+defaults, 0.8\% at the floor 0.3, none with \code{"regulator"}. Without
+heterogeneity the learning rate stays 1 in every data set.
 \item Planted regulators (160 data sets): mean AUROC 0.755 off, 0.754 with
 the defaults (\code{ulm} 0.737, \code{mlm} 0.735); power at a 5\%
-false-call rate at least the peers' with no, weak and moderate heterogeneity (0.566, 0.466 and 0.256 against 0.528, 0.397 and 0.212 for \code{ulm}, 0.506, 0.428 and 0.256 for \code{mlm}), and 0.147 at strong heterogeneity against 0.150 and 0.141; false calls per data set 5.31 off, 0.52 with the
-defaults (\code{ulm} 8.06, \code{mlm} 6.51).
+false-call rate 0.566, 0.466, 0.256 and 0.156 by heterogeneity, against
+0.528, 0.397, 0.212 and 0.150 for \code{ulm} and 0.506, 0.428, 0.256 and
+0.141 for \code{mlm}; false calls per planted data set 5.31 off, 0.71 with
+the defaults (\code{ulm} 8.06, \code{mlm} 6.51).
 \item Data drawn from the model with independent genes: the learning rate
 stayed 1 in all data sets, and the expected calibration error of
 \code{prob} was unchanged in every variant (0.0041 for given statistics,
 0.0115 for 4 replicates of them through limma's t).
 \item FOXA2 knock-out in PANC1 cells with PROGENy (top 500): measured
 inflation about 23, learning rate at its floor. With the defaults MAPK,
-p53, PI3K and JAK-STAT keep prob 1.00, 0.98, 0.65 and 0.50 with \code{mlm}'s signs; JAK-STAT
-is at the edge (0.50, 0.46 and 0.50 with seeds 1, 2 and 3). The floor at
-0.35 gives 1.00, 0.99, 0.81 and 0.62 (JAK-STAT 0.59 to 0.62 over seeds 1 to 3), the floor
-at 0.2 loses PI3K and JAK-STAT (0.25, 0.26) and 0.1 all but MAPK; the
-scope \code{"regulator"} keeps only MAPK (0.88).
+p53, PI3K and JAK-STAT keep prob 1.00, 0.99, 0.81 and 0.62 with
+\code{mlm}'s signs. The floor at 0.3 gives 1.00, 0.98, 0.65 and 0.50
+(JAK-STAT 0.46 to 0.50 over seeds 1 to 3, so lost in two of three), the
+floor at 0.2 loses PI3K and JAK-STAT and 0.1 all but MAPK; the scope
+\code{"regulator"} keeps only MAPK (0.89).
 \item Splits of the three FOXA2 wild types (2 against 1, the knock-outs as
 a third group): 4 to 6 calls per split off, 2 to 3 with the defaults,
 none with \code{"regulator"} (\code{mlm} 5 to 8 at BH 5\%).
 \item Cost at genome scale (20,000 genes, 1,000 TFs, 3 contrasts, 4 chains,
-defaults, one core), in an earlier run: the measurement took 0.9 s, and the
-fit 12.2 s against 13.1 s with the correction off.
+defaults, one core): the measurement takes about 0.5 s.
 }
-Tempering the fit term alone halves the false calls on null data at no
-cost in ranking, and keeps the four pathways of the knock-out at the floor
-0.3. The floor 0.35 keeps JAK-STAT more surely but makes 0.65 false calls
-per null data set (1.80 at strong heterogeneity) and a call at
-prob \eqn{\ge} 0.99 in 2.5\% of them; below 0.3 the knock-out's
-pathways go. The replicates of that experiment vary about as much as its
-contrast; where honesty on null data matters more than such calls, use
+Tempering the fit term alone cuts the false calls on null data to a
+ninth at no cost in ranking. The floor 0.35 is the lowest that keeps the
+four pathways of the knock-out, whose replicates vary about as much as its
+contrast; a lower floor makes fewer false calls on null data and loses
+them. Where honesty on null data matters more than such calls, use
 \code{inflation_scope = "regulator"}.
 }
 
