@@ -77,11 +77,15 @@ default_schedule <- function(n_reg, iterations = NULL, burnin = NULL, thin = NUL
 #' chunking and the plan.
 #'
 #' @md
-#' @param chunk How many contrasts one future runs: a whole number (the
-#'   default 1 gives one future per contrast, its chains run one after
-#'   another inside it; larger chunks suit thousands of small contrasts), or
-#'   `"chain"` for one future per contrast and chain (more parallelism for a
-#'   few large contrasts).
+#' @param chunk How many contrasts one future runs: `"auto"` (the default:
+#'   one future per contrast, its chains run one after another inside it,
+#'   as long as there are at most 4 contrasts per worker of the plan; beyond
+#'   that, chunks of contrasts that make about 4 futures per worker, since
+#'   every future carries the network once and costs its launch), a whole
+#'   number (1 is one future per contrast; larger chunks suit thousands of
+#'   small contrasts), or `"chain"` for one future per contrast and chain
+#'   (more parallelism for a few large contrasts). The results do not depend
+#'   on it.
 #' @param record_states If `TRUE`, every chain also keeps the active
 #'   regulators and their coefficients at every recorded sample
 #'   (`fit$chains[[contrast]][[chain]]`: `active`, 1-based rows of
@@ -96,9 +100,10 @@ default_schedule <- function(n_reg, iterations = NULL, burnin = NULL, thin = NUL
 #' @examples
 #' norvo_runs(chunk = 10)
 #' @export
-norvo_runs <- function(chunk = 1, record_states = FALSE, keep_response = FALSE) {
-  if (!(identical(chunk, "chain") || (is_whole(chunk) && chunk >= 1 && chunk < .Machine$integer.max))) {
-    stop_input("'chunk' must be a whole number >= 1 (contrasts per future) or \"chain\" (one future per contrast and chain), not ",
+norvo_runs <- function(chunk = "auto", record_states = FALSE, keep_response = FALSE) {
+  if (!(identical(chunk, "chain") || identical(chunk, "auto") ||
+        (is_whole(chunk) && chunk >= 1 && chunk < .Machine$integer.max))) {
+    stop_input("'chunk' must be a whole number >= 1 (contrasts per future), \"auto\" or \"chain\" (one future per contrast and chain), not ",
                describe_value(chunk), ".")
   }
   for (nm in c("record_states", "keep_response")) {
@@ -123,9 +128,19 @@ as_runs <- function(runs) {
   runs
 }
 
+# Contrasts per future for chunk = "auto": one while there are at most 4
+# contrasts per worker of the plan, otherwise about 4 futures per worker.
+auto_chunk <- function(n_contrasts) {
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
+  if (!is.finite(workers) || workers < 1) workers <- 1
+  target <- 4 * as.integer(workers)
+  if (n_contrasts <= target) 1L else as.integer(ceiling(n_contrasts / target))
+}
+
 # The futures of a run: each a set of contrasts and the chains it runs for
 # them. chunk = "chain" gives one future per contrast and chain.
 plan_jobs <- function(n_contrasts, chains, chunk) {
+  if (identical(chunk, "auto")) chunk <- auto_chunk(n_contrasts)
   if (identical(chunk, "chain")) {
     grid <- expand.grid(chain = seq_len(chains), contrast = seq_len(n_contrasts))
     return(lapply(seq_len(nrow(grid)), function(i) {
@@ -202,6 +217,7 @@ run_contrasts <- function(source, chains, seed, verbose, runs = norvo_runs(),
     s <- source$shared
     rec <- recorded_iterations(s$iterations, s$burnin, s$thin)
   }
+  if (identical(runs$chunk, "auto")) runs$chunk <- auto_chunk(length(labels))
   jobs <- plan_jobs(length(labels), chains, runs$chunk)
   progress <- progressr::progressor(steps = length(labels) * chains)
   payload <- function(job) job_payload(job, source, seeds, rec, verbose, runs, progress, sampler)

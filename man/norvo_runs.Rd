@@ -2,14 +2,17 @@
 \alias{norvo_runs}
 \title{How norvo runs its chains}
 \usage{
-norvo_runs(chunk = 1, record_states = FALSE, keep_response = FALSE)
+norvo_runs(chunk = "auto", record_states = FALSE, keep_response = FALSE)
 }
 \arguments{
-\item{chunk}{How many contrasts one future runs: a whole number (the
-default 1 gives one future per contrast, its chains run one after another
-inside it; larger chunks suit thousands of small contrasts), or
+\item{chunk}{How many contrasts one future runs: \code{"auto"} (the default:
+one future per contrast, its chains run one after another inside it, as
+long as there are at most 4 contrasts per worker of the plan; beyond that,
+chunks of contrasts that make about 4 futures per worker, since every future
+carries the network once and costs its launch), a whole number (1 is one
+future per contrast; larger chunks suit thousands of small contrasts), or
 \code{"chain"} for one future per contrast and chain (more parallelism for a
-few large contrasts).}
+few large contrasts). The results do not depend on it.}
 
 \item{record_states}{If \code{TRUE}, every chain also keeps the active
 regulators and their coefficients at every recorded sample
