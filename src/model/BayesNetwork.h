@@ -239,6 +239,10 @@ class BayesNetwork {
   // Adds the conditional activity probability and log odds of every
   // regulator at the current states to prob and score (posterior mode).
   void accumulateConditionals();
+  // Tempered score change of flipping regulator j of `kind` in condition c
+  // from state s, nothing committed; with the Gram engine, from the batch
+  // scores of condition c (flip_logdet, flip_resid), filled by the caller.
+  double conditionalChange(int c, int j, int kind, int s);
   // Score change `d` of a move in condition c (doSwitch's sum) with its gene
   // evidence part weighed by the condition's learning rate; the evidence is
   // the scored one and old_* are the values before the move.

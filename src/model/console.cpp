@@ -77,12 +77,6 @@ QuietConsole::~QuietConsole() {
   q.problems.clear();
 }
 
-std::vector<std::string> QuietConsole::problems() const { return quiet_state.problems; }
-
-long QuietConsole::dropped() const { return quiet_state.dropped; }
-
-bool consoleQuiet() { return quiet_state.active; }
-
 std::vector<std::string> consoleProblems() {
   std::vector<std::string> out = quiet_state.problems;
   if (quiet_state.dropped > 0)

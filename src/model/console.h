@@ -25,13 +25,10 @@ class QuietConsole {
   ~QuietConsole();
   QuietConsole(const QuietConsole&) = delete;
   QuietConsole& operator=(const QuietConsole&) = delete;
-  // The problem lines so far, and the number of problem lines not kept.
-  std::vector<std::string> problems() const;
-  long dropped() const;
 };
 
-// Whether a QuietConsole is alive on this thread, and its problem lines.
-bool consoleQuiet();
+// The problem lines of the QuietConsole alive on this thread (none when no
+// console is quiet), with a last line counting those not kept.
 std::vector<std::string> consoleProblems();
 
 }  // namespace norvo

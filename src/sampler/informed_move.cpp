@@ -42,16 +42,13 @@ double logHalfSum(const std::vector<double>& v) {
 void BayesNetwork::flipLogRatios(std::vector<double>& d) {
   d.clear();
   for (int c = 0; c < C_cnt; ++c) {
+    if (!dense_engine) gram[c].flipScores(gram_data, flip_logdet, flip_resid);
     for (int kind : move_kinds) {
       const int n = kindCount(kind);
       const IntGrid& states = kindStates(kind);
       for (int j = 0; j < n; ++j) {
         const int s = states[c][j];
-        EvidenceSnapshot saved(*this, c, false);
-        scoreFlip(c, j, kind);
-        const double dpost = tempered(doSwitch(saved.logdet, saved.resid_term, 1, s, j, c, kind),
-                                      saved.logdet, saved.resid_term, c);
-        saved.restore(*this, c);
+        const double dpost = conditionalChange(c, j, kind, s);
         const double dprior = flipPrior(s, kind, j);
         d.push_back(std::isinf(dprior) ? dprior : dprior + dpost);
       }

@@ -25,25 +25,7 @@ void BayesNetwork::accumulateConditionals() {
       const IntGrid& states = kindStates(kind);
       for (int j = 0; j < n; ++j) {
         const int s = states[c][j];
-        const double old_logdet = logdet[c], old_resid = resid_term[c];
-        double d;
-        if (dense_engine) {
-          EvidenceSnapshot saved(*this, c, false);
-          scoreFlip(c, j, kind);
-          d = tempered(doSwitch(old_logdet, old_resid, 1, s, j, c, kind), old_logdet,
-                       old_resid, c);
-          saved.restore(*this, c);  // the flip stays pending, never committed
-        } else {
-          // The scored evidence stands in for the engine's, as scoreFlip
-          // would leave it, for doSwitch and the learning rate.
-          const int at = gram_data.index(Column(j, kind));
-          logdet[c] = flip_logdet[at];
-          resid_term[c] = flip_resid[at];
-          d = tempered(doSwitch(old_logdet, old_resid, 1, s, j, c, kind), old_logdet,
-                       old_resid, c);
-          logdet[c] = old_logdet;
-          resid_term[c] = old_resid;
-        }
+        const double d = conditionalChange(c, j, kind, s);
         const int row = result_row(j, kind);
         const double lo = prior_log_odds[row];
         const double lik = s == 1 ? -d : d;  // active minus inactive
@@ -53,6 +35,32 @@ void BayesNetwork::accumulateConditionals() {
       }
     }
   }
+}
+
+// The tempered score change of flipping regulator j of `kind` in condition
+// c from state s, nothing committed. The dense engine scores the flip and
+// takes it back; the Gram engine reads it from the batch scores, which the
+// caller has filled for condition c (GramEvidence::flipScores) since its
+// last change. doSwitch and the learning rate see the scored evidence in
+// logdet[c] and resid_term[c], as scoreFlip would leave them.
+double BayesNetwork::conditionalChange(int c, int j, int kind, int s) {
+  const double old_logdet = logdet[c], old_resid = resid_term[c];
+  if (dense_engine) {
+    EvidenceSnapshot saved(*this, c, false);
+    scoreFlip(c, j, kind);
+    const double d = tempered(doSwitch(old_logdet, old_resid, 1, s, j, c, kind), old_logdet,
+                              old_resid, c);
+    saved.restore(*this, c);  // the flip stays pending, never committed
+    return d;
+  }
+  const int at = gram_data.index(Column(j, kind));
+  logdet[c] = flip_logdet[at];
+  resid_term[c] = flip_resid[at];
+  const double d = tempered(doSwitch(old_logdet, old_resid, 1, s, j, c, kind), old_logdet,
+                            old_resid, c);
+  logdet[c] = old_logdet;
+  resid_term[c] = old_resid;
+  return d;
 }
 
 double BayesNetwork::tempered(double d, double old_logdet, double old_resid_term,
