@@ -308,6 +308,9 @@ lower_priors <- function(a, cols, y, v, eta, pooled, scope, net, temper = "evide
 
 # Evaluates `expr` with R's generator seeded by `seed` (when given), and
 # puts the caller's generator and its state back afterwards.
+# The seed of the rotations of norvo()'s inflation measurement.
+rotation_seed <- 20261220L
+
 with_seed <- function(seed, expr) {
   if (is.null(seed)) return(expr)
   genv <- globalenv()

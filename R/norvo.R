@@ -269,7 +269,11 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
   check_record_size(nrow(net$regulators), schedule$iterations, schedule$burnin,
                     schedule$thin, rep(1L, ncol(response)) * as.integer(chains))
-  inflation <- with_seed(seed, contrast_inflation(inputs$expr, contrasts, transform, net, control))
+  # The rotations come from a fixed stream: the measurement depends on the
+  # data alone, not on the sampler's seed (a seed must not move the target
+  # of the chains), and the caller's random-number state is left alone.
+  inflation <- with_seed(rotation_seed, contrast_inflation(inputs$expr, contrasts, transform,
+                                                           net, control))
   inputs$expr <- NULL  # the responses replace the data from here on
   contrast_data <- contrast_source(
     response, reg_obs, net,
