@@ -226,13 +226,13 @@ with co-expression modules where present; 10 seeds per cell; decoupleR's
 defaults (temper \code{"fit"}, scope \code{"relative"}, floor 0.35):
 \itemize{
 \item Null data sets (120): false calls per data set 5.89 with the
-correction off, 0.65 with the defaults, 0.43 with the floor at 0.3, 0.17
+correction off, 0.63 with the defaults (rotations from a fixed stream), 0.43 with the floor at 0.3, 0.17
 with the scope \code{"regulator"} (\code{ulm} 8.56, \code{mlm} 6.88); with the
 whole evidence tempered (\code{temper = "evidence"}) 1.02 at the floor 0.3,
 since tempering the size penalty too lets weak footprints in. By
 heterogeneity (none, weak, moderate, strong) the defaults made 0.07, 0.23,
 0.50 and 1.80 calls per data set against 0.07, 1.50, 7.03 and 14.97 off.
-Data sets with a call at prob \eqn{\ge} 0.99: 45\% off, 2.5\% with the
+Data sets with a call at prob \eqn{\ge} 0.99: 45\% off, 0.8\% with the
 defaults, 0.8\% at the floor 0.3, none with \code{"regulator"}. Without
 heterogeneity the learning rate stays 1 in every data set.
 \item Planted regulators (160 data sets): mean AUROC 0.755 off, 0.754 with
