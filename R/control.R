@@ -233,9 +233,10 @@ norvo_control <- function(alpha = 1, beta = 1,
                           g = 30, weight_power = 0.5,
                           shift_rule = c("typical", "observed"),
                           correct_inflation = TRUE, inflation = NULL,
-                          rotations = 32, min_learning_rate = 0.35,
-                          inflation_scope = c("relative", "contrast", "regulator"),
-                          temper = c("fit", "evidence"), fdr = NULL, ...) {
+                          rotations = 32, min_learning_rate = 0.02,
+                          inflation_scope = c("regulator", "relative", "contrast"),
+                          temper = c("fit", "evidence"), fdr = NULL,
+                          tail_level = 0.001, learn_prior = TRUE, prior_weight = 20, ...) {
   extra <- list(...)
   if (length(extra)) {
     nms <- names(extra)
@@ -265,15 +266,16 @@ norvo_control <- function(alpha = 1, beta = 1,
               g = g, weight_power = weight_power, shift_rule = shift_rule,
               correct_inflation = correct_inflation, inflation = inflation,
               rotations = rotations, min_learning_rate = min_learning_rate,
-              inflation_scope = inflation_scope, temper = temper, fdr = fdr)
-  if (identical(inflation_scope, c("relative", "contrast", "regulator"))) {
-    ctl$inflation_scope <- "relative"
+              inflation_scope = inflation_scope, temper = temper, fdr = fdr,
+              tail_level = tail_level, learn_prior = learn_prior, prior_weight = prior_weight)
+  if (identical(inflation_scope, c("regulator", "relative", "contrast"))) {
+    ctl$inflation_scope <- "regulator"
   }
   if (identical(temper, c("fit", "evidence"))) ctl$temper <- "fit"
   check_inflation_settings(ctl)
   own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
-           "inflation_scope", "temper", "fdr")
-  nullable <- c("beta_S", "beta_T", "beta_Q", "g")
+           "inflation_scope", "temper", "fdr", "tail_level", "learn_prior", "prior_weight")
+  nullable <- c("beta_S", "beta_T", "beta_Q", "g", "tail_level")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {
     stop(sprintf("norvo_control(): 'weight_power' must be one finite number >= 0, not %s.",

@@ -44,6 +44,17 @@ check_inflation_settings <- function(ctl) {
       !ctl$temper %in% temper_choices) {
     bad(sprintf("'temper' must be \"fit\" or \"evidence\", not %s.", describe_value(ctl$temper)))
   }
+  if (!is.logical(ctl$learn_prior) || length(ctl$learn_prior) != 1L || is.na(ctl$learn_prior)) {
+    bad(sprintf("'learn_prior' must be TRUE or FALSE, not %s.", describe_value(ctl$learn_prior)))
+  }
+  tl <- ctl$tail_level
+  if (!is.null(tl) && (!is.numeric(tl) || length(tl) != 1L || !is.finite(tl) || tl <= 0 || tl >= 0.5)) {
+    bad(sprintf("'tail_level' must be NULL or one number in (0, 0.5), not %s.", describe_value(tl)))
+  }
+  w <- ctl$prior_weight
+  if (!is.numeric(w) || length(w) != 1L || !is.finite(w) || w <= 0) {
+    bad(sprintf("'prior_weight' must be one positive number, not %s.", describe_value(w)))
+  }
   f <- ctl$fdr
   if (!is.null(f) && (!is.numeric(f) || length(f) != 1L || !is.finite(f) || f <= 0 || f >= 1)) {
     bad(sprintf("'fdr' must be NULL or one number in (0, 1), not %s.", describe_value(f)))
@@ -102,25 +113,34 @@ residual_basis <- function(contrasts, n_samples) {
   q[, seq(ncol(design) + 1L, n_samples), drop = FALSE]
 }
 
-# Null responses from `rotations` random rotations of the residuals `E`
-# (genes x d): each rotation takes a random unit direction of the residual
-# space as the null effect, the rest as residual, and gives limma's
-# moderated t of every gene (its prior variance from squeezeVar), which
-# goes through the response's transform. Genes x rotations.
-rotation_responses <- function(E, rotations, transform) {
+# Null responses of the residuals `E` (genes x d): every direction of the
+# residual space holds no contrast, and the moderated t of a gene along a
+# direction, with the gene's variance from the other d - 1 directions, is a
+# null t with the genes' correlation kept. When d is at most `rotations`,
+# the d directions of the basis are used: the variance of a regulator's z
+# over uniformly random rotations is the mean of its squared z over any
+# orthonormal basis, so the measurement is exact and needs no random
+# numbers. Above that, `rotations` random orthonormal directions are drawn.
+# The variance prior of limma's squeezeVar is fitted once, on the variances
+# of all d directions, and every direction's variance is moderated by it.
+# Each null t goes through the response's transform. Genes x directions.
+null_responses <- function(E, rotations, transform) {
   d <- ncol(E)
-  R <- matrix(stats::rnorm(d * rotations), d, rotations)
-  R <- sweep(R, 2, sqrt(colSums(R^2)), "/")
-  effect <- E %*% R
+  if (d <= rotations) {
+    effect <- E
+  } else {
+    U <- qr.Q(qr(matrix(stats::rnorm(d * rotations), d, rotations)))
+    effect <- E %*% U
+  }
   total <- rowSums(E^2)
-  out <- matrix(0, nrow(E), rotations)
-  for (b in seq_len(rotations)) {
+  prior <- variance_prior(total / d, d)
+  out <- matrix(0, nrow(E), ncol(effect))
+  for (b in seq_len(ncol(effect))) {
     s2 <- pmax(total - effect[, b]^2, 0) / (d - 1)
-    post <- s2
-    ok <- s2 > 0
-    if (sum(ok) >= 3L) {
-      sq <- suppressWarnings(limma::squeezeVar(s2[ok], d - 1))
-      post[ok] <- sq$var.post
+    post <- if (is.null(prior)) s2 else if (is.infinite(prior$df)) {
+      rep(prior$var, length(s2))
+    } else {
+      (prior$df * prior$var + (d - 1) * s2) / (prior$df + d - 1)
     }
     t <- ifelse(post > 0, effect[, b] / sqrt(post), 0)
     out[, b] <- if (transform == "rank") rank_normal(t) else t / max(stats::sd(t), .Machine$double.eps)
@@ -128,18 +148,25 @@ rotation_responses <- function(E, rotations, transform) {
   out
 }
 
-# Measures the inflation of every regulator from the rotations. The raw
-# value of a regulator rests on the residual degrees of freedom `d` only,
-# so it is shrunk toward the pooled value of all regulators with `d0`
-# prior degrees of freedom. The pooled value is the mean over the
-# regulators once its excess over 1 is beyond three standard errors of
-# that mean when genes are independent (a regulator's raw value then has
-# variance of about 2 / d + 2 / rotations), and 1 otherwise: with
-# independent genes the correction is none, and an excess clear of that
-# noise is kept whole (taking only its part beyond the threshold left weak
-# co-variation two thirds corrected).
-measure_inflation <- function(E, cols, rotations, transform, d0 = 10) {
-  y0 <- rotation_responses(E, rotations, transform)
+# limma's prior of the genes' variances (df and var), from variances `s2`
+# on `df` degrees of freedom; NULL when too few genes have any.
+variance_prior <- function(s2, df) {
+  ok <- s2 > 0
+  if (sum(ok) < 3L) return(NULL)
+  sq <- suppressWarnings(limma::squeezeVar(s2[ok], df))
+  list(df = sq$df.prior, var = sq$var.prior)
+}
+
+# Measures the inflation of every regulator from the null responses. The
+# raw value of a regulator rests on the residual degrees of freedom `d`
+# (and, when fewer directions than d are drawn, on their number), so it is
+# shrunk toward a target that spreads the pooled value over the regulators
+# by their sizes (shrinkage_target(), shrink_inflation()). The pooled value is the mean over the regulators once its
+# excess over 1 is beyond three standard errors of that mean when genes are
+# independent, and 1 otherwise: with independent genes the correction is
+# none, and an excess clear of that noise is kept whole.
+measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001) {
+  y0 <- null_responses(E, rotations, transform)
   z <- regulator_z(cols, y0)
   raw <- rowMeans(z^2)
   has <- lengths(cols$targets) >= 2L
@@ -147,13 +174,74 @@ measure_inflation <- function(E, cols, rotations, transform, d0 = 10) {
   d <- ncol(E)
   pooled <- 1
   if (n_reg) {
-    se0 <- sqrt((2 / d + 2 / rotations) / n_reg)
+    se0 <- sqrt((2 / d + if (ncol(y0) < d) 2 / ncol(y0) else 0) / n_reg)
     excess <- mean(raw[has]) - 1
     if (excess > 3 * se0) pooled <- 1 + excess
   }
-  shrunk <- (d * raw + d0 * pooled) / (d + d0)
+  target <- shrinkage_target(raw, cols, has, pooled)
+  df <- min(d, ncol(y0))
+  shrunk <- shrink_inflation(raw, target, has, df)
   shrunk[!has] <- pooled
-  list(pooled = pooled, regulator = pmax(shrunk, 1), raw = raw)
+  tail <- if (pooled > 1) tail_factor(df + attr(shrunk, "df_prior"), tail_level) else 1
+  list(pooled = pooled * tail, regulator = pmax(as.vector(shrunk) * tail, 1), raw = raw,
+       tail = tail)
+}
+
+# A regulator's z over the square root of an inflation estimated on nu
+# degrees of freedom follows a t on nu degrees of freedom, not a normal:
+# with few replicates its tails are far heavier, and calls, made far out in
+# them, would come too often. The inflation is raised by the ratio of the
+# F(1, nu) quantile to the chi-square(1) quantile at the tail probability
+# `level` (calls at the default prior fall about there), so that a null
+# regulator passes that quantile as often as with a known inflation. No
+# change for nu = Inf or level = NULL.
+tail_factor <- function(nu, level) {
+  if (is.null(level) || !is.finite(nu)) return(1)
+  stats::qf(1 - level, 1, nu) / stats::qchisq(1 - level, 1)
+}
+
+# Every regulator's inflation shrunk toward its target. Over `df`
+# orthonormal null directions, a regulator's mean squared z is its
+# inflation times a chi-square on df degrees of freedom over df: a sample
+# variance. So the ratios to the targets are moderated as limma moderates
+# gene variances: squeezeVar estimates how far the inflations truly spread
+# around their targets (its prior degrees of freedom) from how far the
+# ratios spread beyond their sampling noise. Where regulators follow the
+# targets, the estimates are pooled; where some vary far more than their
+# size explains (a pathway whose activity differs between replicates),
+# each keeps most of its own value. With fewer than three regulators the
+# prior is worth 10 degrees of freedom.
+shrink_inflation <- function(raw, target, has, df) {
+  ratio <- raw / target
+  d0 <- 10
+  s0 <- 1
+  ok <- has & is.finite(ratio) & ratio > 0
+  if (sum(ok) >= 3L) {
+    sq <- suppressWarnings(limma::squeezeVar(ratio[ok], df))
+    d0 <- sq$df.prior
+    s0 <- sq$var.prior
+  }
+  post <- if (is.infinite(d0)) rep(s0, length(ratio)) else (df * ratio + d0 * s0) / (df + d0)
+  structure(target * post, df_prior = d0)
+}
+
+# What a regulator's inflation is shrunk toward. A regulator whose m
+# targets are correlated by rho on average has inflation 1 + (m - 1) rho
+# (CAMERA's variance inflation factor), with m its effective number of
+# targets when the weights differ, (sum |w|)^2 / sum w^2. One rho is
+# fitted to all regulators, so that the target is the pooled excess spread
+# over the regulators by their sizes: a regulator of 20 targets is not
+# shrunk toward the inflation of one of 500. With no pooled excess the
+# target is 1.
+shrinkage_target <- function(raw, cols, has, pooled) {
+  if (pooled <= 1) return(rep(1, length(raw)))
+  m1 <- vapply(cols$weights, function(w) {
+    a <- abs(w)
+    if (length(a) < 2L || sum(a^2) <= 0) 0 else (sum(a)^2 - sum(a^2)) / sum(a^2)
+  }, numeric(1))
+  if (!any(has) || sum(m1[has]) <= 0) return(rep(pooled, length(raw)))
+  rho <- (pooled - 1) * sum(has) / sum(m1[has])
+  1 + rho * m1
 }
 
 # The inflation of every contrast and regulator, and the learning rate of
@@ -193,7 +281,8 @@ contrast_inflation <- function(expr, contrasts, transform, net, control) {
     return(none)
   }
   E <- expr %*% basis
-  m <- measure_inflation(E, regulator_columns(net), control$rotations, transform)
+  m <- measure_inflation(E, regulator_columns(net), control$rotations, transform,
+                         control$tail_level)
   # All contrasts share the residual space of one linear model, so their
   # null responses, and inflations, are the same.
   pooled <- setNames(rep(m$pooled, n_con), labels)
@@ -210,33 +299,37 @@ inflation_result <- function(pooled, regulator, control, measured, source) {
        measured = measured, source = source, temper = control$temper %||% "evidence")
 }
 
-# Hands every contrast's learning rate to its run (the options of the
-# posterior sampler travel with the contrast's argument list; with
-# temper = "fit" they ask the sampler to weigh only the fit term). Beyond
-# the learning rate, `scope` lowers the prior odds of the regulators
-# inflated more than the learning rate corrects, by the evidence left in
-# excess (with z the one-regulator z of the response and v the regulator's
-# inflation):
+# Hands every contrast its priors and learning rate. The learning rate
+# goes with the contrast's argument list as its sampler options (with
+# temper = "fit" they ask the sampler to weigh only the fit term). Where
+# the activity rate was learned (`rates`, see learn_activity_rates()), the
+# learnable regulators take it as their prior. Beyond the learning rate,
+# `scope` lowers the prior odds of the regulators inflated more than the
+# learning rate corrects, by the evidence left in excess (with z the
+# one-regulator z of the response and v the regulator's inflation):
+# * "regulator": every regulator above 1 / eta, by (eta - 1 / v) f z^2 / 2,
+#   as if tempered by its own 1 / v (the regulators inflated less keep the
+#   contrast's learning rate: raising their prior odds by the evidence they
+#   have short made more false calls on bench/calibration.R);
 # * "relative": regulators above the pooled inflation P, by
 #   eta (1 - P / v) f z^2 / 2, so that each is tempered as much more than
-#   the contrast as its inflation exceeds the pooled one;
-# * "regulator": every regulator above 1 / eta, by (eta - 1 / v) f z^2 / 2,
-#   as if tempered by its own 1 / v;
+#   the contrast as its inflation exceeds the pooled one (the same as
+#   "regulator" when eta = 1 / P);
 # * "contrast": none.
 # One regulator alone has log Bayes factor of about f z^2 / 2 - log(1 + s) / 2
 # (s its column's sum of squares, f = s / (1 + s) the share of its fit
 # that the coefficient's shrinkage keeps). Tempering the whole evidence by
 # eta scales both terms; the excess is then taken as the share times
-# z^2 / 2, f = 1, as it always was (the penalty's share is small beside
-# the fit of an inflated regulator). Tempering the fit only leaves the
-# penalty whole whatever the learning rate, so the excess is the share of
-# the fit term alone: f = s / (1 + s).
+# z^2 / 2, f = 1 (the penalty's share is small beside the fit of an
+# inflated regulator). Tempering the fit only leaves the penalty whole
+# whatever the learning rate, so the excess is the share of the fit term
+# alone: f = s / (1 + s).
 # Priors of 0 or 1 stay; the regulators of an informative `other_prior`
 # table are left alone. Without a measured excess nothing changes.
 with_learning_rates <- function(arg_list, inflation, response = NULL, net = NULL,
-                                scope = "contrast") {
-  cols <- if (scope != "contrast" && inflation$measured) regulator_columns(net)
-  out <- Map(function(a, k) learning_rate_args(a, k, inflation, response, net, scope, cols),
+                                scope = "contrast", rates = NULL) {
+  z <- prior_z(inflation, response, net, scope)
+  out <- Map(function(a, k) learning_rate_args(a, k, inflation, z, net, scope, rates),
              arg_list, seq_along(arg_list))
   unname(out)
 }
@@ -245,28 +338,35 @@ with_learning_rates <- function(arg_list, inflation, response = NULL, net = NULL
 # contrast's part carries its priors, which then take the place of the
 # shared ones, and its learning rate as the attribute "norvo_options".
 source_learning_rates <- function(source, inflation, response = NULL, net = NULL,
-                                  scope = "contrast") {
-  cols <- if (scope != "contrast" && inflation$measured) regulator_columns(net)
+                                  scope = "contrast", rates = NULL) {
+  z <- prior_z(inflation, response, net, scope)
   base_part <- source$part
   shared <- source$shared
   prior_names <- c("T_prior", "S_prior", "Q_prior")
   source$part <- function(k) {
     a <- base_part(k)
-    full <- learning_rate_args(c(a, shared[c(prior_names, "K_cnt")]), k, inflation, response,
-                               net, scope, cols)
+    full <- learning_rate_args(c(a, shared[c(prior_names, "K_cnt")]), k, inflation, z, net,
+                               scope, rates)
     a[prior_names] <- full[prior_names]
     structure(a, norvo_options = attr(full, "norvo_options"))
   }
   source
 }
 
-# One contrast's arguments `a` with its learning rate and lowered priors.
-learning_rate_args <- function(a, k, inflation, response, net, scope, cols) {
+# The one-regulator z of every regulator and contrast (regulators x
+# contrasts) where priors are lowered by excess evidence, else NULL.
+prior_z <- function(inflation, response, net, scope) {
+  if (scope == "contrast" || !inflation$measured) return(NULL)
+  regulator_z(regulator_columns(net), response)
+}
+
+# One contrast's arguments `a` with its learning rate and priors.
+learning_rate_args <- function(a, k, inflation, z, net, scope, rates = NULL) {
   eta <- unname(inflation$learning_rate[[k]])
-  pooled <- inflation$pooled[[k]]
-  if (!is.null(cols) && pooled > 1) {
-    a <- lower_priors(a, cols, response[, k, drop = FALSE], inflation$regulator[, k],
-                      eta, pooled, scope, net, inflation$temper)
+  if (!is.null(rates)) a <- set_activity_rate(a, rates[[k]])
+  if (!is.null(z) && inflation$pooled[[k]] > 1) {
+    a <- lower_priors(a, z[, k], inflation$regulator[, k], eta, inflation$pooled[[k]], scope,
+                      net, inflation$temper)
   }
   opts <- list(learning_rate = eta)
   if (identical(inflation$temper, "fit")) opts$temper_fit_only <- TRUE
@@ -283,16 +383,28 @@ fit_share <- function(cols, temper) {
   s / (1 + s)
 }
 
-# The evidence left in excess per regulator (see with_learning_rates()).
-excess_evidence <- function(z, v, eta, pooled, scope, f = 1) {
-  share <- if (scope == "relative") eta * pmax(0, 1 - pooled / v) else pmax(0, eta - 1 / v)
-  share * f * z^2 / 2
+# The share of a regulator's fit term taken off beyond the learning rate
+# (see with_learning_rates()).
+excess_share <- function(v, eta, pooled, scope) {
+  switch(scope,
+         relative = eta * pmax(0, 1 - pooled / v),
+         regulator = pmax(0, eta - 1 / v),
+         rep(0, length(v)))
 }
 
-lower_priors <- function(a, cols, y, v, eta, pooled, scope, net, temper = "evidence") {
-  excess <- excess_evidence(regulator_z(cols, y)[, 1], v, eta, pooled, scope,
-                            fit_share(cols, temper))
-  kinds_of <- rep(c("T", "S", "Q"), lengths(net$by_kind[c("T", "S", "Q")]))
+# The evidence left in excess per regulator.
+excess_evidence <- function(z, v, eta, pooled, scope, f = 1) {
+  excess_share(v, eta, pooled, scope) * f * z^2 / 2
+}
+
+# The kind of every regulator of the fit's table: "T", "S" or "Q".
+regulator_kinds <- function(net) {
+  rep(c("T", "S", "Q"), lengths(net$by_kind[c("T", "S", "Q")]))
+}
+
+lower_priors <- function(a, z, v, eta, pooled, scope, net, temper = "evidence") {
+  excess <- excess_evidence(z, v, eta, pooled, scope, fit_share(regulator_columns(net), temper))
+  kinds_of <- regulator_kinds(net)
   for (kd in c("T", "S", "Q")) {
     nm <- paste0(kd, "_prior")
     if (kd == "Q" && a$K_cnt > 0L) next
@@ -341,9 +453,6 @@ bayes_qvalue <- function(prob) {
   pmin(q, 1)
 }
 
-# Adds to a fit what the correction used: the pooled inflation and learning
-# rate of every contrast in the diagnostics, and the measurement itself as
-# `inflation` (from which the activity table takes its columns).
 # The columns `lfdr`, `qvalue` and `inflation` of a fit's activity table,
 # with `call` at the chosen Bayesian FDR when control$fdr is set.
 inflation_columns <- function(act, fit) {
@@ -358,9 +467,16 @@ inflation_columns <- function(act, fit) {
   act
 }
 
-add_inflation <- function(fit, inflation, control) {
+# Adds to a fit what the correction used: the pooled inflation, learning
+# rate and learned activity rate (NA where none was learned) of every
+# contrast in the diagnostics, and the measurement itself as `inflation`
+# (from which the activity table takes its columns).
+add_inflation <- function(fit, inflation, control, rates = NULL) {
   fit$diagnostics$inflation <- unname(inflation$pooled[fit$diagnostics$condition])
   fit$diagnostics$learning_rate <- unname(inflation$learning_rate[fit$diagnostics$condition])
+  fit$diagnostics$activity_rate <- if (is.null(rates)) NA_real_ else {
+    unname(rates[fit$diagnostics$condition])
+  }
   fit$inflation <- inflation
   fit
 }
@@ -398,5 +514,10 @@ inflation_line <- function(fit) {
   cat(sprintf("Inflation of the evidence (learning rate), %s: %s\n", how,
               paste(sprintf("%s %.2f (%.2f)", d$condition, d$inflation, d$learning_rate),
                     collapse = ", ")))
+  if (!is.null(d$activity_rate) && !all(is.na(d$activity_rate))) {
+    cat(sprintf("Prior activity rate learned from the data (prior mean %s): %s\n",
+                format(fit$settings$prior), paste(sprintf("%s %.3g", d$condition, d$activity_rate),
+                                                 collapse = ", ")))
+  }
   invisible(NULL)
 }

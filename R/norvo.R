@@ -275,15 +275,17 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   inflation <- with_seed(rotation_seed, contrast_inflation(inputs$expr, contrasts, transform,
                                                            net, control))
   inputs$expr <- NULL  # the responses replace the data from here on
+  priors <- build_priors(prior, other_prior, net$by_kind)
+  scope <- control$inflation_scope %||% "contrast"
+  rates <- learn_activity_rates(response, net, priors, prior, inflation, scope, control)
   contrast_data <- contrast_source(
     response, reg_obs, net,
-    priors = build_priors(prior, other_prior, net$by_kind),
+    priors = priors,
     partners = build_swaps(swaps, net$by_kind, net$targets, control$swap_threshold,
                            net$weights, control$swap_cosine, control$swap_partners),
     init = init, control = control, schedule = schedule
   )
-  contrast_data <- source_learning_rates(contrast_data, inflation, response, net,
-                                         control$inflation_scope %||% "contrast")
+  contrast_data <- source_learning_rates(contrast_data, inflation, response, net, scope, rates)
   results <- run_contrasts(contrast_data, as.integer(chains), seed, verbose, runs,
                            sampler = list(informed = control$informed,
                                           set_level = control$set_level))
@@ -294,7 +296,7 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
                                swaps = if (isTRUE(swaps) || isFALSE(swaps)) swaps else "user",
                                control = control, runs = runs))
   add_inflation(build_fit(results, net, contrasts, response, inputs, settings, call),
-                inflation, control)
+                inflation, control, rates)
 }
 
 check_run_options <- function(chains, seed, verbose) {

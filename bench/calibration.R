@@ -84,6 +84,7 @@ variant_control <- function(norvo_args, v) {
   if (!is.null(v[[2]])) norvo_args$inflation_scope <- v[[2]]
   if (length(v) > 2L && !is.null(v[[3]])) norvo_args$temper <- v[[3]]
   if (length(v) > 3L && !is.null(v[[4]])) norvo_args$min_learning_rate <- v[[4]]
+  if (length(v) > 4L) norvo_args[names(v[[5]])] <- v[[5]]
   do.call(norvo_control, c(list(correct_inflation = v[[1]]), norvo_args))
 }
 

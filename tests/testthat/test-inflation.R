@@ -34,7 +34,7 @@ test_that("independent genes get no correction; co-varying genes get one", {
       expect_gt(d$inflation, 2, label = label)
       expect_equal(d$learning_rate, max(norvo_control()$min_learning_rate, 1 / d$inflation),
                    label = label)
-      # Per regulator: shrunk toward the pooled value, never below 1.
+      # Per regulator: shrunk toward a target by size, never below 1.
       expect_true(all(fit$activity$inflation >= 1), label = label)
       expect_gt(stats::sd(fit$activity$inflation), 0, label = label)
     }
@@ -76,7 +76,7 @@ test_that("the scopes lower the priors of the regulators inflated most", {
   contrast <- infl_fit(sim, inflation_scope = "contrast")
   # (Chains may disagree on which of two twins to keep: not the point here.)
   regulator <- suppressWarnings(infl_fit(sim, inflation_scope = "regulator"))
-  relative <- suppressWarnings(infl_fit(sim))
+  relative <- suppressWarnings(infl_fit(sim, inflation_scope = "relative"))
   expect_identical(regulator$diagnostics$learning_rate, contrast$diagnostics$learning_rate)
   expect_lt(sum(regulator$prob), sum(contrast$prob))
   expect_lt(sum(relative$prob), sum(contrast$prob))
@@ -109,6 +109,7 @@ test_that("the scopes lower the priors of the regulators inflated most", {
                  ignore_attr = TRUE, label = label)
     expect_true(all(prior[cases[[scope]]$kept] == 0.05), label = label)
     expect_true(any(prior < 0.05), label = label)
+    expect_false(any(prior > 0.05), label = label)
     expect_identical(attr(low, "norvo_options"),
                      c(list(learning_rate = eta), if (temper == "fit") list(temper_fit_only = TRUE)),
                      label = label)
@@ -171,7 +172,9 @@ test_that("settings of the correction are checked", {
               list(fdr = 1, msg = "'fdr'"),
               list(inflation_scope = "gene", msg = "'inflation_scope'"),
               list(temper = "all", msg = "'temper' must be \"fit\" or \"evidence\""),
-              list(temper = NA_character_, msg = "'temper'"))
+              list(temper = NA_character_, msg = "'temper'"),
+              list(learn_prior = "yes", msg = "'learn_prior' must be TRUE or FALSE"),
+              list(prior_weight = 0, msg = "'prior_weight' must be one positive number"))
   for (b in bad) {
     msg <- b$msg
     b$msg <- NULL
@@ -188,4 +191,65 @@ test_that("the calibration view draws the inflation of a contrast", {
   expect_identical(withVisible(plot(fit, c("activity", "calibration")))$value, fit)
   expect_error(plot(fit, "calibration", contrast = 3), "'contrast'")
   expect_error(plot(fit, "inflation"), "should be one of")
+})
+
+test_that("the activity rate is learned from the contrast's evidence", {
+  rate_of <- asNamespace("norvo")$activity_rate
+  # No evidence for any regulator, for every one, and for 8 of 80: the rate
+  # is the share of regulators with evidence plus the prior's pseudo-count
+  # (weight 20 at 0.05: one regulator), over 80 + 20.
+  cases <- list(list(lbf = rep(-60, 80), want = 1 / 100),
+                list(lbf = rep(60, 80), want = 81 / 100),
+                list(lbf = c(rep(60, 8), rep(-60, 72)), want = 9 / 100))
+  for (i in seq_along(cases)) {
+    expect_equal(rate_of(cases[[i]]$lbf, 0.05, 20), cases[[i]]$want, tolerance = 1e-8,
+                 label = paste("case", i))
+  }
+  # Mixed evidence: the rate is the fixed point of its own update.
+  set.seed(3)
+  lbf <- stats::rnorm(200, -2, 3)
+  r <- rate_of(lbf, 0.05, 20)
+  expect_equal(r, (sum(stats::plogis(stats::qlogis(r) + lbf)) + 1) / 220, tolerance = 1e-8)
+
+  # On data: a null contrast learns a rate below the prior, one with many
+  # planted regulators above it; the learned rate is the prior the sampler
+  # runs with (the same fit with that prior given and learning off).
+  null <- infl_fit(infl_sim(0, 8))
+  expect_lt(null$diagnostics$activity_rate, 0.05)
+  sim <- infl_sim(0, 8, n_active = 6)
+  dense <- infl_fit(sim)
+  rate <- dense$diagnostics$activity_rate
+  expect_gt(rate, 0.05)
+  given <- norvo(sim$expr, replicates(sim), sim$network, prior = rate, iterations = 1500,
+                 chains = 2, seed = 1, control = norvo_control(learn_prior = FALSE))
+  expect_identical(given$diagnostics$activity_rate, NA_real_)
+  expect_equal(given$prob, dense$prob, tolerance = 1e-12)
+  # A prior per regulator is the caller's: it is not learned.
+  regs <- rownames(dense$prob)
+  own <- norvo(sim$expr, replicates(sim), sim$network, iterations = 1500, chains = 2, seed = 1,
+               prior = stats::setNames(rep(0.05, length(regs)), regs))
+  expect_identical(own$diagnostics$activity_rate, NA_real_)
+  expect_true(any(grepl("activity rate", capture.output(print(dense)), fixed = TRUE)))
+})
+
+test_that("an inflation measured on few degrees of freedom is raised for the t's tails", {
+  tail_factor <- asNamespace("norvo")$tail_factor
+  # A z over the root of an inflation estimated on nu df is t on nu df: the
+  # factor makes its 0.001 tail the normal's.
+  cases <- data.frame(nu = c(3, 6, 12, 50, Inf))
+  f <- vapply(cases$nu, tail_factor, numeric(1), level = 0.001)
+  expect_equal(f[[5]], 1)
+  expect_true(all(diff(f) < 0))
+  for (i in 1:4) {
+    t_tail <- 2 * stats::pt(-sqrt(f[[i]] * stats::qchisq(0.999, 1)), cases$nu[[i]])
+    expect_equal(t_tail, 0.001, tolerance = 1e-8, label = paste("nu", cases$nu[[i]]))
+  }
+  expect_identical(tail_factor(5, NULL), 1)
+  # With co-varying genes the fit reports the raised inflation; without the
+  # correction for the tails it is lower, and the learning rate follows.
+  sim <- infl_sim(0.5, 4)
+  raised <- infl_fit(sim)
+  plain <- infl_fit(sim, tail_level = NULL)
+  expect_gt(raised$diagnostics$inflation, plain$diagnostics$inflation)
+  expect_true(all(raised$inflation$regulator >= plain$inflation$regulator))
 })

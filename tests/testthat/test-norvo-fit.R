@@ -29,7 +29,7 @@ test_that("the fit has one row per regulator and contrast, the reference is not 
   expect_identical(fit$recorded, seq(51L, 349L, by = 2L))
   expect_named(fit$diagnostics, c("condition", "rhat", "ess_bulk", "max_prob_diff",
                                   "ess_prob_min", "ess_prob_worst", "inflation",
-                                  "learning_rate"))
+                                  "learning_rate", "activity_rate"))
   # The planted regulator tf1 shifts its targets in B.
   expect_gt(fit$prob["tf1", "B"], 0.9)
   expect_gt(fit$score["tf1", "B"], 2)
@@ -60,8 +60,9 @@ test_that("a chain's summary is that of its native run, on the stream the seed g
   stats <- d$expr[, 3, drop = FALSE]
   ctl <- norvo_control()
   sched <- list(iterations = 100L, burnin = 10L, thin = 1L)
+  # The prior as given (not learned): the native run below is built with it.
   fit <- nv_quiet(norvo(stats, NULL, d$network, iterations = 100, burnin = 10, thin = 1,
-                        chains = 1, seed = 5))
+                        chains = 1, seed = 5, control = norvo_control(learn_prior = FALSE)))
   net <- nv_quiet(norvo:::fit_network(d$network, rownames(stats), NULL, ctl$g, ctl$weight_power))
   y <- matrix(norvo:::rank_normal(stats[, 1]), dimnames = list(rownames(stats), "b1"))
   src <- norvo:::contrast_source(y, NULL, net, norvo:::build_priors(0.05, NULL, net$by_kind),

@@ -101,8 +101,9 @@ test_that("a fit reports the set of two duplicated regulators, with the ESS of t
   twin <- net[net$source == "tf1", ]
   twin$source <- "tf1twin"
   net <- rbind(net, twin)
+  # At the prior as given, the twins are the only uncertain regulators.
   fit <- nv_quiet(norvo(d$expr, d$condition, net, seed = 2, chains = 2,
-                        iterations = 4000))
+                        iterations = 4000, control = norvo_control(learn_prior = FALSE)))
   sets <- fit$sets
   expect_named(sets, c("condition", "set", "set_prob", "regulator", "prob"))
   expect_identical(sort(sets$regulator), c("tf1", "tf1twin"))
