@@ -6,8 +6,7 @@
 # number of false calls grows with the size of the network (about 0.2 per
 # contrast for 80 regulators, 2 for 1,000). Learning the rate from the
 # contrast's own evidence corrects for that multiplicity: when nothing is
-# active the rate falls, and with it the chance of each call; when many
-# regulators are, it rises.
+# active the rate falls, and with it the chance of each call.
 #
 # The rate is the fixed point of the expectation step of a two-group model
 # whose rate has a beta prior of mean `prior` worth `weight` regulators:
@@ -18,7 +17,13 @@
 # shrinkage keeps, the excess of its inflation taken off) less the penalty
 # for its coefficient. The rate then replaces the prior of those
 # regulators in the contrast's run; it never reaches 0 (at least
-# weight * prior / (K + weight)), so no regulator is ruled out.
+# weight * prior / (K + weight)), so no regulator is ruled out. It never
+# exceeds `prior` either: the caller's prior says how dense activity is
+# expected to be, and the one-regulator evidence counts regulators that
+# share targets with an active one as active too, so a rate raised above it
+# called more of those (on bench/accuracy.R, 0.50 false calls per data set
+# with planted regulators against 0.26 with the prior fixed, and 0.24 with
+# the rate capped at the prior).
 
 # The learned rate of every contrast (named by contrast), or NULL when it
 # is not learned: the setting is off, or `prior` is not one number strictly
@@ -40,7 +45,7 @@ learn_activity_rates <- function(response, net, priors, prior, inflation, scope,
       excess_share(inflation$regulator[, k], eta, inflation$pooled[[k]], scope)
     } else 0
     log_bf <- regulator_log_bf(z[, k], s, eta, share, inflation$temper)
-    activity_rate(log_bf[learnable], p0, control$prior_weight)
+    min(p0, activity_rate(log_bf[learnable], p0, control$prior_weight))
   }, numeric(1))
   stats::setNames(rates, colnames(response))
 }

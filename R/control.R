@@ -33,18 +33,43 @@
 #'
 #' @md
 #' @section Genes that move together:
-#' norvo measures per contrast, on random rotations of the residuals of
-#' limma's linear model, each regulator's variance inflation of the evidence
-#' by co-varying genes, and weighs the contrast's gene evidence by the
-#' learning rate 1 / pooled inflation, at least `min_learning_rate`; with
-#' `temper = "fit"` only the fit term is weighed and the penalty for the
-#' model's size stays whole. With `inflation_scope = "relative"` the
-#' regulators inflated more than the pooled value lose prior odds by their
-#' excess evidence. On `bench/calibration.R` the defaults (fit, relative,
-#' floor 0.35) made 0.65 false calls per realistic-null data set against
-#' 5.89 with the correction off and 1.02 with the whole evidence tempered,
-#' and kept the four pathways of the FOXA2 knock-out (the Rd file gives the
-#' method, the choice and its figures).
+#' The model takes genes as independent given the active regulators; in real
+#' data a regulator's targets co-vary from sample to sample, so its evidence
+#' counts the same variation many times. norvo measures this per contrast
+#' on the residuals of limma's linear model: every direction of the
+#' residual space holds no contrast and keeps the genes' correlation, and
+#' gives a null moderated t of every gene (with the response's transform).
+#' Over the directions (all of them when the residual degrees of freedom d
+#' are at most `rotations`, else that many random ones), a regulator's
+#' mean squared one-regulator z is 1 with independent genes; it is the
+#' regulator's variance inflation. With d of 3 or 4 one value is noisy, so
+#' each regulator's is moderated, as limma moderates gene variances, toward
+#' a target that spreads the pooled inflation over the regulators by their
+#' numbers of targets (1 + (m - 1) rho, CAMERA's variance inflation factor),
+#' and then raised so that its z, a t on d plus the prior's degrees of
+#' freedom, reaches the normal's 0.001 tail as often (`tail_level`). Where
+#' the pooled excess over 1 is within three standard errors of sampling
+#' noise, nothing is corrected: data with independent genes keep their
+#' calibration.
+#'
+#' The correction then weighs each regulator's gene evidence by 1 / its
+#' inflation: the contrast's fit term by the learning rate 1 / pooled
+#' inflation (at least `min_learning_rate`; `temper = "fit"` leaves the
+#' penalty for the model's size whole), and the prior odds of every
+#' regulator inflated beyond it lowered by the evidence it has in excess
+#' (`inflation_scope = "regulator"`).
+#'
+#' The prior's activity rate is learned per contrast (`learn_prior`): the
+#' expected share of active regulators, from their one-regulator Bayes
+#' factors as the sampler weighs them, with a beta prior of mean `prior`
+#' worth `prior_weight` regulators, and at most `prior`. A fixed prior gives
+#' every regulator of a null contrast the same chance of a call, so the
+#' false calls grow with the network; the learned rate falls when nothing
+#' is active. It is not raised above `prior` where many regulators have
+#' evidence: one-regulator evidence counts the regulators that share targets
+#' with an active one as active too.
+#'
+#' FIGURES
 #'
 #' @section How the defaults were chosen:
 #' On the benchmark `bench/accuracy.R` of the package sources: data sets made
@@ -202,19 +227,31 @@
 #' @param inflation `NULL` (measure it) or the inflation to use, one number
 #'   >= 1 or one per contrast (for `condition = NULL`, which has no
 #'   residuals).
-#' @param rotations Number of random rotations of the residuals.
+#' @param rotations The most directions of the residual space the
+#'   inflation is measured on: with at most this many residual degrees of
+#'   freedom all are used and the measurement is exact; with more, this many
+#'   random orthonormal directions.
 #' @param min_learning_rate The smallest learning rate of the gene evidence.
-#' @param inflation_scope `"relative"` (the default: the learning rate, and
-#'   the prior odds of regulators inflated more than the pooled value
-#'   lowered by their excess evidence), `"contrast"` (the learning rate
-#'   only) or `"regulator"` (every regulator tempered as by its own
-#'   inflation).
+#' @param inflation_scope `"regulator"` (the default: the learning rate,
+#'   and the prior odds of every regulator inflated beyond 1 / learning rate
+#'   lowered so that its evidence is weighed by 1 / its own inflation),
+#'   `"relative"` (only those inflated beyond the pooled value, the same
+#'   unless the floor `min_learning_rate` binds) or `"contrast"` (the
+#'   learning rate only).
 #' @param temper What the learning rate weighs: `"fit"` (the default: the
 #'   fit term of the gene evidence only, the penalty for the model's size
 #'   kept whole, as a noise variance inflated by 1 / learning rate would) or
 #'   `"evidence"` (the whole log marginal likelihood).
 #' @param fdr `NULL` (`call` is `prob > 0.5`) or a Bayesian FDR: `call` is
 #'   then `qvalue <= fdr`.
+#' @param tail_level The tail probability at which an inflation measured on
+#'   few degrees of freedom is raised for the heavier tails of the t (see
+#'   Genes that move together); `NULL` leaves it as measured.
+#' @param learn_prior `TRUE` (the default) learns every contrast's activity
+#'   rate from its evidence when `prior` is one number, which is then the
+#'   rate's prior mean; `FALSE` uses `prior` as given.
+#' @param prior_weight How many regulators the prior mean of the activity
+#'   rate is worth against the contrast's evidence.
 #' @param ... Not used: a misspelt setting is an error that lists the
 #'   settings.
 #' @return A list of class `"norvo_control"` with one element per argument.

@@ -83,14 +83,16 @@ regulator_z <- function(cols, y) {
   n <- nrow(y)
   y <- sweep(y, 2, colMeans(y))
   ss <- colSums(y^2) / (n - 1)
-  z <- matrix(0, length(cols$targets), ncol(y))
-  for (j in seq_along(cols$targets)) {
-    w <- cols$weights[[j]]
-    v <- sum(w^2) - sum(w)^2 / n
-    if (length(w) < 2L || v <= 0) next
-    z[j, ] <- crossprod(w, y[cols$targets[[j]], , drop = FALSE]) / sqrt(v * ss)
-  }
+  k <- lengths(cols$targets)
+  X <- Matrix::sparseMatrix(i = as.integer(unlist(cols$targets, use.names = FALSE)),
+                            j = rep.int(seq_along(k), k),
+                            x = as.double(unlist(cols$weights, use.names = FALSE)),
+                            dims = c(n, length(k)))
+  v <- vapply(cols$weights, function(w) sum(w^2) - sum(w)^2 / n, numeric(1))
+  z <- as.matrix(Matrix::crossprod(X, y)) / sqrt(outer(v, ss))
+  z[k < 2L | v <= 0, ] <- 0
   z[!is.finite(z)] <- 0
+  dimnames(z) <- NULL
   z
 }
 

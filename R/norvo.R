@@ -60,8 +60,8 @@
 #'   one's (a Bayesian FDR).
 #' * `inflation`: the variance inflation of the regulator's evidence by genes
 #'   that move together, measured on the contrast's residuals (see
-#'   [norvo_control()]); the contrast's gene evidence is weighed by the
-#'   learning rate 1 / inflation pooled over the regulators.
+#'   [norvo_control()]): the regulator's gene evidence counts 1 / inflation
+#'   of what it would with independent genes.
 #'
 #' @section Regulator expression:
 #' `regulator_expr` adds, for each regulator with data, its own change in
@@ -163,7 +163,12 @@
 #'   regulator, or a vector named by regulator covering all of them (a name
 #'   that is not a regulator of `network` is an error). The
 #'   default, 0.05, expects a few of many regulators to be active. A prior of
-#'   0 keeps a regulator inactive and a prior of 1 keeps it active.
+#'   0 keeps a regulator inactive and a prior of 1 keeps it active. One
+#'   number is the prior mean of each contrast's activity rate, which is
+#'   learned from the contrast's evidence (`norvo_control(learn_prior = )`):
+#'   a null contrast of many regulators gets a lower rate (never a higher
+#'   one), so that the chance of a false call does not grow with the size of
+#'   the network. A vector named by regulator is used as given.
 #' @param other_prior Optional informative prior for the regulators of type
 #'   `"other"` (for example regulator interactions): a list with `table`, a
 #'   square matrix of probabilities, and `cell`, a data frame with columns
@@ -225,7 +230,8 @@
 #'     and the smallest effective sample size of an uncertain regulator's
 #'     activity indicator (`ess_prob_min`, of `ess_prob_worst`);
 #'     `ess`: that effective sample size for every regulator and contrast;
-#'     and the pooled `inflation` and the `learning_rate`;
+#'     the pooled `inflation`, the `learning_rate` and the learned
+#'     `activity_rate` (`NA` where the prior was not learned);
 #'     `inflation`: that measurement per contrast and regulator;
 #'   * `regulators`: one row per regulator with its type, number of targets
 #'     and whether it has expression data;

@@ -1,15 +1,17 @@
 # Calibration of norvo on data whose genes move together, before (the
-# correction for co-varying genes off) and after (on, the defaults), and
-# with the other scopes of the correction ("contrast": the learning rate
-# alone; "regulator": every regulator tempered by its own inflation), the
-# floor of the learning rate at 0.35, and the whole evidence tempered
-# (temper = "evidence"), beside decoupleR's ulm and mlm on limma's t.
+# correction for co-varying genes off and the prior fixed) and after (the
+# defaults), and with parts of the defaults undone: the prior fixed at 0.05
+# instead of learned ("fixed_prior"), the inflations not raised for the
+# tails of few degrees of freedom ("no_tail"), and the learning rate alone
+# without the per-regulator correction ("contrast"); beside decoupleR's ulm
+# and mlm on limma's t.
 #
 # 1. Realistic null: simulate_norvo() with nothing planted, 3,000 genes,
 #    PROGENy's footprints (top 100 genes) beside 40 TFs and 30 miRNAs, a
 #    misspecified network, and sample-to-sample heterogeneity of every
-#    regulator's activity from none to strong (plus co-expression modules
-#    where it is present). Designs: two groups of 3 and of 6 samples, and 4
+#    regulator's activity from none to severe (plus co-expression modules
+#    where it is present; severe comes near the inflation of the FOXA2
+#    replicates below). Designs: two groups of 3, 6 and 12 samples, and 4
 #    replicate fold changes. Per data set: calls at prob > 0.5, and whether
 #    any regulator reaches prob >= 0.99; peers: calls at BH 5%.
 # 2. Planted power: the same with 8 planted regulators (weak or strong):
@@ -41,7 +43,7 @@ local({
   sys.source(file.path(here, "accuracy.R"), envir = globalenv())
 })
 
-heterogeneity_levels <- c(none = 0, weak = 0.15, moderate = 0.3, strong = 0.5)
+heterogeneity_levels <- c(none = 0, weak = 0.15, moderate = 0.3, strong = 0.5, severe = 1)
 
 cal_simulate <- function(design, h, seed, footprints, n_active = 0, effect = 1) {
   two <- startsWith(design, "two")
@@ -69,17 +71,15 @@ cal_norvo <- function(sim, seed, name, norvo_args) {
              stringsAsFactors = FALSE)
 }
 
-# The variants of norvo: the correction off ("before"), the defaults
-# ("after"), the other scopes of the correction, the defaults with the
-# floor of the learning rate at 0.35, and the whole evidence tempered (the
-# defaults before the fit term alone was).
-norvo_variants <- list(before = list(FALSE, NULL), after = list(TRUE, NULL),
-                       contrast = list(TRUE, "contrast"), regulator = list(TRUE, "regulator"),
-                       floor0.35 = list(TRUE, NULL, NULL, 0.35),
-                       evidence = list(TRUE, NULL, "evidence"))
-# --variants 'list(name = list(correct, scope, temper, min_learning_rate),
-# ...)' replaces them (NULL: the setting of --norvo or the default); it
-# must keep "before" and "after".
+# The variants of norvo (see the head of this file).
+norvo_variants <- list(before = list(FALSE, NULL, NULL, NULL, list(learn_prior = FALSE)),
+                       after = list(TRUE, NULL),
+                       fixed_prior = list(TRUE, NULL, NULL, NULL, list(learn_prior = FALSE)),
+                       no_tail = list(TRUE, NULL, NULL, NULL, list(tail_level = NULL)),
+                       contrast = list(TRUE, "contrast"))
+# --variants 'list(name = list(correct, scope, temper, min_learning_rate,
+# list(other settings)), ...)' replaces them (NULL: the setting of --norvo
+# or the default); it must keep "before" and "after".
 variant_control <- function(norvo_args, v) {
   if (!is.null(v[[2]])) norvo_args$inflation_scope <- v[[2]]
   if (length(v) > 2L && !is.null(v[[3]])) norvo_args$temper <- v[[3]]
@@ -236,7 +236,7 @@ real_null_job <- function(norvo_args) {
 run_calibration <- function(seeds = 10, cores = 3, norvo_args = list()) {
   footprints <- progeny_footprints(100)
   null_jobs <- expand.grid(seed = seq_len(seeds), level = names(heterogeneity_levels),
-                           design = c("two3", "two6", "lfc4"), planted = FALSE, effect = 1,
+                           design = c("two3", "two6", "two12", "lfc4"), planted = FALSE, effect = 1,
                            stringsAsFactors = FALSE)
   power_jobs <- expand.grid(seed = seq_len(seeds), level = names(heterogeneity_levels),
                             design = c("two3", "lfc4"), planted = TRUE,

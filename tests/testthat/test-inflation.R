@@ -211,19 +211,22 @@ test_that("the activity rate is learned from the contrast's evidence", {
   r <- rate_of(lbf, 0.05, 20)
   expect_equal(r, (sum(stats::plogis(stats::qlogis(r) + lbf)) + 1) / 220, tolerance = 1e-8)
 
-  # On data: a null contrast learns a rate below the prior, one with many
-  # planted regulators above it; the learned rate is the prior the sampler
-  # runs with (the same fit with that prior given and learning off).
-  null <- infl_fit(infl_sim(0, 8))
-  expect_lt(null$diagnostics$activity_rate, 0.05)
-  sim <- infl_sim(0, 8, n_active = 6)
-  dense <- infl_fit(sim)
-  rate <- dense$diagnostics$activity_rate
-  expect_gt(rate, 0.05)
+  # On data: a null contrast learns a rate below the prior; one with many
+  # planted regulators keeps the prior, the rate's cap. The learned rate is
+  # the prior the sampler runs with (the same fit with that prior given and
+  # learning off).
+  sim <- infl_sim(0, 8)
+  null <- infl_fit(sim)
+  rate <- null$diagnostics$activity_rate
+  expect_lt(rate, 0.05)
   given <- norvo(sim$expr, replicates(sim), sim$network, prior = rate, iterations = 1500,
                  chains = 2, seed = 1, control = norvo_control(learn_prior = FALSE))
   expect_identical(given$diagnostics$activity_rate, NA_real_)
-  expect_equal(given$prob, dense$prob, tolerance = 1e-12)
+  expect_equal(given$prob, null$prob, tolerance = 1e-12)
+  expect_lt(sum(null$prob), sum(infl_fit(sim, learn_prior = FALSE)$prob))
+  sim <- infl_sim(0, 8, n_active = 8)
+  dense <- infl_fit(sim)
+  expect_identical(dense$diagnostics$activity_rate, 0.05)
   # A prior per regulator is the caller's: it is not learned.
   regs <- rownames(dense$prob)
   own <- norvo(sim$expr, replicates(sim), sim$network, iterations = 1500, chains = 2, seed = 1,
