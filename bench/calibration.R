@@ -20,8 +20,9 @@
 #    regulators through, per data set).
 # 3. Data drawn from the model with independent genes: given statistics
 #    (condition = NULL, the model's own prior and likelihood) and 4
-#    replicates of them; expected calibration error of prob (10 bins), and
-#    the share of data sets whose learning rate stays 1.
+#    replicates of them, 4 data sets per seed each; expected calibration
+#    error of prob (10 bins), and the share of data sets whose learning rate
+#    stays 1.
 # 4. FOXA2 knock-out in PANC1 cells (decoupleR's bulk data) with PROGENy
 #    (top 500): prob of MAPK, p53, PI3K and JAK-STAT and their signs beside
 #    mlm's.
@@ -249,8 +250,11 @@ run_calibration <- function(seeds = 10, cores = 3, norvo_args = list()) {
   }, mc.cores = cores, mc.preschedule = FALSE)
   bad <- !vapply(sims, is.data.frame, logical(1))
   if (any(bad)) stop(sum(bad), " data set(s) failed: ", paste(unique(unlist(sims[bad])), collapse = "; "))
-  model <- parallel::mclapply(seq_len(2 * seeds), function(k) {
-    model_job(5000L + k, if (k <= seeds) 1L else 4L, footprints, norvo_args)
+  # The expected calibration error of a few hundred active regulators is
+  # noisy: these data sets are cheap, so there are 4 per seed and design.
+  n_model <- 4L * seeds
+  model <- parallel::mclapply(seq_len(2L * n_model), function(k) {
+    model_job(5000L + k, if (k <= n_model) 1L else 4L, footprints, norvo_args)
   }, mc.cores = cores, mc.preschedule = FALSE)
   list(sims = do.call(rbind, sims), model = do.call(rbind, model),
        foxa2 = foxa2_job(norvo_args), real_null = real_null_job(norvo_args),
@@ -335,9 +339,9 @@ cost_job <- function() {
     ns$contrast_inflation(inputs$expr, contrasts, "rank", fnet, norvo_control())
   })[["elapsed"]]
   off <- system.time(suppressWarnings(norvo(expr, cond, net, seed = 1,
-    control = norvo_control(correct_inflation = FALSE))))[["elapsed"]]
+    control = norvo_control(correct_inflation = FALSE, learn_prior = FALSE))))[["elapsed"]]
   on <- system.time(suppressWarnings(norvo(expr, cond, net, seed = 1)))[["elapsed"]]
-  cat(sprintf("Genome scale (20,000 genes, 1,000 TFs, 3 contrasts, 4 chains, defaults, one core):\n  measurement step %.1f s; fit with the correction off %.1f s, on %.1f s: ratio %.3f\n",
+  cat(sprintf("Genome scale (20,000 genes, 1,000 TFs, 3 contrasts, 4 chains, defaults, one core):\n  measurement step %.1f s; fit with the correction off and the prior fixed %.1f s, defaults %.1f s: ratio %.3f\n",
               step, off, on, on / off))
 }
 

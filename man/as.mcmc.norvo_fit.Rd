@@ -28,7 +28,8 @@ An \code{mcmc} or \code{mcmc.list} object.
 chains of one contrast: the log-likelihood of every recorded sample and,
 with \code{coef = TRUE}, the coefficient of every regulator (0 in samples
 where it is inactive; the fit must have been run with
-\code{runs = norvo_runs(record_states = TRUE)}), for coda's diagnostics and plots.
+\code{runs = norvo_runs(record_states = TRUE)}), for coda's diagnostics and
+plots.
 }
 \examples{
 if (requireNamespace("coda", quietly = TRUE)) {

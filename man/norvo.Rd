@@ -53,7 +53,13 @@ them, by position otherwise). \code{NA} marks a missing value.}
 regulator, or a vector named by regulator covering all of them (a name
 that is not a regulator of \code{network} is an error). The
 default, 0.05, expects a few of many regulators to be active. A prior of
-0 keeps a regulator inactive and a prior of 1 keeps it active.}
+0 keeps a regulator inactive and a prior of 1 keeps it active. One
+number is the prior mean of each contrast's activity rate, which is
+learned from the contrast's evidence (\code{norvo_control(learn_prior = )}):
+a null contrast of many regulators gets a lower rate, so that the
+chance of a false call does not grow with the size of the network, and
+a contrast with many active ones at most twice the prior. A vector
+named by regulator is used as given.}
 
 \item{other_prior}{Optional informative prior for the regulators of type
 \code{"other"} (for example regulator interactions): a list with \code{table}, a
@@ -99,16 +105,16 @@ multiples of \code{thin} are recorded; \code{NULL} keeps 1,000 samples for up to
 \item{verbose}{If \code{TRUE}, print the sampler's progress. If \code{FALSE} the
 console stays quiet; problems the sampler reports become R warnings.}
 
-\item{runs}{How the chains are grouped into futures and what the fit keeps
-beyond its summaries, from \code{\link[=norvo_runs]{norvo_runs()}}.}
+\item{runs}{How the chains are grouped into futures and what the fit
+keeps beyond its summaries, from \code{\link[=norvo_runs]{norvo_runs()}}.}
 }
 \value{
 An object of class \code{norvo_fit}, a list with
 \itemize{
 \item \code{activity}: the tidy table, one row per regulator and contrast, with
 columns \code{regulator}, \code{type}, \code{condition} (the contrast), \code{prob},
-\code{score}, \code{coef}, \code{call}, \code{lfdr}, \code{qvalue}, \code{inflation}
-(see What is reported) and \code{set} (the regulator's credible set in that
+\code{score}, \code{coef}, \code{call}, \code{lfdr}, \code{qvalue}, \code{inflation} (see What
+is reported) and \code{set} (the regulator's credible set in that
 contrast, \code{NA} outside sets);
 \item \code{sets}: the credible sets (see Credible sets), one row per member:
 \code{condition}, \code{set} (numbered within the contrast), \code{set_prob} (the
@@ -130,11 +136,9 @@ largest difference in \code{prob} between chains, computed by the workers,
 and the smallest effective sample size of an uncertain regulator's
 activity indicator (\code{ess_prob_min}, of \code{ess_prob_worst});
 \code{ess}: that effective sample size for every regulator and contrast;
-and the pooled \code{inflation} of the evidence by co-varying
-genes and the \code{learning_rate} that weighed the gene evidence;
-\code{inflation}: that measurement (per contrast and regulator, and how it
-was obtained: \code{"rotations"}, \code{"given"}, \code{"not measured"} or
-\code{"off"});
+the pooled \code{inflation}, the \code{learning_rate} and the learned
+\code{activity_rate} (\code{NA} where the prior was not learned);
+\code{inflation}: that measurement per contrast and regulator;
 \item \code{regulators}: one row per regulator with its type, number of targets
 and whether it has expression data;
 \item \code{conditions} (the contrast labels), \code{reference}, \code{samples}, \code{n_genes},
@@ -206,16 +210,14 @@ near 0 or 1. Positive values favour activity.
 \item \code{coef}: the posterior-mean regression coefficient (samples in which the
 regulator is inactive count as 0), signed like the effect on targets of
 positive weight.
-\item \code{call}: \code{prob > 0.5}, or \code{qvalue <= fdr} with
-\code{norvo_control(fdr = )}.
-\item \code{lfdr}: \code{1 - prob}, the local false discovery rate; \code{qvalue}:
-the posterior expected share of false calls among the regulators of the
-contrast whose \code{prob} is at least this one's (a Bayesian FDR).
-\item \code{inflation}: the variance inflation of the regulator's evidence by
-genes that move together, measured on the contrast's residuals (see
-\code{\link[=norvo_control]{norvo_control()}}); the gene evidence of the
-contrast is weighed by the learning rate \code{1 / inflation} pooled over
-the regulators (at least \code{min_learning_rate}).
+\item \code{call}: \code{prob > 0.5}, or \code{qvalue <= fdr} with \code{norvo_control(fdr = )}.
+\item \code{lfdr}: \code{1 - prob}; \code{qvalue}: the posterior expected share of false
+calls among the regulators of the contrast whose \code{prob} is at least this
+one's (a Bayesian FDR).
+\item \code{inflation}: the variance inflation of the regulator's evidence by genes
+that move together, measured on the contrast's residuals (see
+\code{\link[=norvo_control]{norvo_control()}}): the regulator's gene evidence counts 1 / inflation
+of what it would with independent genes.
 }
 }
 
@@ -248,6 +250,36 @@ the regulators whose weights are all 0 (their design column would be 0);
 each drop is reported in one message with the counts.
 }
 
+\section{Sampler, chains and random numbers}{
+
+By default every contrast runs \code{chains = 4} chains of \code{40} iterations per
+regulator (at least 10,000), a fifth of that as burn-in, with 1,000
+recorded samples per chain for up to 250 regulators, falling to 250 from
+1,000 regulators on (see "The sampler's schedule" in \code{\link[=norvo_control]{norvo_control()}}
+for how this was chosen). By default every contrast is one future
+(\code{\link[future:future]{future::future()}}, labelled \code{"contrast:chains"}) that runs its
+chains one after another; \code{\link[=norvo_runs]{norvo_runs()}} sets other groupings.
+Choose where they run with
+\code{\link[future:plan]{future::plan()}}, for example \code{plan(multisession)} on one machine or a
+\code{future.batchtools} plan on a cluster, with no change to the call.
+Wrap the call in \code{progressr::with_progress()} to see progress, one step
+per chain as it finishes, also from parallel workers. Each run gets its own random-number stream derived
+from \code{seed}, so a seed gives the same result on any plan; with a seed the
+caller's random-number state is the same after the call as before.
+Without one the session's generator seeds the streams.
+
+The chains of each contrast are compared by the rank-normalised split
+R-hat and bulk effective sample size of their log-likelihood traces
+(package posterior) and by the largest difference in \code{prob} between
+chains; a warning names the contrasts whose chains disagree. The
+effective sample size of every regulator's activity indicator over the
+recorded samples of all chains is in \code{fit$ess} (regulators x contrasts; \code{NA}
+where a regulator's state never changed or its \code{prob} is firm, below 0.02
+or above 0.98), and its smallest value among the
+uncertain regulators (\code{prob} between 0.05 and 0.95) with that regulator's
+name in \code{diagnostics}: where it is small, more iterations would help.
+}
+
 \section{Credible sets}{
 
 When regulators explain the same part of the response (identical or
@@ -272,37 +304,6 @@ likely: the member probabilities say how the set's probability is shared.
 A set's probability is a fraction of recorded samples, so it carries the
 chains' Monte Carlo error; regulators that are not interchangeable are not
 grouped, however similar their targets.
-}
-
-\section{Sampler, chains and random numbers}{
-
-By default every contrast runs \code{chains = 4} chains of \code{40} iterations per
-regulator (at least 10,000), a fifth of that as burn-in, with 1,000
-recorded samples per chain for up to 250 regulators, falling to 250 from
-1,000 regulators on (see "The sampler's schedule" in
-\code{\link[=norvo_control]{norvo_control()}} for how this was chosen). By default every contrast is one future
-(\code{\link[future:future]{future::future()}}, labelled \code{"contrast:chains"}) that runs its
-chains one after another; \code{\link[=norvo_runs]{norvo_runs()}} sets other groupings.
-Choose where they run with
-\code{\link[future:plan]{future::plan()}}, for example \code{plan(multisession)} on one machine or a
-\code{future.batchtools} plan on a cluster, with no change to the call.
-Wrap the call in \code{progressr::with_progress()} to see progress, one step
-per chain as it finishes, also from parallel workers. Each run gets its own random-number stream derived
-from \code{seed}, so a seed gives the same result on any plan; with a seed the
-caller's random-number state is the same after the call as before.
-Without one the session's generator seeds the streams.
-
-The chains of each contrast are compared by the rank-normalised split
-R-hat and bulk effective sample size of their log-likelihood traces
-(package posterior) and by the largest difference in \code{prob} between
-chains; a warning names the contrasts whose chains disagree. The
-effective sample size of every regulator's activity indicator over the
-recorded samples of all chains is in \code{fit$ess} (regulators x contrasts;
-\code{NA} where a regulator's state never changed or its \code{prob} is firm,
-below 0.02 or above 0.98), and its smallest value
-among the uncertain regulators (\code{prob} between 0.05 and 0.95) with that
-regulator's name in \code{diagnostics}: where it is small, more iterations
-would help.
 }
 
 \examples{

@@ -51,7 +51,13 @@ them, by position otherwise). \code{NA} marks a missing value.}
 regulator, or a vector named by regulator covering all of them (a name
 that is not a regulator of \code{network} is an error). The
 default, 0.05, expects a few of many regulators to be active. A prior of
-0 keeps a regulator inactive and a prior of 1 keeps it active.}
+0 keeps a regulator inactive and a prior of 1 keeps it active. One
+number is the prior mean of each contrast's activity rate, which is
+learned from the contrast's evidence (\code{norvo_control(learn_prior = )}):
+a null contrast of many regulators gets a lower rate, so that the
+chance of a false call does not grow with the size of the network, and
+a contrast with many active ones at most twice the prior. A vector
+named by regulator is used as given.}
 
 \item{other_prior}{Optional informative prior for the regulators of type
 \code{"other"} (for example regulator interactions): a list with \code{table}, a
@@ -60,11 +66,12 @@ square matrix of probabilities, and \code{cell}, a data frame with columns
 table. It replaces \code{prior} for those regulators.}
 
 \item{swaps}{Swap moves, which hand activity from a regulator to a
-partner of the same kind in one step: \code{FALSE} (none), \code{TRUE} (partners
-are regulators of the same kind whose target sets overlap with a Jaccard
-index of at least \code{control$swap_threshold}, see \code{\link[=norvo_control]{norvo_control()}}), or a
-list named by regulator giving each one's partners. Partner relations
-are made symmetric.}
+partner of the same kind in one step: \code{TRUE} (the default: partners are
+regulators of the same kind whose design columns, the weights of their
+targets as the regression uses them, have a |cosine| of at least
+\code{control$swap_cosine}, each keeping its \code{control$swap_partners} best;
+see \code{\link[=norvo_control]{norvo_control()}}), \code{FALSE} (none), or a list named by regulator
+giving each one's partners. Partner relations are made symmetric.}
 
 \item{init}{Optional initial states: a 0/1 matrix with regulators as row
 names (each once) and one column per contrast (named by the contrast

@@ -25,10 +25,13 @@ norvo_control(
   correct_inflation = TRUE,
   inflation = NULL,
   rotations = 32,
-  min_learning_rate = 0.35,
-  inflation_scope = c("relative", "contrast", "regulator"),
+  min_learning_rate = 0.02,
+  inflation_scope = c("regulator", "relative", "contrast"),
   temper = c("fit", "evidence"),
   fdr = NULL,
+  tail_level = 0.001,
+  learn_prior = TRUE,
+  prior_weight = 20,
   ...
 )
 }
@@ -74,7 +77,7 @@ that make an informed move instead of a flip or swap: a locally
 balanced proposal (Zanella 2020) that picks the flip of every regulator
 with weight sqrt(posterior ratio) and accepts it so that the chain
 keeps the exact posterior. Each such move scores every regulator twice,
-so it costs as much as two recorded samples. A number in [0, 1]; 0
+so it costs as much as two recorded samples. A number in \link{0, 1}; 0
 (the default) makes none.}
 
 \item{g}{The sum of squares of every regulator's design column in
@@ -88,38 +91,45 @@ tempers the magnitudes (see Details).}
 \item{shift_rule}{\code{"typical"} or \code{"observed"}: how \code{\link[=norvo]{norvo()}} sets the
 expected change of an active regulator's own data (see Details).}
 
-\item{correct_inflation}{\code{TRUE} (the default) measures, per contrast, how
-much genes that move together inflate the evidence and tempers the gene
-evidence by the learning rate that follows (see the section Genes that move
-together); \code{FALSE} switches the correction off.}
+\item{correct_inflation}{\code{TRUE} (the default) measures how much genes that
+move together inflate the evidence and tempers the gene evidence by the
+learning rate that follows (section Genes that move together); \code{FALSE}
+switches the correction off.}
 
-\item{inflation}{\code{NULL} (measure it) or the inflation to use, one number
-\eqn{\ge 1} or one per contrast: for statistics given with
-\code{condition = NULL}, which have no residuals to measure it from, or to
-set it by hand.}
+\item{inflation}{\code{NULL} (measure it) or the inflation to use, one number= 1 or one per contrast (for condition = NULL, which has noresiduals).}
 
-\item{rotations}{Number of random rotations of the residuals that measure
-the inflation.}
+\item{rotations}{The most directions of the residual space the
+inflation is measured on: with at most this many residual degrees of
+freedom all are used and the measurement is exact; with more, this many
+random orthonormal directions.}
 
-\item{min_learning_rate}{The smallest learning rate of the gene evidence, in
-(0, 1]: the correction never weighs the evidence by less.}
+\item{min_learning_rate}{The smallest learning rate of the gene evidence.}
 
-\item{inflation_scope}{How far the correction reaches the single regulators
-(see the section Genes that move together): \code{"relative"} (the
-default: the contrast's learning rate, and the prior odds of the regulators
-inflated more than the pooled value lowered by the evidence they have in
-excess), \code{"contrast"} (the learning rate only) or \code{"regulator"}
-(every regulator tempered as by its own inflation).}
+\item{inflation_scope}{\code{"regulator"} (the default: the learning rate,
+and the prior odds of every regulator inflated beyond 1 / learning rate
+lowered so that its evidence is weighed by 1 / its own inflation),
+\code{"relative"} (only those inflated beyond the pooled value, the same
+unless the floor \code{min_learning_rate} binds) or \code{"contrast"} (the
+learning rate only).}
 
-\item{temper}{What the learning rate weighs (see the section Genes that move
-together): \code{"fit"} (the default: the fit term of the gene evidence
-only, the penalty for the model's size kept whole, as a noise variance
-inflated by 1 / learning rate would) or \code{"evidence"} (the whole log
-marginal likelihood, penalty included).}
+\item{temper}{What the learning rate weighs: \code{"fit"} (the default: the
+fit term of the gene evidence only, the penalty for the model's size
+kept whole, as a noise variance inflated by 1 / learning rate would) or
+\code{"evidence"} (the whole log marginal likelihood).}
 
-\item{fdr}{\code{NULL} (the default: \code{call} is \code{prob > 0.5}) or a
-Bayesian false discovery rate in (0, 1): \code{call} is then
-\code{qvalue <= fdr}.}
+\item{fdr}{\code{NULL} (\code{call} is \code{prob > 0.5}) or a Bayesian FDR: \code{call} is
+then \code{qvalue <= fdr}.}
+
+\item{tail_level}{The tail probability at which an inflation measured on
+few degrees of freedom is raised for the heavier tails of the t (see
+Genes that move together); \code{NULL} leaves it as measured.}
+
+\item{learn_prior}{\code{TRUE} (the default) learns every contrast's activity
+rate from its evidence when \code{prior} is one number, which is then the
+rate's prior mean; \code{FALSE} uses \code{prior} as given.}
+
+\item{prior_weight}{How many regulators the prior mean of the activity
+rate is worth against the contrast's evidence.}
 
 \item{...}{Not used: a misspelt setting is an error that lists the
 settings.}
@@ -162,108 +172,64 @@ for the joint model.
 }
 \section{Genes that move together}{
 
-The model takes genes as independent given the active regulators. In real
-data a regulator's activity varies from sample to sample (patients,
-cultures, batches), so its targets move together, and two groups that
-differ in nothing still show a coherent footprint, counted as many
-independent pieces of evidence. With \code{correct_inflation = TRUE}
-\code{\link[=norvo]{norvo()}} measures this per contrast on the data's own
-residuals: \code{rotations} random rotations of the residual space of
-limma's linear model (as limma's \code{roast} and \code{fry}: the gene-gene
-correlation is kept, the contrast removed) give null moderated t's, which
-go through the same transform as the real response. Over them the
-variance of each regulator's one-regulator z (its weights' product with
-the response, over its standard deviation for exchangeable genes) is 1 for
-independent genes; its excess is the regulator's variance inflation. A
-regulator's value rests on the residual degrees of freedom \eqn{d} only (4
-for 3 against 3), so it is shrunk toward the mean over the regulators with
-10 prior degrees of freedom; the pooled value is that mean once its excess
-over 1 is beyond three standard errors of the mean under independence (the
-excess is then kept whole), and 1 otherwise, so that with independent
-genes the inflation is 1 and nothing changes. All contrasts of one linear
-model share its residuals, and so their inflation.
+The model takes genes as independent given the active regulators; in real
+data a regulator's targets co-vary from sample to sample, so its evidence
+counts the same variation many times. norvo measures this per contrast
+on the residuals of limma's linear model: every direction of the
+residual space holds no contrast and keeps the genes' correlation, and
+gives a null moderated t of every gene (with the response's transform).
+Over the directions (all of them when the residual degrees of freedom d
+are at most \code{rotations}, else that many random ones), a regulator's
+mean squared one-regulator z is 1 with independent genes; it is the
+regulator's variance inflation. With d of 3 or 4 one value is noisy, so
+each regulator's is moderated, as limma moderates gene variances, toward
+a target that spreads the pooled inflation over the regulators by their
+numbers of targets (1 + (m - 1) rho, CAMERA's variance inflation factor),
+and then raised so that its z, a t on d plus the prior's degrees of
+freedom, reaches the normal's 0.001 tail as often (\code{tail_level}). Where
+the pooled excess over 1 is within three standard errors of sampling
+noise, nothing is corrected: data with independent genes keep their
+calibration.
 
-The contrast's gene evidence (every move and conditional of the sampler,
-not the regulators' own data) is then weighed by the learning rate
-\eqn{\eta = 1 / P}, with \eqn{P} the pooled inflation, at least
-\code{min_learning_rate} and at most 1. With \code{temper = "fit"} (the
-default) the learning rate weighs the fit (residual) term of the log
-marginal likelihood only and the penalty for the model's size, about
-\eqn{\log(1 + g) / 2} per active regulator, stays whole: the model then
-reads the data as if their noise variance were \eqn{P} times larger. With
-\code{temper = "evidence"} it weighs the whole log marginal likelihood (a
-tempered, power, posterior), penalty included, so that a null regulator
-whose corrected \eqn{z^2} is \eqn{\chi^2_1} needs far less evidence to be
-called than with independent genes. The regulators inflated more than
-\eqn{P} are handled by \code{inflation_scope}, through their prior
-log-odds, lowered by the evidence they have in excess (\eqn{z} is the
-regulator's one-regulator z, \eqn{v} its inflation, \eqn{f} the share of
-its fit that the evidence keeps: \eqn{s / (1 + s)} for \code{temper = "fit"},
-with \eqn{s} the sum of squares of its design column, \code{g}; 1 for
-\code{"evidence"}):
-\itemize{
-\item \code{"relative"} (the default): a regulator with \eqn{v > P} loses
-\eqn{\eta (1 - P / v) f z^2 / 2}, so it is tempered as much more than the
-contrast as its inflation exceeds the pooled one;
-\item \code{"regulator"}: every regulator with \eqn{v > 1 / \eta} loses
-\eqn{(\eta - 1 / v) f z^2 / 2}, as if tempered by its own \eqn{1 / v} (this
-also undoes the floor \code{min_learning_rate});
-\item \code{"contrast"}: the learning rate only.
-}
-With \code{condition = NULL} (statistics given, no residuals) nothing is
-measured, a message says so, and \code{inflation} sets a known value.
-\code{fit$diagnostics} reports the pooled inflation and learning rate per
-contrast, the \code{inflation} column of the activity table the value per
-regulator, \code{print()} and \code{summary()} show them, and
-\code{plot(fit, "calibration")} draws them.
+The correction then weighs each regulator's gene evidence by 1 / its
+inflation: the contrast's fit term by the learning rate 1 / pooled
+inflation (at least \code{min_learning_rate}; \code{temper = "fit"} leaves the
+penalty for the model's size whole), and the prior odds of every
+regulator inflated beyond it lowered by the evidence it has in excess
+(\code{inflation_scope = "regulator"}).
 
-The choice, on \code{bench/calibration.R} of the package sources (3,000
-genes, PROGENy's footprints beside 40 TFs and 30 miRNAs, a misspecified
-network; two groups of 3 or 6 samples or 4 replicate fold changes;
-heterogeneity of every regulator's activity none, weak, moderate or strong,
-with co-expression modules where present; 10 seeds per cell; decoupleR's
-\code{ulm} and \code{mlm} on limma's t called at BH 5\%), the last run with the
-defaults (temper \code{"fit"}, scope \code{"relative"}, floor 0.35):
-\itemize{
-\item Null data sets (120): false calls per data set 5.89 with the
-correction off, 0.63 with the defaults (rotations from a fixed stream), 0.43 with the floor at 0.3, 0.17
-with the scope \code{"regulator"} (\code{ulm} 8.56, \code{mlm} 6.88); with the
-whole evidence tempered (\code{temper = "evidence"}) 1.02 at the floor 0.3,
-since tempering the size penalty too lets weak footprints in. By
-heterogeneity (none, weak, moderate, strong) the defaults made 0.07, 0.23,
-0.50 and 1.80 calls per data set against 0.07, 1.50, 7.03 and 14.97 off.
-Data sets with a call at prob \eqn{\ge} 0.99: 45\% off, 0.8\% with the
-defaults, 0.8\% at the floor 0.3, none with \code{"regulator"}. Without
-heterogeneity the learning rate stays 1 in every data set.
-\item Planted regulators (160 data sets): mean AUROC 0.755 off, 0.754 with
-the defaults (\code{ulm} 0.737, \code{mlm} 0.735); power at a 5\%
-false-call rate 0.566, 0.466, 0.256 and 0.156 by heterogeneity, against
-0.528, 0.397, 0.212 and 0.150 for \code{ulm} and 0.506, 0.428, 0.256 and
-0.141 for \code{mlm}; false calls per planted data set 5.31 off, 0.71 with
-the defaults (\code{ulm} 8.06, \code{mlm} 6.51).
-\item Data drawn from the model with independent genes: the learning rate
-stayed 1 in all data sets, and the expected calibration error of
-\code{prob} was unchanged in every variant (0.0041 for given statistics,
-0.0115 for 4 replicates of them through limma's t).
-\item FOXA2 knock-out in PANC1 cells with PROGENy (top 500): measured
-inflation about 23, learning rate at its floor. With the defaults MAPK,
-p53, PI3K and JAK-STAT keep prob 1.00, 0.99, 0.81 and 0.62 with
-\code{mlm}'s signs. The floor at 0.3 gives 1.00, 0.98, 0.65 and 0.50
-(JAK-STAT 0.46 to 0.50 over seeds 1 to 3, so lost in two of three), the
-floor at 0.2 loses PI3K and JAK-STAT and 0.1 all but MAPK; the scope
-\code{"regulator"} keeps only MAPK (0.89).
-\item Splits of the three FOXA2 wild types (2 against 1, the knock-outs as
-a third group): 4 to 6 calls per split off, 2 to 3 with the defaults,
-none with \code{"regulator"} (\code{mlm} 5 to 8 at BH 5\%).
-\item Cost at genome scale (20,000 genes, 1,000 TFs, 3 contrasts, 4 chains,
-defaults, one core): the measurement takes about 0.5 s.
-}
-Tempering the fit term alone cuts the false calls on null data to a
-ninth at no cost in ranking. The floor 0.35 is the lowest that keeps the
-four pathways of the knock-out, whose replicates vary about as much as its
-contrast; a lower floor makes fewer false calls on null data and loses
-them. Where honesty on null data matters more than such calls, use
-\code{inflation_scope = "regulator"}.
+The prior's activity rate is learned per contrast (\code{learn_prior}): the
+expected share of active regulators, from their one-regulator Bayes
+factors as the sampler weighs them, with a beta prior of mean \code{prior}
+worth \code{prior_weight} regulators, and at most twice \code{prior}. A fixed prior
+gives every regulator of a null contrast the same chance of a call, so
+the false calls grow with the network; the learned rate falls when
+nothing is active. It rises at most to twice \code{prior} where many
+regulators have evidence: one-regulator evidence counts the regulators
+that share targets with an active one as active too.
+
+On \code{bench/calibration.R} of the package sources (3,000 genes, PROGENy's
+footprints beside 70 synthetic regulators, a misspecified network; two
+groups of 3, 6 or 12 samples or 4 replicate fold changes; heterogeneity
+of the regulators' activity from none to severe; 20 seeds per cell) the
+defaults made 0.055 false calls per null data set (0 to 0.25 per cell,
+the most with 4 replicate fold changes, 3 residual degrees of freedom),
+against 10.3 with the correction off and the prior fixed, 0.110 with the
+prior fixed, 0.070 without the raise for the tails and 0.095 with the
+learning rate alone (\code{ulm} 13.3, \code{mlm} 12.6 at BH 5\%); no null data set
+had a call at prob >= 0.99 (57\% with the correction off). Planted
+regulators kept their ranking (mean AUROC 0.714, 0.715 off; \code{ulm} and
+\code{mlm} 0.706), and the power at an equal false-call rate stayed at or
+above \code{mlm}'s at every level but moderate (0.322 against 0.323). On data
+drawn from the model with independent genes the inflation was 1 in every
+data set and the expected calibration error 0.0030 for given statistics
+and 0.0049 for 4 replicates (0.0027 and 0.0024 with the prior fixed).
+On the FOXA2 knock-out of decoupleR's bulk data with PROGENy (3 against
+3 samples) the pooled inflation is 65, and no pathway is called: MAPK
+ranks first with prob 0.05 (0.84 without the raise for the tails, 1 with
+the correction off); its replicates vary about as much as the groups
+differ (see the vignette). On the three 2-against-1 splits of its wild
+types no pathway is called (4 to 6 with the correction off; \code{mlm} 5 to 8).
 }
 
 \section{How the defaults were chosen}{
@@ -294,7 +260,13 @@ sets; doubling the iterations changed nothing.
 With the defaults, over 15 seeds (1,080 data sets): mean AUROC 0.870
 (\code{ulm} 0.837, \code{mlm} 0.830), precision among the top 10 0.541 (0.487,
 0.482), 0.26 false calls per data set (0.85, 0.31) and 0.23 per null data
-set; multiplying the data by 0.02 left every AUROC unchanged. \code{alpha} and
+set; multiplying the data by 0.02 left every AUROC unchanged. Learning
+the activity rate (6 seeds, 432 data sets) kept the AUROC at 0.873
+(\code{ulm} 0.839, \code{mlm} 0.834) and the precision at 0.542, and brought the
+false calls to 0.39 per data set with planted regulators (0.26 with the
+prior fixed; 0.50 with the rate free to rise, 0.24 with it capped at the
+prior, which made the calibration on data drawn from the model worse)
+and to 0.08 per null data set (0.21). \code{alpha} and
 \code{beta} hardly matter with thousands of genes, and the shapes
 \code{alpha_k = 1} keep the regulator terms robust to outlying values.
 
@@ -334,8 +306,9 @@ twice. They are off by default.
 \section{The sampler's schedule}{
 
 \code{\link[=norvo]{norvo()}} runs, per contrast, 4 chains of 40 iterations per regulator
-(at least 2,000), a fifth of that as burn-in, and records about 100
-samples per chain. This was chosen on \code{bench/schedule.R} of the package
+(at least 10,000), a fifth of that as burn-in, and records
+\eqn{\min(1000, \max(250, 250000 / K))} samples per chain for K
+regulators. The iterations and chains were chosen on \code{bench/schedule.R} of the package
 sources: data sets of \code{\link[=simulate_norvo]{simulate_norvo()}} with 10,000 genes and 1,000
 regulators (600 TFs, 400 miRNAs, 20 to 300 targets; 30\% of the regulators
 are paralogs sharing 80\% of their targets, which makes mixing hard), a
@@ -349,14 +322,14 @@ null), single-core seconds per fit, mean AUROC, precision among the top
 of the largest difference in \code{prob} between chains, and the calls (of
 56,000) that differ from the reference's:
 \tabular{lrrrrrrr}{
-  schedule \tab s \tab AUROC \tab top 10 \tab false \tab null \tab chains \tab vs ref \cr
-  40/regulator, 250 samples, 4 chains (before) \tab 5.00 \tab 0.866 \tab 0.567 \tab 2.21 \tab 2.50 \tab 0.065 \tab 4 \cr
-  40/regulator, 100 samples, 4 chains (now) \tab 3.10 \tab 0.866 \tab 0.567 \tab 2.21 \tab 2.50 \tab 0.065 \tab 4 \cr
-  30/regulator, 100 samples, 4 chains \tab 2.34 \tab 0.866 \tab 0.567 \tab 2.23 \tab 2.50 \tab 0.070 \tab 3 \cr
-  20/regulator, 100 samples, 4 chains \tab 2.19 \tab 0.866 \tab 0.565 \tab 2.17 \tab 2.50 \tab 0.085 \tab 6 \cr
-  10/regulator, 100 samples, 4 chains \tab 1.91 \tab 0.866 \tab 0.567 \tab 2.21 \tab 2.50 \tab 0.117 \tab 8 \cr
-  20/regulator, 100 samples, 2 chains \tab 1.26 \tab 0.865 \tab 0.562 \tab 2.17 \tab 2.50 \tab 0.051 \tab 6 \cr
-  10/regulator, 50 samples, 2 chains \tab 0.86 \tab 0.865 \tab 0.562 \tab 2.15 \tab 2.50 \tab 0.077 \tab 13 \cr
+schedule \tab s \tab AUROC \tab top 10 \tab false \tab null \tab chains \tab vs ref \cr
+40/regulator, 250 samples, 4 chains \tab 5.00 \tab 0.866 \tab 0.567 \tab 2.21 \tab 2.50 \tab 0.065 \tab 4 \cr
+40/regulator, 100 samples, 4 chains \tab 3.10 \tab 0.866 \tab 0.567 \tab 2.21 \tab 2.50 \tab 0.065 \tab 4 \cr
+30/regulator, 100 samples, 4 chains \tab 2.34 \tab 0.866 \tab 0.567 \tab 2.23 \tab 2.50 \tab 0.070 \tab 3 \cr
+20/regulator, 100 samples, 4 chains \tab 2.19 \tab 0.866 \tab 0.565 \tab 2.17 \tab 2.50 \tab 0.085 \tab 6 \cr
+10/regulator, 100 samples, 4 chains \tab 1.91 \tab 0.866 \tab 0.567 \tab 2.21 \tab 2.50 \tab 0.117 \tab 8 \cr
+20/regulator, 100 samples, 2 chains \tab 1.26 \tab 0.865 \tab 0.562 \tab 2.17 \tab 2.50 \tab 0.051 \tab 6 \cr
+10/regulator, 50 samples, 2 chains \tab 0.86 \tab 0.865 \tab 0.562 \tab 2.15 \tab 2.50 \tab 0.077 \tab 13 \cr
 }
 (Two chains can differ less than four, so their chain column is not
 comparable.) On seeds 5 to 8, 20 iterations per regulator gave the same
@@ -366,12 +339,15 @@ regulator. The number of recorded samples beyond 100 therefore changed
 nothing, while fewer iterations per regulator made the chains agree less
 and moved calls; two chains with 10,000 iterations and 50 samples were
 fastest but moved the most calls. The default keeps the iterations and
-the 4 chains and records 100 samples: no figure changed, at 1.6 times less
-time. On \code{bench/accuracy.R} (84 regulators, 216 data sets, 3 seeds)
-the new schedule gave a mean AUROC of 0.8713 (before 0.8714), precision
+the 4 chains. These timings predate the Gram-form computation of the
+conditionals, after which a recorded sample costs about 0.1 ms at 1,000
+regulators and 20,000 genes; so the samples are no longer worth saving,
+and small networks record up to 1,000 of them, where \code{bench/mixing.R}
+shows that the error of \code{prob} is set by their number (see above). On
+\code{bench/accuracy.R} (84 regulators, 216 data sets, 3 seeds) 100 samples
+per chain gave a mean AUROC of 0.8713 (250 samples: 0.8714), precision
 among the top 10 0.534 (0.533), 0.313 false calls per data set with
-planted regulators (0.306: one call more in 144 data sets) and 0.25 per
-null data set (0.25).
+planted regulators (0.306) and 0.25 per null data set (0.25).
 }
 
 \examples{

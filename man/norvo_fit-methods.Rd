@@ -6,8 +6,6 @@
 \alias{summary.norvo_fit}
 \alias{print.summary.norvo_fit}
 \alias{as.data.frame.norvo_fit}
-\alias{$.norvo_fit}
-\alias{[[.norvo_fit}
 \title{Print, summarise and tabulate a norvo fit}
 \usage{
 \method{print}{norvo_fit}(x, top = 5, ...)
@@ -17,10 +15,6 @@
 \method{print}{summary.norvo_fit}(x, ...)
 
 \method{as.data.frame}{norvo_fit}(x, row.names = NULL, optional = FALSE, ...)
-
-\method{$}{norvo_fit}(x, name)
-
-\method{[[}{norvo_fit}(x, i, ...)
 }
 \arguments{
 \item{x, object}{A \code{norvo_fit}.}
@@ -30,11 +24,6 @@
 \item{...}{Ignored.}
 
 \item{row.names, optional}{Ignored (for compatibility with the generic).}
-
-\item{name, i}{The element of the fit. \code{"activity"} builds the tidy
-table (the fit does not store it, since everything in it follows from the
-matrices, the sets and the inflation); every other name gives the stored
-element.}
 }
 \value{
 \code{print()} returns \code{x} invisibly; \code{summary()} an object of class
@@ -46,8 +35,7 @@ settings); \code{as.data.frame()} a data frame.
 the credible sets (see \code{\link[=norvo]{norvo()}}); \code{summary()} adds the agreement of the
 chains and a longer top list; \code{as.data.frame()} returns the tidy table of
 all regulators and contrasts (columns \code{regulator}, \code{type}, \code{condition},
-\code{prob}, \code{score}, \code{coef}, \code{call}, \code{set}, \code{lfdr}, \code{qvalue},
-\code{inflation}), which \code{fit$activity} gives too.
+\code{prob}, \code{score}, \code{coef}, \code{call}, \code{set}).
 }
 \examples{
 data(norvo_example)

@@ -4,28 +4,21 @@
 \alias{plot.norvo_fit}
 \title{Plot a norvo fit}
 \usage{
-\method{plot}{norvo_fit}(
-  x,
-  which = c("trace", "activity"),
-  top = 10,
-  contrast = 1,
-  set = 1,
-  ...
-)
+\method{plot}{norvo_fit}(x, which = c("trace", "activity"), top = 10, contrast = 1, set = 1, ...)
 }
 \arguments{
 \item{x}{A \code{norvo_fit}.}
 
 \item{which}{Which panels: any of \code{"trace"}, \code{"activity"} and
-\code{"calibration"} (the default is the first two); or \code{"sets"}, the
-co-activation within one credible set.}
+\code{"calibration"} (the inflation of the evidence per regulator, the
+pooled inflation and the learning rate of one contrast); or \code{"sets"},
+the co-activation within one credible set.}
 
-\item{top}{Number of regulators in the activity chart (those with the
-highest score in any contrast) and in the calibration chart (those with the
-largest inflation in the contrast).}
+\item{top}{Number of regulators in the activity chart: those with the
+highest score in any contrast.}
 
-\item{contrast}{The contrast whose traces, inflations or set are drawn
-(label or number).}
+\item{contrast}{The contrast whose traces (or set) are drawn (label or
+number).}
 
 \item{set}{With \code{which = "sets"}: the number of the set within the
 contrast (see \code{fit$sets}).}
@@ -43,11 +36,6 @@ the co-activation within one credible set: for every pair of members the
 fraction of recorded samples in which both are active, and on the
 diagonal each member's own fraction. Interchangeable members show a full
 diagonal and an empty rest.
-The \code{"calibration"} view shows, for
-one contrast, the variance inflation of the evidence of the regulators
-with the largest inflation (genes that move together from sample to sample;
-see \code{\link[=norvo_control]{norvo_control()}}), the pooled inflation and the
-learning rate that weighed the contrast's gene evidence.
 }
 \examples{
 data(norvo_example)

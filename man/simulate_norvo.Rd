@@ -118,15 +118,12 @@ out.}
 \item{spurious_frac}{Spurious targets added to the network handed out, as
 a fraction of each regulator's number of targets.}
 
-\item{heterogeneity}{Sample-to-sample variation of every regulator's
-activity: its standard deviation, on a target of weight 1, in units of
-\code{noise}. 0 (the default) gives independent samples; 0.5 is strong.}
+\item{heterogeneity}{Sample-to-sample sd of every regulator's activity on
+a target of weight 1, in units of \code{noise} (0: independent samples).}
 
-\item{gene_cor}{Correlation between two genes of one co-expression module
-(modules not from the network), between 0 and 0.99.}
+\item{gene_cor}{Correlation between two genes of one co-expression module.}
 
-\item{n_modules}{Number of co-expression modules; they hold half of the
-genes.}
+\item{n_modules}{Number of co-expression modules (half of the genes).}
 }
 \value{
 A list with
@@ -223,17 +220,13 @@ With \code{n_active = 0} nothing is planted: the data hold noise only (and the
 decoys' shifts, if any).
 
 Real samples differ in more than their condition. With \code{heterogeneity}
-\eqn{h > 0} every regulator \eqn{j} (planted or not) has a random activity
-\eqn{u_{js}} in every sample \eqn{s}, normal with sd \eqn{h} \code{noise},
-and adds \eqn{u_{js} w_{jg}} to its targets: the targets of a regulator then
-move together across samples, also between samples of one condition. With
-\code{gene_cor} \eqn{\rho > 0}, half of the genes fall into
-\code{n_modules} modules of equal size whose genes share one normal factor
-per sample: a share \eqn{\rho} of their noise variance comes from it, so two
-genes of a module correlate by \eqn{\rho} whatever the network says. With
-\code{n_active = 0} such data are realistic null data: no contrast exists,
-yet footprints move coherently between the groups; random splits of one
-condition are null data sets too.
+h > 0 every regulator j (planted or not) has a random activity u_js in
+every sample s, normal with sd h \code{noise}, and adds u_js w_jg to its
+targets: the targets of a regulator move together across samples. With
+\code{gene_cor} rho > 0, half of the genes fall into \code{n_modules} modules whose
+genes share one normal factor per sample (a share rho of their noise
+variance), so genes of a module correlate by rho whatever the network
+says. With \code{n_active = 0} these are realistic null data.
 }
 
 \section{The network handed out}{
