@@ -18,14 +18,15 @@
 # for its coefficient. The rate then replaces the prior of those
 # regulators in the contrast's run; it never reaches 0 (at least
 # weight * prior / (K + weight)), so no regulator is ruled out. It never
-# exceeds twice `prior`: the one-regulator evidence counts regulators that
-# share targets with an active one as active too, so a rate free to rise
-# called more of those (on bench/accuracy.R, 0.50 false calls per data set
-# with planted regulators against 0.26 with the prior fixed, 0.39 with the
-# rate capped at twice the prior and 0.24 at the prior). A cap at the prior
-# itself biases the rate low on data whose activity is as dense as the
-# prior says, and cost calibration there (expected calibration error about
-# 0.005 against 0.003).
+# exceeds `prior` either. The one-regulator evidence counts regulators that
+# share targets with an active one as active too, and a higher rate makes
+# two regulators with the same targets active together rather than in
+# turn: a rate free to rise made 0.50 false calls per data set with planted
+# regulators on bench/accuracy.R (0.39 capped at twice the prior, 0.26
+# with the prior fixed, 0.24 capped at the prior). The cap biases the rate
+# low on data as dense as the prior says; a prior worth 50 regulators keeps
+# that small (expected calibration error on data drawn from the model
+# about 0.004, against 0.005 with a weight of 20).
 
 # The learned rate of every contrast (named by contrast), or NULL when it
 # is not learned: the setting is off, or `prior` is not one number strictly
@@ -47,7 +48,7 @@ learn_activity_rates <- function(response, net, priors, prior, inflation, scope,
       excess_share(inflation$regulator[, k], eta, inflation$pooled[[k]], scope)
     } else 0
     log_bf <- regulator_log_bf(z[, k], s, eta, share, inflation$temper)
-    min(2 * p0, activity_rate(log_bf[learnable], p0, control$prior_weight))
+    min(p0, activity_rate(log_bf[learnable], p0, control$prior_weight))
   }, numeric(1))
   stats::setNames(rates, colnames(response))
 }

@@ -62,32 +62,34 @@
 #' The prior's activity rate is learned per contrast (`learn_prior`): the
 #' expected share of active regulators, from their one-regulator Bayes
 #' factors as the sampler weighs them, with a beta prior of mean `prior`
-#' worth `prior_weight` regulators, and at most twice `prior`. A fixed prior
-#' gives every regulator of a null contrast the same chance of a call, so
-#' the false calls grow with the network; the learned rate falls when
-#' nothing is active. It rises at most to twice `prior` where many
-#' regulators have evidence: one-regulator evidence counts the regulators
-#' that share targets with an active one as active too.
+#' worth `prior_weight` regulators, and at most `prior`. A fixed prior gives
+#' every regulator of a null contrast the same chance of a call, so the
+#' false calls grow with the network; the learned rate falls when nothing
+#' is active. It does not rise above `prior` where many regulators have
+#' evidence: one-regulator evidence counts the regulators that share targets
+#' with an active one as active too, and a higher rate makes regulators with
+#' the same targets active together rather than in turn.
 #'
 #' On `bench/calibration.R` of the package sources (3,000 genes, PROGENy's
 #' footprints beside 70 synthetic regulators, a misspecified network; two
 #' groups of 3, 6 or 12 samples or 4 replicate fold changes; heterogeneity
 #' of the regulators' activity from none to severe; 20 seeds per cell) the
-#' defaults made 0.055 false calls per null data set (0 to 0.25 per cell,
+#' defaults made 0.065 false calls per null data set (0 to 0.20 per cell,
 #' the most with 4 replicate fold changes, 3 residual degrees of freedom),
 #' against 10.3 with the correction off and the prior fixed, 0.110 with the
-#' prior fixed, 0.070 without the raise for the tails and 0.095 with the
+#' prior fixed, 0.092 without the raise for the tails and 0.120 with the
 #' learning rate alone (`ulm` 13.3, `mlm` 12.6 at BH 5%); no null data set
 #' had a call at prob >= 0.99 (57% with the correction off). Planted
 #' regulators kept their ranking (mean AUROC 0.714, 0.715 off; `ulm` and
 #' `mlm` 0.706), and the power at an equal false-call rate stayed at or
 #' above `mlm`'s at every level but moderate (0.322 against 0.323). On data
 #' drawn from the model with independent genes the inflation was 1 in every
-#' data set and the expected calibration error 0.0030 for given statistics
-#' and 0.0049 for 4 replicates (0.0027 and 0.0024 with the prior fixed).
+#' data set and the expected calibration error 0.0051 for given statistics
+#' and 0.0053 for 4 replicates (0.0027 and 0.0024 with the prior fixed; on
+#' 160 other data sets of each 0.0023 and 0.0039).
 #' On the FOXA2 knock-out of decoupleR's bulk data with PROGENy (3 against
 #' 3 samples) the pooled inflation is 65, and no pathway is called: MAPK
-#' ranks first with prob 0.05 (0.84 without the raise for the tails, 1 with
+#' ranks first with prob 0.07 (0.80 without the raise for the tails, 1 with
 #' the correction off); its replicates vary about as much as the groups
 #' differ (see the vignette). On the three 2-against-1 splits of its wild
 #' types no pathway is called (4 to 6 with the correction off; `mlm` 5 to 8).
@@ -120,10 +122,9 @@
 #' set; multiplying the data by 0.02 left every AUROC unchanged. Learning
 #' the activity rate (6 seeds, 432 data sets) kept the AUROC at 0.873
 #' (`ulm` 0.839, `mlm` 0.834) and the precision at 0.542, and brought the
-#' false calls to 0.39 per data set with planted regulators (0.26 with the
-#' prior fixed; 0.50 with the rate free to rise, 0.24 with it capped at the
-#' prior, which made the calibration on data drawn from the model worse)
-#' and to 0.08 per null data set (0.21). `alpha` and
+#' false calls to 0.25 per data set with planted regulators (0.26 with the
+#' prior fixed; 0.50 with the rate free to rise above the prior, 0.39 up to
+#' twice the prior) and to 0.10 per null data set (0.21). `alpha` and
 #' `beta` hardly matter with thousands of genes, and the shapes
 #' `alpha_k = 1` keep the regulator terms robust to outlying values.
 #'
@@ -300,7 +301,7 @@ norvo_control <- function(alpha = 1, beta = 1,
                           rotations = 32, min_learning_rate = 0.02,
                           inflation_scope = c("regulator", "relative", "contrast"),
                           temper = c("fit", "evidence"), fdr = NULL,
-                          tail_level = 0.001, learn_prior = TRUE, prior_weight = 20, ...) {
+                          tail_level = 0.001, learn_prior = TRUE, prior_weight = 50, ...) {
   extra <- list(...)
   if (length(extra)) {
     nms <- names(extra)

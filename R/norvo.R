@@ -166,10 +166,9 @@
 #'   0 keeps a regulator inactive and a prior of 1 keeps it active. One
 #'   number is the prior mean of each contrast's activity rate, which is
 #'   learned from the contrast's evidence (`norvo_control(learn_prior = )`):
-#'   a null contrast of many regulators gets a lower rate, so that the
-#'   chance of a false call does not grow with the size of the network, and
-#'   a contrast with many active ones at most twice the prior. A vector
-#'   named by regulator is used as given.
+#'   a null contrast of many regulators gets a lower rate (never a higher
+#'   one), so that the chance of a false call does not grow with the size of
+#'   the network. A vector named by regulator is used as given.
 #' @param other_prior Optional informative prior for the regulators of type
 #'   `"other"` (for example regulator interactions): a list with `table`, a
 #'   square matrix of probabilities, and `cell`, a data frame with columns

@@ -56,10 +56,9 @@ default, 0.05, expects a few of many regulators to be active. A prior of
 0 keeps a regulator inactive and a prior of 1 keeps it active. One
 number is the prior mean of each contrast's activity rate, which is
 learned from the contrast's evidence (\code{norvo_control(learn_prior = )}):
-a null contrast of many regulators gets a lower rate, so that the
-chance of a false call does not grow with the size of the network, and
-a contrast with many active ones at most twice the prior. A vector
-named by regulator is used as given.}
+a null contrast of many regulators gets a lower rate (never a higher
+one), so that the chance of a false call does not grow with the size of
+the network. A vector named by regulator is used as given.}
 
 \item{other_prior}{Optional informative prior for the regulators of type
 \code{"other"} (for example regulator interactions): a list with \code{table}, a

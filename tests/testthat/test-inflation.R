@@ -212,9 +212,9 @@ test_that("the activity rate is learned from the contrast's evidence", {
   expect_equal(r, (sum(stats::plogis(stats::qlogis(r) + lbf)) + 1) / 220, tolerance = 1e-8)
 
   # On data: a null contrast learns a rate below the prior; one with many
-  # planted regulators a rate above it, at most twice the prior. The
-  # learned rate is the prior the sampler runs with (the same fit with that
-  # prior given and learning off).
+  # planted regulators keeps the prior, the rate's cap. The learned rate is
+  # the prior the sampler runs with (the same fit with that prior given and
+  # learning off).
   sim <- infl_sim(0, 8)
   null <- infl_fit(sim)
   rate <- null$diagnostics$activity_rate
@@ -226,8 +226,7 @@ test_that("the activity rate is learned from the contrast's evidence", {
   expect_lt(sum(null$prob), sum(infl_fit(sim, learn_prior = FALSE)$prob))
   sim <- infl_sim(0, 8, n_active = 8)
   dense <- infl_fit(sim)
-  expect_gt(dense$diagnostics$activity_rate, 0.05)
-  expect_lte(dense$diagnostics$activity_rate, 0.1)
+  expect_identical(dense$diagnostics$activity_rate, 0.05)
   # A prior per regulator is the caller's: it is not learned.
   regs <- rownames(dense$prob)
   own <- norvo(sim$expr, replicates(sim), sim$network, iterations = 1500, chains = 2, seed = 1,
