@@ -77,7 +77,7 @@ that make an informed move instead of a flip or swap: a locally
 balanced proposal (Zanella 2020) that picks the flip of every regulator
 with weight sqrt(posterior ratio) and accepts it so that the chain
 keeps the exact posterior. Each such move scores every regulator twice,
-so it costs as much as two recorded samples. A number in \link{0, 1}; 0
+so it costs as much as two recorded samples. A number from 0 to 1; 0
 (the default) makes none.}
 
 \item{g}{The sum of squares of every regulator's design column in
