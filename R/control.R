@@ -93,6 +93,10 @@
 #' the correction off); its replicates vary about as much as the groups
 #' differ (see the vignette). On the three 2-against-1 splits of its wild
 #' types no pathway is called (4 to 6 with the correction off; `mlm` 5 to 8).
+#' With 1,000 regulators on 8,000 independent genes (3 against 3 samples),
+#' the learned rate made no false call per null data set against 2.2 with
+#' the prior fixed; with 15 weakly planted regulators 0.3 false and 0.65
+#' true calls against 1.7 and 1.95, at the same AUROC (0.841, 0.842).
 #'
 #' @section How the defaults were chosen:
 #' On the benchmark `bench/accuracy.R` of the package sources: data sets made

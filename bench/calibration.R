@@ -30,6 +30,8 @@
 #    (the knock-outs stay in the model as a third group and lend it their
 #    residual degrees of freedom); no Debian or Bioconductor package on this
 #    machine ships patient expression data with gene symbols.
+# 6. Many regulators: 1,000 regulators on 8,000 independent genes, null
+#    and with 15 planted, the defaults against the prior fixed.
 #
 #   Rscript bench/calibration.R [--seeds N] [--cores N] [--norvo 'list(...)']
 #                               [--variants 'list(...)'] [--out results.rds]
@@ -258,6 +260,7 @@ run_calibration <- function(seeds = 10, cores = 3, norvo_args = list()) {
   }, mc.cores = cores, mc.preschedule = FALSE)
   list(sims = do.call(rbind, sims), model = do.call(rbind, model),
        foxa2 = foxa2_job(norvo_args), real_null = real_null_job(norvo_args),
+       many = many_regulators_job(seeds, cores, norvo_args),
        seconds = proc.time()[["elapsed"]] - t0, norvo_args = norvo_args, cores = cores,
        variants = norvo_variants)
 }
@@ -311,7 +314,39 @@ report_calibration <- function(res) {
   cat(sprintf("   MAPK, p53, PI3K, JAK-STAT called after with mlm's signs: %s\n", if (ok) "yes" else "NO"))
   cat("\n5. Real null: splits of the FOXA2 wild types (2 vs 1); calls per split\n")
   print(res$real_null, digits = 3, row.names = FALSE)
+  if (!is.null(res$many)) {
+    cat("\n6. Many regulators (8,000 genes, 1,000 regulators, 3 against 3, independent genes): per data set\n")
+    print(aggregate(cbind(false_calls, true_calls, auroc, rate) ~ planted + method, res$many,
+                    mean, na.action = stats::na.pass), digits = 3, row.names = FALSE)
+  }
   invisible(res)
+}
+
+# A fixed prior gives every regulator of a null contrast the same chance
+# of a call, so false calls grow with the network; the learned rate should
+# keep them down without losing the planted ones. Null data sets and data
+# sets with 15 planted regulators, the defaults against the prior fixed.
+many_regulators_job <- function(seeds, cores, norvo_args) {
+  jobs <- expand.grid(seed = seq_len(seeds), planted = c(0L, 15L))
+  rows <- parallel::mclapply(seq_len(nrow(jobs)), function(k) {
+    sim <- simulate_norvo(n_genes = 8000, n_tf = 600, n_mirna = 400, n_active = jobs$planted[k],
+                          n_rep = 3, design = "two_condition", n_targets = c(20, 200),
+                          effect = "weak",
+                          seed = 300L + jobs$seed[k] + 1000L * jobs$planted[k])
+    label <- sim$truth$active
+    do.call(rbind, lapply(c(after = TRUE, fixed_prior = FALSE), function(lp) {
+      ctl <- do.call(norvo_control, c(list(learn_prior = lp), norvo_args))
+      fit <- suppressWarnings(suppressMessages(
+        norvo(sim$expr, sim$condition, sim$network, seed = jobs$seed[k], control = ctl)))
+      i <- match(sim$truth$source, rownames(fit$prob))
+      p <- fit$prob[i, 1]
+      data.frame(planted = jobs$planted[k], method = if (lp) "after" else "fixed_prior",
+                 false_calls = sum(p > 0.5 & !label), true_calls = sum(p > 0.5 & label),
+                 auroc = if (any(label)) auroc(fit$score[i, 1], label) else NA_real_,
+                 rate = if (lp) fit$diagnostics$activity_rate else 0.05)
+    }))
+  }, mc.cores = cores, mc.preschedule = FALSE)
+  do.call(rbind, rows)
 }
 
 # Cost at genome scale: 20,000 genes, 1,000 TFs with 50 to 300 targets, four
