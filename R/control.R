@@ -257,7 +257,7 @@
 #'   learning rate that follows (section Genes that move together); `FALSE`
 #'   switches the correction off.
 #' @param inflation `NULL` (measure it) or the inflation to use, one number
-#'   >= 1 or one per contrast (for `condition = NULL`, which has no
+#'   of at least 1 or one per contrast (for `condition = NULL`, which has no
 #'   residuals).
 #' @param rotations The most directions of the residual space the
 #'   inflation is measured on: with at most this many residual degrees of

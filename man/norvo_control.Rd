@@ -96,7 +96,9 @@ move together inflate the evidence and tempers the gene evidence by the
 learning rate that follows (section Genes that move together); \code{FALSE}
 switches the correction off.}
 
-\item{inflation}{\code{NULL} (measure it) or the inflation to use, one number= 1 or one per contrast (for condition = NULL, which has noresiduals).}
+\item{inflation}{\code{NULL} (measure it) or the inflation to use, one number
+of at least 1 or one per contrast (for \code{condition = NULL}, which has no
+residuals).}
 
 \item{rotations}{The most directions of the residual space the
 inflation is measured on: with at most this many residual degrees of
