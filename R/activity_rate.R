@@ -31,18 +31,17 @@
 # The learned rate of every contrast (named by contrast), or NULL when it
 # is not learned: the setting is off, or `prior` is not one number strictly
 # between 0 and 1 (a prior per regulator is the caller's own knowledge).
-learn_activity_rates <- function(response, net, priors, prior, inflation, scope, control) {
+# `z`: the one-regulator z of every regulator and contrast (regulator_z() of
+# the responses, contrasts as column names).
+learn_activity_rates <- function(z, net, priors, prior, inflation, scope, control) {
   if (!isTRUE(control$learn_prior) || length(prior) != 1L || !is.null(names(prior))) return(NULL)
   p0 <- as.double(prior)
   if (!(p0 > 0 && p0 < 1)) return(NULL)
-  cols <- regulator_columns(net)
-  kinds <- regulator_kinds(net)
-  learnable <- kinds != "Q" | priors$K_cnt == 0L
+  learnable <- regulator_kinds(net) != "Q" | priors$K_cnt == 0L
   if (!any(learnable)) return(NULL)
-  z <- regulator_z(cols, response)
-  s <- vapply(cols$weights, function(w) sum(w^2), numeric(1))
+  s <- column_ss(regulator_columns(net))
   measured <- isTRUE(inflation$measured)
-  rates <- vapply(seq_len(ncol(response)), function(k) {
+  rates <- vapply(seq_len(ncol(z)), function(k) {
     eta <- unname(inflation$learning_rate[[k]])
     share <- if (measured && inflation$pooled[[k]] > 1) {
       excess_share(inflation$regulator[, k], eta, inflation$pooled[[k]], scope)
@@ -50,7 +49,7 @@ learn_activity_rates <- function(response, net, priors, prior, inflation, scope,
     log_bf <- regulator_log_bf(z[, k], s, eta, share, inflation$temper)
     min(p0, activity_rate(log_bf[learnable], p0, control$prior_weight))
   }, numeric(1))
-  stats::setNames(rates, colnames(response))
+  stats::setNames(rates, colnames(z))
 }
 
 # One-regulator log Bayes factors as the sampler weighs the evidence: the
@@ -80,18 +79,8 @@ activity_rate <- function(log_bf, p0, weight, tol = 1e-10, max_iter = 1000L) {
   rate
 }
 
-# A contrast's argument list with the inner priors (strictly between 0 and
-# 1) of its learnable regulators at `rate`: those of miRNAs and TFs, and of
-# other regulators unless an informative table sets theirs.
+# A contrast's argument list with the inner priors of its learnable
+# regulators at `rate` (see map_inner_priors()).
 set_activity_rate <- function(a, rate) {
-  for (kd in c("T", "S", "Q")) {
-    nm <- paste0(kd, "_prior")
-    if (kd == "Q" && a$K_cnt > 0L) next
-    p <- a[[nm]]
-    if (!length(p)) next
-    inner <- p > 0 & p < 1
-    p[inner] <- rate
-    a[[nm]] <- p
-  }
-  a
+  map_inner_priors(a, function(p, rows) rep(rate, length(p)))
 }

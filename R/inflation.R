@@ -92,7 +92,7 @@ regulator_z <- function(cols, y) {
   z <- as.matrix(Matrix::crossprod(X, y)) / sqrt(outer(v, ss))
   z[k < 2L | v <= 0, ] <- 0
   z[!is.finite(z)] <- 0
-  dimnames(z) <- NULL
+  dimnames(z) <- list(NULL, colnames(y))
   z
 }
 
@@ -163,10 +163,11 @@ variance_prior <- function(s2, df) {
 # raw value of a regulator rests on the residual degrees of freedom `d`
 # (and, when fewer directions than d are drawn, on their number), so it is
 # shrunk toward a target that spreads the pooled value over the regulators
-# by their sizes (shrinkage_target(), shrink_inflation()). The pooled value is the mean over the regulators once its
-# excess over 1 is beyond three standard errors of that mean when genes are
-# independent, and 1 otherwise: with independent genes the correction is
-# none, and an excess clear of that noise is kept whole.
+# by their sizes (shrinkage_target(), shrink_inflation()). The pooled value
+# is the mean over the regulators once its excess over 1 is beyond three
+# standard errors of that mean when genes are independent, and 1
+# otherwise: with independent genes the correction is none, and an excess
+# clear of that noise is kept whole.
 measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001) {
   y0 <- null_responses(E, rotations, transform)
   z <- regulator_z(cols, y0)
@@ -185,8 +186,7 @@ measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001)
   shrunk <- shrink_inflation(raw, target, has, df)
   shrunk[!has] <- pooled
   tail <- if (pooled > 1) tail_factor(df + attr(shrunk, "df_prior"), tail_level) else 1
-  list(pooled = pooled * tail, regulator = pmax(as.vector(shrunk) * tail, 1), raw = raw,
-       tail = tail)
+  list(pooled = pooled * tail, regulator = pmax(as.vector(shrunk) * tail, 1), raw = raw)
 }
 
 # A regulator's z over the square root of an inflation estimated on nu
@@ -330,8 +330,9 @@ inflation_result <- function(pooled, regulator, control, measured, source) {
 # table are left alone. Without a measured excess nothing changes.
 with_learning_rates <- function(arg_list, inflation, response = NULL, net = NULL,
                                 scope = "contrast", rates = NULL) {
-  z <- prior_z(inflation, response, net, scope)
-  out <- Map(function(a, k) learning_rate_args(a, k, inflation, z, net, scope, rates),
+  z <- if (!is.null(response)) regulator_z(regulator_columns(net), response)
+  excess <- excess_inputs(inflation, z, net, scope)
+  out <- Map(function(a, k) learning_rate_args(a, k, inflation, excess, scope, rates),
              arg_list, seq_along(arg_list))
   unname(out)
 }
@@ -339,15 +340,17 @@ with_learning_rates <- function(arg_list, inflation, response = NULL, net = NULL
 # The same for the source of norvo()'s runs (contrast_source()): every
 # contrast's part carries its priors, which then take the place of the
 # shared ones, and its learning rate as the attribute "norvo_options".
-source_learning_rates <- function(source, inflation, response = NULL, net = NULL,
+# `z` holds the one-regulator z of every regulator and contrast
+# (regulator_z() of the responses).
+source_learning_rates <- function(source, inflation, z = NULL, net = NULL,
                                   scope = "contrast", rates = NULL) {
-  z <- prior_z(inflation, response, net, scope)
+  excess <- excess_inputs(inflation, z, net, scope)
   base_part <- source$part
   shared <- source$shared
   prior_names <- c("T_prior", "S_prior", "Q_prior")
   source$part <- function(k) {
     a <- base_part(k)
-    full <- learning_rate_args(c(a, shared[c(prior_names, "K_cnt")]), k, inflation, z, net,
+    full <- learning_rate_args(c(a, shared[c(prior_names, "K_cnt")]), k, inflation, excess,
                                scope, rates)
     a[prior_names] <- full[prior_names]
     structure(a, norvo_options = attr(full, "norvo_options"))
@@ -355,20 +358,21 @@ source_learning_rates <- function(source, inflation, response = NULL, net = NULL
   source
 }
 
-# The one-regulator z of every regulator and contrast (regulators x
-# contrasts) where priors are lowered by excess evidence, else NULL.
-prior_z <- function(inflation, response, net, scope) {
-  if (scope == "contrast" || !inflation$measured) return(NULL)
-  regulator_z(regulator_columns(net), response)
+# What lowering the priors by excess evidence needs, where the scope and a
+# measured inflation ask for it (else NULL): the one-regulator z of every
+# regulator and contrast, and every regulator's share of its fit term.
+excess_inputs <- function(inflation, z, net, scope) {
+  if (scope == "contrast" || !inflation$measured || is.null(z)) return(NULL)
+  list(z = z, f = fit_share(regulator_columns(net), inflation$temper))
 }
 
 # One contrast's arguments `a` with its learning rate and priors.
-learning_rate_args <- function(a, k, inflation, z, net, scope, rates = NULL) {
+learning_rate_args <- function(a, k, inflation, excess, scope, rates = NULL) {
   eta <- unname(inflation$learning_rate[[k]])
   if (!is.null(rates)) a <- set_activity_rate(a, rates[[k]])
-  if (!is.null(z) && inflation$pooled[[k]] > 1) {
-    a <- lower_priors(a, z[, k], inflation$regulator[, k], eta, inflation$pooled[[k]], scope,
-                      net, inflation$temper)
+  if (!is.null(excess) && inflation$pooled[[k]] > 1) {
+    a <- lower_priors(a, excess$z[, k], excess$f, inflation$regulator[, k], eta,
+                      inflation$pooled[[k]], scope)
   }
   opts <- list(learning_rate = eta)
   if (identical(inflation$temper, "fit")) opts$temper_fit_only <- TRUE
@@ -381,9 +385,12 @@ learning_rate_args <- function(a, k, inflation, z, net, scope, rates = NULL) {
 # holds it: g, or with g = NULL the number of its targets).
 fit_share <- function(cols, temper) {
   if (!identical(temper, "fit")) return(rep(1, length(cols$weights)))
-  s <- vapply(cols$weights, function(w) sum(w^2), numeric(1))
+  s <- column_ss(cols)
   s / (1 + s)
 }
+
+# The sum of squares of every regulator's design column.
+column_ss <- function(cols) vapply(cols$weights, function(w) sum(w^2), numeric(1))
 
 # The share of a regulator's fit term taken off beyond the learning rate
 # (see with_learning_rates()).
@@ -404,17 +411,31 @@ regulator_kinds <- function(net) {
   rep(c("T", "S", "Q"), lengths(net$by_kind[c("T", "S", "Q")]))
 }
 
-lower_priors <- function(a, z, v, eta, pooled, scope, net, temper = "evidence") {
-  excess <- excess_evidence(z, v, eta, pooled, scope, fit_share(regulator_columns(net), temper))
-  kinds_of <- regulator_kinds(net)
+# Lowers the priors of contrast arguments `a` by the evidence left in excess
+# (`z` the regulators' one-regulator z, `f` their fit shares).
+lower_priors <- function(a, z, f, v, eta, pooled, scope) {
+  excess <- excess_evidence(z, v, eta, pooled, scope, f)
+  map_inner_priors(a, function(p, rows) {
+    x <- excess[rows]
+    ifelse(x > 0, stats::plogis(stats::qlogis(p) - x), p)
+  })
+}
+
+# Applies `fun(p, rows)` to the inner priors (strictly between 0 and 1) of
+# the learnable regulators of contrast arguments `a`: those of miRNAs and
+# TFs, and of other regulators unless an informative table sets theirs; p
+# are the priors, rows their regulators' rows in the fit's table (TFs,
+# miRNAs, then other regulators). Priors of 0 or 1 stay.
+map_inner_priors <- function(a, fun) {
+  offset <- 0L
   for (kd in c("T", "S", "Q")) {
     nm <- paste0(kd, "_prior")
-    if (kd == "Q" && a$K_cnt > 0L) next
     p <- a[[nm]]
-    if (!length(p)) next
-    x <- excess[kinds_of == kd]
-    inner <- p > 0 & p < 1 & x > 0
-    p[inner] <- stats::plogis(stats::qlogis(p[inner]) - x[inner])
+    rows <- offset + seq_along(p)
+    offset <- offset + length(p)
+    if (!length(p) || (kd == "Q" && a$K_cnt > 0L)) next
+    inner <- p > 0 & p < 1
+    p[inner] <- fun(p[inner], rows[inner])
     a[[nm]] <- p
   }
   a

@@ -283,7 +283,10 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   inputs$expr <- NULL  # the responses replace the data from here on
   priors <- build_priors(prior, other_prior, net$by_kind)
   scope <- control$inflation_scope %||% "contrast"
-  rates <- learn_activity_rates(response, net, priors, prior, inflation, scope, control)
+  # The one-regulator z of every regulator and contrast, for the learned
+  # activity rate and the priors lowered by excess evidence.
+  z <- regulator_z(regulator_columns(net), response)
+  rates <- learn_activity_rates(z, net, priors, prior, inflation, scope, control)
   contrast_data <- contrast_source(
     response, reg_obs, net,
     priors = priors,
@@ -291,7 +294,7 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
                            net$weights, control$swap_cosine, control$swap_partners),
     init = init, control = control, schedule = schedule
   )
-  contrast_data <- source_learning_rates(contrast_data, inflation, response, net, scope, rates)
+  contrast_data <- source_learning_rates(contrast_data, inflation, z, net, scope, rates)
   results <- run_contrasts(contrast_data, as.integer(chains), seed, verbose, runs,
                            sampler = list(informed = control$informed,
                                           set_level = control$set_level))
