@@ -92,8 +92,8 @@
 #' By default every contrast runs `chains = 4` chains of `40` iterations per
 #' regulator (at least 10,000), a fifth of that as burn-in, with 1,000
 #' recorded samples per chain for up to 250 regulators, falling to 250 from
-#' 1,000 regulators on (see "The sampler's schedule" in [norvo_control()]
-#' for how this was chosen). By default every contrast is one future
+#' 1,000 regulators on (`vignette("defaults", package = "norvo")` says how
+#' this was chosen). By default every contrast is one future
 #' ([future::future()], labelled `"contrast:chains"`) that runs its
 #' chains one after another; [norvo_runs()] sets other groupings.
 #' Choose where they run with
@@ -206,12 +206,12 @@
 #'
 #' @return An object of class `norvo_fit`, a list with
 #'   * `activity`: the tidy table, one row per regulator and contrast, with
-#'     columns `regulator`, `type`, `condition` (the contrast), `prob`,
+#'     columns `regulator`, `type`, `contrast`, `prob`,
 #'     `score`, `coef`, `call`, `lfdr`, `qvalue`, `inflation` (see What
 #'     is reported) and `set` (the regulator's credible set in that
 #'     contrast, `NA` outside sets);
 #'   * `sets`: the credible sets (see Credible sets), one row per member:
-#'     `condition`, `set` (numbered within the contrast), `set_prob` (the
+#'     `contrast`, `set` (numbered within the contrast), `set_prob` (the
 #'     probability that at least one member is active), `regulator` and its
 #'     `prob`; `set_coactivation`: per set (named "contrast:set") the
 #'     fraction of recorded samples in which each pair of members is active
@@ -275,18 +275,10 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
   check_record_size(nrow(net$regulators), schedule$iterations, schedule$burnin,
                     schedule$thin, rep(1L, ncol(response)) * as.integer(chains))
-  # The rotations come from a fixed stream: the measurement depends on the
-  # data alone, not on the sampler's seed (a seed must not move the target
-  # of the chains), and the caller's random-number state is left alone.
-  inflation <- with_seed(rotation_seed, contrast_inflation(inputs$expr, contrasts, transform,
-                                                           net, control))
-  inputs$expr <- NULL  # the responses replace the data from here on
   priors <- build_priors(prior, other_prior, net$by_kind)
-  scope <- control$inflation_scope %||% "contrast"
-  # The one-regulator z of every regulator and contrast, for the learned
-  # activity rate and the priors lowered by excess evidence.
-  z <- regulator_z(regulator_columns(net), response)
-  rates <- learn_activity_rates(z, net, priors, prior, inflation, scope, control)
+  calibration <- calibrate_contrasts(inputs$expr, contrasts, transform, response, net, priors,
+                                     prior, control)
+  inputs$expr <- NULL  # the responses replace the data from here on
   contrast_data <- contrast_source(
     response, reg_obs, net,
     priors = priors,
@@ -294,18 +286,17 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
                            net$weights, control$swap_cosine, control$swap_partners),
     init = init, control = control, schedule = schedule
   )
-  contrast_data <- source_learning_rates(contrast_data, inflation, z, net, scope, rates)
+  contrast_data <- calibrated_source(contrast_data, calibration)
   results <- run_contrasts(contrast_data, as.integer(chains), seed, verbose, runs,
-                           sampler = list(informed = control$informed,
-                                          set_level = control$set_level))
+                           sampler = list(set_level = control$set_level))
   check_scores(results, contrasts$labels)
 
   settings <- c(schedule, list(chains = as.integer(chains), seed = seed, prior = prior,
                                transform = transform, contrast_kind = contrasts$kind,
                                swaps = if (isTRUE(swaps) || isFALSE(swaps)) swaps else "user",
                                control = control, runs = runs))
-  add_inflation(build_fit(results, net, contrasts, response, inputs, settings, call),
-                inflation, control, rates)
+  add_calibration(build_fit(results, net, contrasts, response, inputs, settings, call),
+                  calibration)
 }
 
 check_run_options <- function(chains, seed, verbose) {

@@ -137,23 +137,23 @@ fit_norvo <- function(sim, regdata, seed, scale = 1, ...) {
   fit <- suppressMessages(norvo(sim$expr * scale, condition, sim$network,
                                 regulator_expr = reg_expr, seed = seed, ...))
   act <- as.data.frame(fit)
-  if (!all(c("regulator", "condition", "prob", "score") %in% names(act))) {
-    stop("as.data.frame(fit) lacks the columns regulator, condition, prob ",
+  if (!all(c("regulator", "contrast", "prob", "score") %in% names(act))) {
+    stop("as.data.frame(fit) lacks the columns regulator, contrast, prob ",
          "and score.")
   }
   if (is.null(sim$condition)) {
     # One condition: every row belongs to the one contrast, whatever its
     # label.
-    if (length(unique(act$condition)) != 1L) {
+    if (length(unique(act$contrast)) != 1L) {
       stop("one condition gave rows for several labels: ",
-           paste(unique(act$condition), collapse = ", "))
+           paste(unique(act$contrast), collapse = ", "))
     }
     i <- match(sim$truth$source, act$regulator)
   } else {
     # Rows of the reference condition, if any, carry no contrast.
-    act <- act[as.character(act$condition) != levels(sim$condition)[1], ]
+    act <- act[as.character(act$contrast) != levels(sim$condition)[1], ]
     i <- match(paste(sim$truth$source, sim$truth$condition),
-               paste(act$regulator, act$condition))
+               paste(act$regulator, act$contrast))
   }
   if (anyNA(i) || nrow(act) != nrow(sim$truth)) {
     stop("norvo's activity table does not match the truth table.")

@@ -88,7 +88,10 @@ variant_control <- function(norvo_args, v) {
   if (length(v) > 2L && !is.null(v[[3]])) norvo_args$temper <- v[[3]]
   if (length(v) > 3L && !is.null(v[[4]])) norvo_args$min_learning_rate <- v[[4]]
   if (length(v) > 4L) norvo_args[names(v[[5]])] <- v[[5]]
-  do.call(norvo_control, c(list(correct_inflation = v[[1]]), norvo_args))
+  args <- c(list(correct_inflation = v[[1]]), norvo_args)
+  # The scope, the tempering and the tail level are internal settings.
+  inner <- names(args) %in% c("inflation_scope", "temper", "tail_level")
+  do.call(norvo_control, c(args[!inner], list(.internal = args[inner])))
 }
 
 cal_peers <- function(sim) {

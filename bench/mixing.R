@@ -25,17 +25,14 @@ part <- function(k) !length(only) || as.character(k) %in% strsplit(only, ",")[[1
 # max(2,000, 40 per regulator) iterations with 250 recorded samples; "off"
 # the schedule of today without swaps; "jaccard" the swap rule norvo() had
 # (swaps = TRUE, partners with a Jaccard index >= 0.5), as an explicit list,
-# with today's schedule; "inf..." add informed moves (locally balanced
-# single flips, sampler/informed_move.cpp) to that fraction of iterations.
+# with today's schedule.
 configs <- list(
   before = list(swaps = FALSE, schedule = "before"),
   off = list(swaps = FALSE),
   jaccard = list(swaps = "jaccard"),
   cos0.3 = list(control = norvo_control(swap_cosine = 0.3)),
   cos0.5 = list(control = norvo_control(swap_cosine = 0.5)),
-  cos0.7 = list(control = norvo_control(swap_cosine = 0.7)),
-  inf0.05 = list(control = norvo_control(informed = 0.05)),
-  inf0.2 = list(control = norvo_control(informed = 0.2))
+  cos0.7 = list(control = norvo_control(swap_cosine = 0.7))
 )
 
 jaccard_list <- function(network, genes) {
@@ -289,7 +286,7 @@ for (p in c("F001.1", "F002.2", "U001")) {
   y[i] <- y[i] + 0.8
 }
 ex_big <- matrix(y, ncol = 1, dimnames = list(genes, "c1"))
-tm <- do.call(rbind, lapply(c("before", "off", "jaccard", "cos0.5", "inf0.05"), function(nm) {
+tm <- do.call(rbind, lapply(c("before", "off", "jaccard", "cos0.5"), function(nm) {
   # The faster of two runs: the machine's load adds noise to one.
   f <- fit_with(configs[[nm]], ex_big, NULL, big, chains = 1, seed = 1)
   g <- fit_with(configs[[nm]], ex_big, NULL, big, chains = 1, seed = 2)

@@ -74,7 +74,7 @@ fit_one <- function(sim, regdata, s, seed) {
     iterations = iterations, thin = max(1, floor(iterations / s[["samples"]])),
     chains = s[["chains"]], seed = seed)))
   act <- fit$activity
-  act <- act[as.character(act$condition) != "control", ]
+  act <- act[as.character(act$contrast) != "control", ]
   list(seconds = proc.time()[["elapsed"]] - t0,
        prob = setNames(act$prob, act$regulator), score = setNames(act$score, act$regulator),
        max_prob_diff = max(fit$diagnostics$max_prob_diff))

@@ -111,12 +111,12 @@ keeps beyond its summaries, from \code{\link[=norvo_runs]{norvo_runs()}}.}
 An object of class \code{norvo_fit}, a list with
 \itemize{
 \item \code{activity}: the tidy table, one row per regulator and contrast, with
-columns \code{regulator}, \code{type}, \code{condition} (the contrast), \code{prob},
+columns \code{regulator}, \code{type}, \code{contrast}, \code{prob},
 \code{score}, \code{coef}, \code{call}, \code{lfdr}, \code{qvalue}, \code{inflation} (see What
 is reported) and \code{set} (the regulator's credible set in that
 contrast, \code{NA} outside sets);
 \item \code{sets}: the credible sets (see Credible sets), one row per member:
-\code{condition}, \code{set} (numbered within the contrast), \code{set_prob} (the
+\code{contrast}, \code{set} (numbered within the contrast), \code{set_prob} (the
 probability that at least one member is active), \code{regulator} and its
 \code{prob}; \code{set_coactivation}: per set (named "contrast:set") the
 fraction of recorded samples in which each pair of members is active
@@ -254,8 +254,8 @@ each drop is reported in one message with the counts.
 By default every contrast runs \code{chains = 4} chains of \code{40} iterations per
 regulator (at least 10,000), a fifth of that as burn-in, with 1,000
 recorded samples per chain for up to 250 regulators, falling to 250 from
-1,000 regulators on (see "The sampler's schedule" in \code{\link[=norvo_control]{norvo_control()}}
-for how this was chosen). By default every contrast is one future
+1,000 regulators on (\code{vignette("defaults", package = "norvo")} says how
+this was chosen). By default every contrast is one future
 (\code{\link[future:future]{future::future()}}, labelled \code{"contrast:chains"}) that runs its
 chains one after another; \code{\link[=norvo_runs]{norvo_runs()}} sets other groupings.
 Choose where they run with

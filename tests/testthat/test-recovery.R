@@ -67,7 +67,7 @@ for (case in recovery_cases) {
       swaps = case$swaps, chains = case$chains, seed = 7
     ))
     act <- as.data.frame(fit)
-    expect_identical(levels(act$condition), treated)
+    expect_identical(levels(act$contrast), treated)
     label <- act$regulator %in% planted
     expect_gte(auroc(act$score, label), 0.9)
 

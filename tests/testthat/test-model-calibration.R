@@ -9,9 +9,11 @@ infl_sim <- function(h, seed, n_active = 0, design = "two_condition") {
                  seed = seed)
 }
 # Replicate fold changes are one condition of several samples.
-infl_fit <- function(sim, ..., cond = replicates(sim)) {
+# Settings that only the benchmarks vary go in `.internal`.
+infl_fit <- function(sim, ..., cond = replicates(sim), .internal = list()) {
   norvo(sim$expr, cond, sim$network, iterations = 1500, chains = 2, seed = 1,
-        control = norvo_control(...), runs = norvo_runs(keep_response = TRUE))
+        control = norvo_control(..., .internal = .internal),
+        runs = norvo_runs(keep_response = TRUE))
 }
 replicates <- function(sim) {
   if (is.null(sim$condition)) rep("treated", ncol(sim$expr)) else sim$condition
@@ -43,7 +45,7 @@ test_that("independent genes get no correction; co-varying genes get one", {
 
 test_that("the learning rate tempers the evidence in the sampler", {
   sim <- infl_sim(0.5, 4)
-  on <- infl_fit(sim, inflation_scope = "contrast")
+  on <- infl_fit(sim, .internal = list(inflation_scope = "contrast"))
   off <- infl_fit(sim, correct_inflation = FALSE)
   expect_identical(off$diagnostics$learning_rate, 1)
   expect_identical(off$inflation$source, "off")
@@ -62,21 +64,21 @@ test_that("the learning rate tempers the evidence in the sampler", {
   # Tempering the whole evidence tempers the penalty for the model's size
   # too: at the same learning rate it believes the footprints more than
   # tempering the fit term alone (the default).
-  whole <- infl_fit(sim, inflation_scope = "contrast", temper = "evidence")
+  whole <- infl_fit(sim, .internal = list(inflation_scope = "contrast", temper = "evidence"))
   expect_identical(whole$diagnostics$learning_rate, on$diagnostics$learning_rate)
   expect_lt(sum(on$prob), sum(whole$prob))
   # With the same seed the rotations, and so the fit, repeat.
-  again <- infl_fit(sim, inflation_scope = "contrast")
+  again <- infl_fit(sim, .internal = list(inflation_scope = "contrast"))
   expect_identical(on$prob, again$prob)
   expect_identical(on$activity$inflation, again$activity$inflation)
 })
 
 test_that("the scopes lower the priors of the regulators inflated most", {
   sim <- infl_sim(0.5, 4)
-  contrast <- infl_fit(sim, inflation_scope = "contrast")
+  contrast <- infl_fit(sim, .internal = list(inflation_scope = "contrast"))
   # (Chains may disagree on which of two twins to keep: not the point here.)
-  regulator <- suppressWarnings(infl_fit(sim, inflation_scope = "regulator"))
-  relative <- suppressWarnings(infl_fit(sim, inflation_scope = "relative"))
+  regulator <- suppressWarnings(infl_fit(sim, .internal = list(inflation_scope = "regulator")))
+  relative <- suppressWarnings(infl_fit(sim, .internal = list(inflation_scope = "relative")))
   expect_identical(regulator$diagnostics$learning_rate, contrast$diagnostics$learning_rate)
   expect_lt(sum(regulator$prob), sum(contrast$prob))
   expect_lt(sum(relative$prob), sum(contrast$prob))
@@ -85,9 +87,7 @@ test_that("the scopes lower the priors of the regulators inflated most", {
   # those above the pooled inflation, and of no other.
   ns <- asNamespace("norvo")
   net <- ns$fit_network(sim$network, rownames(sim$expr), NULL, 30, 0.5)
-  a <- ns$contrast_args(contrast$response, NULL, net, ns$build_priors(0.05, NULL, net$by_kind),
-                        ns$build_swaps(FALSE, net$by_kind, net$targets, 0.5), NULL,
-                        norvo_control(), ns$default_schedule(nrow(net$regulators)))
+  priors <- ns$build_priors(0.05, NULL, net$by_kind)
   eta <- contrast$diagnostics$learning_rate
   pooled <- contrast$diagnostics$inflation
   v <- contrast$inflation$regulator[, 1]
@@ -103,16 +103,16 @@ test_that("the scopes lower the priors of the regulators inflated most", {
     label <- paste(temper, scope)
     infl <- contrast$inflation
     infl$temper <- temper
-    low <- ns$with_learning_rates(a, infl, contrast$response, net, scope)[[1]]
-    prior <- c(low$T_prior, low$S_prior)
+    ctl <- norvo_control(learn_prior = FALSE, .internal = list(inflation_scope = scope))
+    low <- ns$contrast_calibration(infl, contrast$response, net, priors, 0.05, ctl)[[1]]
+    prior <- c(low$priors$T, low$priors$S)
     expect_equal(stats::qlogis(prior), stats::qlogis(0.05) - share[[temper]] * cases[[scope]]$drop,
                  ignore_attr = TRUE, label = label)
     expect_true(all(prior[cases[[scope]]$kept] == 0.05), label = label)
     expect_true(any(prior < 0.05), label = label)
     expect_false(any(prior > 0.05), label = label)
-    expect_identical(attr(low, "norvo_options"),
-                     c(list(learning_rate = eta), if (temper == "fit") list(temper_fit_only = TRUE)),
-                     label = label)
+    expect_identical(low[c("learning_rate", "fit_only")],
+                     list(learning_rate = eta, fit_only = temper == "fit"), label = label)
   }
   # With g = NULL a regulator's column has the sum of squares of its
   # weights at root-mean-square 1: its number of targets.
@@ -122,9 +122,9 @@ test_that("the scopes lower the priors of the regulators inflated most", {
   expect_identical(ns$fit_share(cols, "evidence"), rep(1, length(n_t)))
   # Independent genes: nothing to correct in any scope.
   plain <- infl_sim(0, 4)
-  expect_identical(infl_fit(plain, inflation_scope = "regulator")$prob,
-                   infl_fit(plain, inflation_scope = "contrast")$prob)
-  expect_identical(infl_fit(plain)$prob, infl_fit(plain, inflation_scope = "contrast")$prob)
+  expect_identical(infl_fit(plain, .internal = list(inflation_scope = "regulator"))$prob,
+                   infl_fit(plain, .internal = list(inflation_scope = "contrast"))$prob)
+  expect_identical(infl_fit(plain)$prob, infl_fit(plain, .internal = list(inflation_scope = "contrast"))$prob)
 })
 
 test_that("given statistics have no residuals: a given inflation or none", {
@@ -137,7 +137,7 @@ test_that("given statistics have no residuals: a given inflation or none", {
   given <- infl_fit(list(expr = stat, network = sim$network), cond = NULL, inflation = c(2.5, 1))
   expect_identical(given$inflation$source, "given")
   expect_equal(given$diagnostics$learning_rate, c(1 / 2.5, 1))
-  expect_true(all(given$activity$inflation[given$activity$condition == colnames(stat)[1]] == 2.5))
+  expect_true(all(given$activity$inflation[given$activity$contrast == colnames(stat)[1]] == 2.5))
   # The tempered contrast believes its planted regulators less.
   planted <- sim$truth$source[sim$truth$active]
   expect_lt(sum(given$prob[planted, 1]), sum(plain$prob[planted, 1]))
@@ -170,9 +170,13 @@ test_that("settings of the correction are checked", {
               list(rotations = 1, msg = "'rotations'"),
               list(min_learning_rate = 0, msg = "'min_learning_rate'"),
               list(fdr = 1, msg = "'fdr'"),
-              list(inflation_scope = "gene", msg = "'inflation_scope'"),
-              list(temper = "all", msg = "'temper' must be \"fit\" or \"evidence\""),
-              list(temper = NA_character_, msg = "'temper'"),
+              list(.internal = list(inflation_scope = "gene"), msg = "'inflation_scope'"),
+              list(.internal = list(temper = "all"),
+                   msg = "'temper' must be \"fit\" or \"evidence\""),
+              list(.internal = list(temper = NA_character_), msg = "'temper'"),
+              list(.internal = list(informed = 0.1), msg = "'.internal' has unknown setting"),
+              list(informed = 0.1, msg = "unknown setting\\(s\\) 'informed'"),
+              list(shift_rule = "observed", msg = "unknown setting\\(s\\) 'shift_rule'"),
               list(learn_prior = "yes", msg = "'learn_prior' must be TRUE or FALSE"),
               list(prior_weight = 0, msg = "'prior_weight' must be one positive number"))
   for (b in bad) {
@@ -252,7 +256,7 @@ test_that("an inflation measured on few degrees of freedom is raised for the t's
   # correction for the tails it is lower, and the learning rate follows.
   sim <- infl_sim(0.5, 4)
   raised <- infl_fit(sim)
-  plain <- infl_fit(sim, tail_level = NULL)
+  plain <- infl_fit(sim, .internal = list(tail_level = NULL))
   expect_gt(raised$diagnostics$inflation, plain$diagnostics$inflation)
   expect_true(all(raised$inflation$regulator >= plain$inflation$regulator))
 })

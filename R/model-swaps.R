@@ -1,14 +1,76 @@
-# Swap partners of norvo(): regulators whose design columns point the same
-# way. Two regulators whose columns x_i, x_j have a large |cos| =
-# |x_i'x_j| / (|x_i| |x_j|) explain nearly the same part of the response, so
-# the posterior trades activity between them; a single flip must pass
-# through a state with both or neither active, which the evidence
-# penalises, and a swap crosses in one step. The sign does not matter: the
-# coefficients are free in sign.
-#
-# Only regulators that share a target have a non-zero cosine, so the search
-# is a sparse cross-product, done by blocks of columns whose products are
-# bounded in size: 10^5 regulators never form the dense K x K matrix.
+# Swap partners: regulators of the same kind between which a swap move hands
+# activity in one step.
+
+# Candidate swap partners per kind as 1-based index lists. With `weights`
+# (norvo()), swaps = TRUE pairs regulators whose design columns have a
+# |cosine| of at least `cosine` (see R/swaps.R), each keeping its
+# `max_partners` best; without (norvo_args()), those whose target sets have
+# a Jaccard index of at least `threshold`.
+build_swaps <- function(swaps, by_kind, target_list, threshold, weights = NULL,
+                        cosine = NULL, max_partners = Inf) {
+  empty <- lapply(by_kind, function(r) rep(list(integer()), length(r)))
+  if (isFALSE(swaps)) return(list(no_swaps = 1L, lists = empty))
+  if (isTRUE(swaps) && !is.null(weights)) {
+    return(cosine_swaps(target_list, weights, cosine, max_partners))
+  }
+  if (isTRUE(swaps)) {
+    lists <- lapply(setNames(kinds, kinds), function(k) {
+      jaccard_partners(target_list[[k]], threshold)
+    })
+    return(list(no_swaps = 0L, lists = lists))
+  }
+  if (!is.list(swaps) || is.null(names(swaps))) {
+    stop_input("'swaps' must be FALSE, TRUE or a list of partners named by regulator.")
+  }
+  all_regs <- unlist(by_kind, use.names = FALSE)
+  kind_of <- setNames(rep(kinds, vapply(by_kind, length, integer(1))), all_regs)
+  unknown <- setdiff(names(swaps), all_regs)
+  if (length(unknown)) stop_input("'swaps' names unknown regulator(s): ", name_list(unknown), ".")
+  sets <- lapply(by_kind, function(r) setNames(vector("list", length(r)), r))
+  for (r in names(swaps)) {
+    p <- as.character(swaps[[r]])
+    unknown <- setdiff(p, all_regs)
+    if (length(unknown)) {
+      stop_input(sprintf("'swaps' gives %s unknown partner(s): %s.", r, name_list(unknown)))
+    }
+    other_kind <- p[kind_of[p] != kind_of[[r]]]
+    if (length(other_kind)) {
+      stop_input(sprintf("'swaps': partners must be of the same type; %s (%s) is given %s.",
+                         r, kind_type[[kind_of[[r]]]], name_list(other_kind)))
+    }
+    k <- kind_of[[r]]
+    p <- setdiff(p, r)
+    # Partner relations are symmetric.
+    sets[[k]][[r]] <- union(sets[[k]][[r]], p)
+    for (q in p) sets[[k]][[q]] <- union(sets[[k]][[q]], r)
+  }
+  lists <- lapply(setNames(kinds, kinds), function(k) {
+    lapply(by_kind[[k]], function(r) sort(match(sets[[k]][[r]], by_kind[[k]])))
+  })
+  lists <- lapply(lists, function(l) lapply(l, as.integer))
+  list(no_swaps = 0L, lists = lists)
+}
+
+# Regulators j != i whose target sets have Jaccard index >= threshold.
+jaccard_partners <- function(targets, threshold) {
+  n <- length(targets)
+  if (n == 0L) return(list())
+  sets <- lapply(targets, unique)
+  sizes <- vapply(sets, length, integer(1))
+  # Only genes shared by two or more regulators add to an intersection.
+  all_genes <- unlist(sets)
+  genes <- sort(unique(all_genes[duplicated(all_genes)]))
+  inc <- matrix(0, length(genes), n)
+  for (j in seq_len(n)) {
+    hit <- match(sets[[j]], genes)
+    inc[hit[!is.na(hit)], j] <- 1
+  }
+  shared <- crossprod(inc)
+  union_size <- outer(sizes, sizes, "+") - shared
+  jac <- ifelse(union_size > 0, shared / union_size, 0)
+  diag(jac) <- 0
+  lapply(seq_len(n), function(j) as.integer(which(jac[, j] >= threshold - 1e-12)))
+}
 
 # The largest number of non-zeros of one block's product of the search.
 swap_block_entries <- 2e7
@@ -81,26 +143,4 @@ keep_partners <- function(pairs, n, max_partners) {
   b <- c(both$b, both$a)
   out <- split(b, factor(a, levels = seq_len(n)))
   lapply(unname(out), function(v) sort(unique(as.integer(v))))
-}
-
-# The settings of norvo_control() that shape the swap partners of norvo().
-check_swap_settings <- function(ctl) {
-  if (ctl$swap_cosine > 1) {
-    stop(sprintf("norvo_control(): 'swap_cosine' is a |cosine| and must lie in (0, 1], not %s.",
-                 format(ctl$swap_cosine)), call. = FALSE)
-  }
-  if (!is_whole(ctl$swap_partners)) {
-    stop(sprintf("norvo_control(): 'swap_partners' must be a whole number >= 1, not %s.",
-                 format(ctl$swap_partners)), call. = FALSE)
-  }
-  v <- ctl$informed
-  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0 || v > 1) {
-    stop(sprintf("norvo_control(): 'informed' must be one number in [0, 1], not %s.",
-                 describe_value(v)), call. = FALSE)
-  }
-  if (ctl$set_level >= 1) {
-    stop(sprintf("norvo_control(): 'set_level' must lie in (0, 1), not %s.",
-                 format(ctl$set_level)), call. = FALSE)
-  }
-  invisible(TRUE)
 }

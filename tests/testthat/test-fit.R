@@ -11,10 +11,10 @@ test_that("the fit has one row per regulator and contrast, the reference is not 
   expect_s3_class(fit, "norvo_fit")
   regs <- c("tf1", "tf3", "tf2", "tf4", "mir1", "mir2")
   act <- fit$activity
-  expect_named(act, c("regulator", "type", "condition", "prob", "score", "coef", "call", "set",
+  expect_named(act, c("regulator", "type", "contrast", "prob", "score", "coef", "call", "set",
                       "lfdr", "qvalue", "inflation"))
   expect_identical(act$regulator, regs)
-  expect_identical(levels(act$condition), "B")
+  expect_identical(levels(act$contrast), "B")
   expect_identical(fit$reference, "A")
   expect_true(all(act$prob >= 0 & act$prob <= 1))
   expect_true(all(is.finite(act$score)))
@@ -23,11 +23,11 @@ test_that("the fit has one row per regulator and contrast, the reference is not 
   expect_equal(act$prob, as.vector(fit$prob))
   expect_identical(as.data.frame(fit), act)
   # 300 iterations after a burn-in of 50, every 2nd recorded: 50, 52, ..., 348.
-  expect_identical(fit$eff_sample_size, 150L)
+  expect_identical(fit$n_recorded, 150L)
   # The trace holds the log-likelihood at the recorded samples only.
   expect_identical(dim(fit$trace$B), c(150L, 2L))
   expect_identical(fit$recorded, seq(51L, 349L, by = 2L))
-  expect_named(fit$diagnostics, c("condition", "rhat", "ess_bulk", "max_prob_diff",
+  expect_named(fit$diagnostics, c("contrast", "rhat", "ess_bulk", "max_prob_diff",
                                   "ess_prob_min", "ess_prob_worst", "inflation",
                                   "learning_rate", "activity_rate"))
   # The planted regulator tf1 shifts its targets in B.
@@ -187,7 +187,7 @@ test_that("verbose = FALSE keeps the console quiet, verbose = TRUE shows progres
 })
 
 test_that("chains that disagree on prob are reported", {
-  ok <- data.frame(condition = c("x", "y"), rhat = c(1.5, NA), ess_bulk = 100,
+  ok <- data.frame(contrast = c("x", "y"), rhat = c(1.5, NA), ess_bulk = 100,
                    max_prob_diff = c(0.05, NA))
   expect_false(norvo:::warn_disagreement(ok))
   bad <- transform(ok, max_prob_diff = c(0.05, 0.4))

@@ -5,10 +5,12 @@
 # end can refuse a run before it builds the routine's arguments.
 
 bytes_per_double <- 8
+
 bytes_per_gb <- 1e9
 
 # Doubles of the log-likelihood trace and columns of each coefficient matrix.
 record_trace_doubles <- function(iterations, burnin) iterations + burnin + 1
+
 record_columns <- function(iterations, thin) {
   if (iterations > 0) ceiling(iterations / thin) else 0
 }
@@ -19,13 +21,6 @@ record_columns <- function(iterations, thin) {
 record_bytes <- function(n_reg, iterations, burnin, thin, reps) {
   bytes_per_double * (record_trace_doubles(iterations, burnin) +
                         (n_reg + 1) * record_columns(iterations, thin) * reps)
-}
-
-# Size in GB (1e9 bytes) of a run's record. gene_reps is the number of gene
-# replicates of each condition (summed here).
-record_size_gb <- function(n_reg, iterations, burnin, thin, gene_reps) {
-  record_bytes(as.numeric(n_reg), as.numeric(iterations), as.numeric(burnin),
-               as.numeric(thin), sum(as.numeric(gene_reps))) / bytes_per_gb
 }
 
 # The memory limit in bytes, and where it comes from.
@@ -48,10 +43,6 @@ memory_limit <- function() {
   }
   list(bytes = 16 * bytes_per_gb, source = "default where the physical memory is unknown")
 }
-
-# The memory limit in GB (1e9 bytes): the option norvo.memory_limit_gb when
-# set, otherwise half of MemTotal in /proc/meminfo, otherwise 16.
-memory_limit_gb <- function() memory_limit()$bytes / bytes_per_gb
 
 # Smallest thin that brings the record under `limit` bytes; 0 when none does.
 record_thin_under <- function(n_reg, iterations, burnin, gene_reps, limit) {

@@ -1,6 +1,6 @@
 # getPosterior: the sampler of the posterior over activity states and its
 # Rao-Blackwellised activity probabilities, checked against the exact
-# posterior of tiny models, computed here by enumerating every configuration.
+# posterior of tiny models (helper-exact.R).
 
 # One condition, eight genes, two gene replicates; two TFs, one miRNA with
 # its own expression data, one other regulator.
@@ -14,51 +14,6 @@ pp_model <- list(
   kind = c("T", "T", "S", "Q"),
   mir_expr = c(0.6, 1.1), mir_delta = 1.0
 )
-
-# Log marginal likelihood of a configuration x (0/1 in the row order of
-# "post": TFs, miRNA, other): ridge-regression evidence of every gene
-# replicate (lambda = 1, inverse-gamma noise prior) plus the miRNA data term.
-# With a learning rate eta, the gene evidence is weighed by eta and the
-# miRNA data term is not (the tempered posterior); with fit_only, eta
-# weighs only the fit term, not the log-determinant.
-pp_loglik <- function(m, x, eta = 1, fit_only = FALSE) {
-  n <- m$n_gene
-  X <- matrix(1, n, 1)
-  for (j in which(x == 1)) {
-    v <- numeric(n)
-    v[m$targets[[j]]] <- m$weights[[j]]
-    X <- cbind(X, v)
-  }
-  G <- crossprod(X) + diag(ncol(X))
-  logdet <- as.numeric(determinant(G, logarithm = TRUE)$modulus)
-  total <- 0
-  for (r in seq_len(ncol(m$y))) {
-    xty <- crossprod(X, m$y[, r])
-    s_r <- sum(m$y[, r]^2) - sum(xty * solve(G, xty))
-    fit <- lgamma(n / 2 + m$alpha) - lgamma(m$alpha) + m$alpha * log(m$beta) -
-      (n / 2 + m$alpha) * log(m$beta + s_r / 2)
-    total <- total + (if (fit_only) eta else 1) * fit - 0.5 * logdet
-  }
-  if (fit_only) eta <- 1
-  mir <- which(m$kind == "S")
-  e <- m$mir_expr - m$mir_delta * x[mir]
-  eta * total - sum((m$alpha_S + 0.5) * log(1 + e^2 / (2 * m$beta_S)))
-}
-
-# Exact posterior marginals P(x_j = 1 | data) for the priors p (0 and 1
-# allowed: such configurations get weight 0).
-pp_exact <- function(m, p, regs = seq_along(m$targets), eta = 1, fit_only = FALSE) {
-  k <- length(regs)
-  cfg <- as.matrix(expand.grid(rep(list(0:1), k)))
-  lp <- apply(cfg, 1, function(z) {
-    x <- integer(length(m$targets))
-    x[regs] <- z
-    pr <- p[regs]
-    pp_loglik(m, x, eta, fit_only) + sum(ifelse(z == 1, log(pr), log1p(-pr)))
-  })
-  w <- exp(lp - max(lp))
-  unname(colSums(cfg * w) / sum(w))
-}
 
 pp_args <- function(m, p, init, iterations, burnin = 500L, no_swaps = 1L,
                     t_swaps = NULL) {
@@ -120,7 +75,7 @@ test_that("frequencies and Rao-Blackwellised probabilities match the exact poste
   cases[[3]] <- c(cases[[1]], list(t_swaps = list(2L, 1L)))
   cases[[3]]$name <- "interior priors, the two TFs swap partners"
   for (k in cases) {
-    want <- pp_exact(m, k$p)
+    want <- exact_marginals(m, k$p)
     set.seed(31)
     res <- call_gp(pp_args(m, k$p, k$init, 40000L, no_swaps = as.integer(is.null(k$t_swaps)),
                            t_swaps = k$t_swaps))
@@ -145,7 +100,7 @@ test_that("frequencies and Rao-Blackwellised probabilities match the exact poste
   set.seed(31)
   gs <- NULL
   utils::capture.output(gs <- call_gs(pp_args(m, p, cases[[2]]$init, 40000L)))
-  expect_gt(max(abs(as.numeric(gs$post) - pp_exact(m, p))), 0.05)
+  expect_gt(max(abs(as.numeric(gs$post) - exact_marginals(m, p))), 0.05)
 })
 
 test_that("a learning rate gives the tempered posterior, and recorded states match post", {
@@ -155,9 +110,9 @@ test_that("a learning rate gives the tempered posterior, and recorded states mat
                 list(eta = 0.3, fit_only = TRUE))
   for (k in cases) {
     eta <- k$eta
-    want <- pp_exact(m, p, eta = eta, fit_only = k$fit_only)
-    expect_gt(max(abs(want - pp_exact(m, p))), 0.02)  # the check can tell them apart
-    if (k$fit_only) expect_gt(max(abs(want - pp_exact(m, p, eta = eta))), 0.02)
+    want <- exact_marginals(m, p, eta = eta, fit_only = k$fit_only)
+    expect_gt(max(abs(want - exact_marginals(m, p))), 0.02)  # the check can tell them apart
+    if (k$fit_only) expect_gt(max(abs(want - exact_marginals(m, p, eta = eta))), 0.02)
     set.seed(34)
     res <- call_gp(pp_args(m, p, c(1L, 0L, 0L, 1L), 40000L),
                    options = list(learning_rate = eta, record_states = TRUE,
@@ -196,7 +151,7 @@ test_that("priors of exactly 0 and 1 are honoured exactly", {
   expect_identical(prob[c(1, 4)], c(0, 1))
   expect_identical(as.numeric(res$score[c(1, 4), 1]), c(-Inf, Inf))
   expect_false(any(is.nan(res$score)))
-  want <- pp_exact(m, p)
+  want <- exact_marginals(m, p)
   se <- pp_se(res)
   expect_true(all(abs(post[2:3] - want[2:3]) < 4.5 * se[2:3] + 1e-3),
               info = paste(round(post, 4), round(want, 4), collapse = " "))
@@ -214,10 +169,10 @@ test_that("score is the log odds of prob when the chain cannot change the condit
   for (p in c(0.2, 0.7)) {
     set.seed(33)
     res <- call_gp(pp_args(m1, p, 0L, 500L, burnin = 10L))
-    L <- pp_loglik(m1, 1L) - pp_loglik(m1, 0L) + log(p / (1 - p))
+    L <- exact_loglik(m1, 1L) - exact_loglik(m1, 0L) + log(p / (1 - p))
     expect_equal(as.numeric(res$score), L, tolerance = 1e-10)
     expect_equal(as.numeric(res$score), stats::qlogis(as.numeric(res$prob)), tolerance = 1e-10)
-    expect_equal(as.numeric(res$prob), pp_exact(m1, p), tolerance = 1e-10)
+    expect_equal(as.numeric(res$prob), exact_marginals(m1, p), tolerance = 1e-10)
   }
 })
 
@@ -240,36 +195,4 @@ test_that("getPosterior checks its arguments like getStates and counts NaN score
   # getStates keeps its five elements.
   utils::capture.output(gs <- call_gs(args))
   expect_identical(names(gs), c("post", "map", "log_lik_trace", "eff_sample_size", "coef"))
-})
-
-test_that("the informed move keeps the exact posterior, alone or mixed with flips and swaps", {
-  m <- pp_model
-  cases <- list(
-    list(name = "informed moves only", p = c(0.3, 0.6, 0.4, 0.5), rate = 1),
-    list(name = "a third informed, the TFs swap", p = c(0.3, 0.6, 0.4, 0.5), rate = 0.3,
-         t_swaps = list(2L, 1L)),
-    list(name = "skewed priors, half informed", p = c(0.05, 0.9, 0.7, 0.2), rate = 0.5),
-    # TF 1 starts active against its prior of 0: the move must leave that state.
-    list(name = "priors of 0 and 1, informed only", p = c(0, 0.6, 0.4, 1), rate = 1)
-  )
-  for (k in cases) {
-    want <- pp_exact(m, k$p)
-    set.seed(35)
-    res <- call_gp(pp_args(m, k$p, c(1L, 0L, 0L, 0L), 40000L,
-                           no_swaps = as.integer(is.null(k$t_swaps)), t_swaps = k$t_swaps),
-                   options = list(informed = k$rate))
-    se <- pp_se(res)
-    post <- as.numeric(res$post)
-    prob <- as.numeric(res$prob)
-    info <- paste(k$name, "| exact", paste(round(want, 4), collapse = " "),
-                  "| post", paste(round(post, 4), collapse = " "),
-                  "| prob", paste(round(prob, 4), collapse = " "))
-    expect_true(all(abs(post - want) < 4.5 * se + 1e-3), info = info)
-    expect_true(all(abs(prob - want) < 4.5 * se + 1e-3), info = info)
-  }
-  for (bad in list(-0.1, 1.5, NA_real_, c(0.1, 0.2), "half")) {
-    expect_error(call_gp(pp_args(m, cases[[1]]$p, c(0L, 0L, 0L, 0L), 10L),
-                         options = list(informed = bad)),
-                 "getPosterior: options\\$informed must be one number in \\[0, 1\\]")
-  }
 })

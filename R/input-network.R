@@ -1,10 +1,5 @@
 # The network step: the regulator-target table becomes, per kind of
-# regulator, the target lists and weights of the design columns, the prior
-# probabilities of activity and the candidate swap partners.
-
-kinds <- c("T", "S", "Q")
-kind_type <- c(T = "tf", S = "mirna", Q = "other")
-kind_label <- c(T = "TF", S = "miRNA", Q = "other regulator")
+# regulator, the target lists and the weights of the design columns.
 
 # Normalises the network: source, target, weight, type (lower case), with
 # duplicates, targets outside `genes` and regulators without targets dropped.
@@ -112,7 +107,6 @@ check_network <- function(network, genes) {
   net
 }
 
-
 # Tempered weights: the sign kept, the magnitude raised to `power` (0: signs
 # only). The magnitudes are the least reliable part of most networks, and
 # tempering them keeps a few large, possibly wrong, weights from dominating
@@ -168,161 +162,6 @@ build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
   list(by_kind = by_kind, targets = targets, weights = weights, regulators = regulators,
        has_data = data_flag, n = n)
 }
-
-# Probabilities in [0, 1]. Where the sampler cannot honour 0 and 1 exactly
-# (`exact = FALSE`: the joint sampler of norvo_args() adds a tiny constant
-# to both), they are refused rather than silently weakened.
-check_probability <- function(p, what, exact = TRUE) {
-  if (!is.numeric(p) || anyNA(p) || any(p < 0 | p > 1)) {
-    bad <- if (is.numeric(p)) which(is.na(p) | p < 0 | p > 1)[1] else 1L
-    who <- if (!is.null(names(p)) && is.numeric(p)) sprintf(" (regulator %s: %s)", names(p)[bad], format(p[bad])) else ""
-    stop_input(sprintf("'%s' must hold probabilities in [0, 1]%s.", what, who))
-  }
-  if (!exact && any(p == 0 | p == 1)) {
-    bad <- which(p == 0 | p == 1)[1]
-    who <- if (!is.null(names(p))) sprintf(" (regulator %s)", names(p)[bad]) else ""
-    stop_input(sprintf("'%s' holds a probability of exactly %s%s, which this sampler treats as a preference, not a constraint: drop the regulator from the network to keep it inactive, or use a value such as 1e-6 (or 1 - 1e-6).",
-                       what, format(p[bad]), who))
-  }
-}
-
-# Names in 'prior' or 'other_prior' that are no regulator of the network
-# are refused (a misspelt name would silently keep the default); names of
-# regulators the network step dropped (`attr(by_kind, "dropped")`) are not.
-check_prior_names <- function(given, by_kind, what) {
-  unknown <- setdiff(given, c(unlist(by_kind, use.names = FALSE), attr(by_kind, "dropped")))
-  if (length(unknown)) {
-    stop_input(sprintf("'%s' names %d regulator(s) that are not in 'network': %s.",
-                       what, length(unknown), name_list(unknown)))
-  }
-}
-
-build_priors <- function(prior, other_prior, by_kind, exact = TRUE) {
-  all_regs <- unlist(by_kind, use.names = FALSE)
-  check_probability(prior, "prior", exact)
-  if (!is.null(names(prior))) check_prior_names(names(prior), by_kind, "prior")
-  if (length(prior) == 1L && is.null(names(prior))) {
-    p <- setNames(rep(as.double(prior), length(all_regs)), all_regs)
-  } else {
-    if (is.null(names(prior))) {
-      stop_input("'prior' must be one number or a vector named by regulator.")
-    }
-    need <- all_regs
-    if (!is.null(other_prior)) need <- setdiff(need, by_kind$Q)
-    miss <- setdiff(need, names(prior))
-    if (length(miss)) stop_input("'prior' has no value for regulator(s): ", name_list(miss), ".")
-    p <- setNames(rep(0, length(all_regs)), all_regs)
-    known <- intersect(names(prior), all_regs)
-    p[known] <- as.double(prior[known])
-  }
-  out <- list(T = unname(p[by_kind$T]), S = unname(p[by_kind$S]), Q = unname(p[by_kind$Q]),
-              K_prior = matrix(0, 0, 0), K_cnt = 0L, Q_pair = matrix(0L, 0, 2))
-  if (is.null(other_prior)) return(out)
-  if (!length(by_kind$Q)) {
-    message("'other_prior' is ignored: the network has no regulator of type \"other\".")
-    return(out)
-  }
-  if (!is.list(other_prior) || !all(c("table", "cell") %in% names(other_prior))) {
-    stop_input("'other_prior' must be a list with elements 'table' (a square matrix of probabilities) and 'cell' (a data frame with columns source, row and col).")
-  }
-  K <- other_prior$table
-  if (!is.matrix(K) || !is.numeric(K) || nrow(K) != ncol(K) || nrow(K) == 0L) {
-    stop_input("'other_prior$table' must be a non-empty square numeric matrix.")
-  }
-  check_probability(K, "other_prior$table", exact)
-  cell <- other_prior$cell
-  if (!is.data.frame(cell) || !all(c("source", "row", "col") %in% names(cell))) {
-    stop_input("'other_prior$cell' must be a data frame with columns source, row and col.")
-  }
-  check_prior_names(as.character(cell$source), by_kind, "other_prior$cell")
-  miss <- setdiff(by_kind$Q, as.character(cell$source))
-  if (length(miss)) {
-    stop_input("'other_prior$cell' has no row and column for regulator(s): ", name_list(miss), ".")
-  }
-  pos <- match(by_kind$Q, as.character(cell$source))
-  rc <- cbind(cell$row[pos], cell$col[pos])
-  bad <- which(!apply(rc, 1, function(v) all(is.finite(v) & v == round(v) & v >= 1 & v <= nrow(K))))
-  if (length(bad)) {
-    stop_input(sprintf("'other_prior$cell' gives regulator %s the cell (%s, %s), outside the %d x %d table.",
-                       by_kind$Q[bad[1]], rc[bad[1], 1], rc[bad[1], 2], nrow(K), nrow(K)))
-  }
-  out$K_prior <- unname(K) + 0
-  out$K_cnt <- nrow(K)
-  out$Q_pair <- matrix(as.integer(rc) - 1L, ncol = 2L)
-  out
-}
-
-# Candidate swap partners per kind as 1-based index lists. With `weights`
-# (norvo()), swaps = TRUE pairs regulators whose design columns have a
-# |cosine| of at least `cosine` (see R/swaps.R), each keeping its
-# `max_partners` best; without (norvo_args()), those whose target sets have
-# a Jaccard index of at least `threshold`.
-build_swaps <- function(swaps, by_kind, target_list, threshold, weights = NULL,
-                        cosine = NULL, max_partners = Inf) {
-  empty <- lapply(by_kind, function(r) rep(list(integer()), length(r)))
-  if (isFALSE(swaps)) return(list(no_swaps = 1L, lists = empty))
-  if (isTRUE(swaps) && !is.null(weights)) {
-    return(cosine_swaps(target_list, weights, cosine, max_partners))
-  }
-  if (isTRUE(swaps)) {
-    lists <- lapply(setNames(kinds, kinds), function(k) {
-      jaccard_partners(target_list[[k]], threshold)
-    })
-    return(list(no_swaps = 0L, lists = lists))
-  }
-  if (!is.list(swaps) || is.null(names(swaps))) {
-    stop_input("'swaps' must be FALSE, TRUE or a list of partners named by regulator.")
-  }
-  all_regs <- unlist(by_kind, use.names = FALSE)
-  kind_of <- setNames(rep(kinds, vapply(by_kind, length, integer(1))), all_regs)
-  unknown <- setdiff(names(swaps), all_regs)
-  if (length(unknown)) stop_input("'swaps' names unknown regulator(s): ", name_list(unknown), ".")
-  sets <- lapply(by_kind, function(r) setNames(vector("list", length(r)), r))
-  for (r in names(swaps)) {
-    p <- as.character(swaps[[r]])
-    unknown <- setdiff(p, all_regs)
-    if (length(unknown)) {
-      stop_input(sprintf("'swaps' gives %s unknown partner(s): %s.", r, name_list(unknown)))
-    }
-    other_kind <- p[kind_of[p] != kind_of[[r]]]
-    if (length(other_kind)) {
-      stop_input(sprintf("'swaps': partners must be of the same type; %s (%s) is given %s.",
-                         r, kind_type[[kind_of[[r]]]], name_list(other_kind)))
-    }
-    k <- kind_of[[r]]
-    p <- setdiff(p, r)
-    # Partner relations are symmetric.
-    sets[[k]][[r]] <- union(sets[[k]][[r]], p)
-    for (q in p) sets[[k]][[q]] <- union(sets[[k]][[q]], r)
-  }
-  lists <- lapply(setNames(kinds, kinds), function(k) {
-    lapply(by_kind[[k]], function(r) sort(match(sets[[k]][[r]], by_kind[[k]])))
-  })
-  lists <- lapply(lists, function(l) lapply(l, as.integer))
-  list(no_swaps = 0L, lists = lists)
-}
-
-# Regulators j != i whose target sets have Jaccard index >= threshold.
-jaccard_partners <- function(targets, threshold) {
-  n <- length(targets)
-  if (n == 0L) return(list())
-  sets <- lapply(targets, unique)
-  sizes <- vapply(sets, length, integer(1))
-  # Only genes shared by two or more regulators add to an intersection.
-  all_genes <- unlist(sets)
-  genes <- sort(unique(all_genes[duplicated(all_genes)]))
-  inc <- matrix(0, length(genes), n)
-  for (j in seq_len(n)) {
-    hit <- match(sets[[j]], genes)
-    inc[hit[!is.na(hit)], j] <- 1
-  }
-  shared <- crossprod(inc)
-  union_size <- outer(sizes, sizes, "+") - shared
-  jac <- ifelse(union_size > 0, shared / union_size, 0)
-  diag(jac) <- 0
-  lapply(seq_len(n), function(j) as.integer(which(jac[, j] >= threshold - 1e-12)))
-}
-
 
 # The network of norvo(): regulators with own data in any contrast are those
 # with a finite observation there.

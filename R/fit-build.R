@@ -1,0 +1,115 @@
+# The fit step: the runs of every contrast pooled into one norvo_fit.
+
+# Assembles the fit from the pooled summaries of every contrast
+# (pool_chains()): regulators x contrasts matrices, the log-likelihood of
+# every chain at its recorded samples, the chain diagnostics the workers
+# computed, and (if recorded) the states of every chain. No per-iteration record reaches the fit.
+build_fit <- function(results, net, contrasts, response, inputs, settings, call) {
+  reg <- net$regulators
+  labels <- contrasts$labels
+  n_reg <- nrow(reg)
+  dn <- list(reg$regulator, labels)
+  gather <- function(field, type = numeric(n_reg)) {
+    m <- vapply(results, function(r) r[[field]], type)
+    matrix(m, length(type), length(labels), dimnames = if (length(type) == n_reg) dn)
+  }
+  prob <- gather("prob")
+  score <- gather("score")
+  post <- gather("post")
+  map <- gather("map", integer(n_reg))
+  scale <- c(1, net$coef_scale)
+  coefs <- gather("coef", numeric(n_reg + 1L)) * scale
+  coef <- matrix(coefs[-1, ], n_reg, length(labels), dimnames = dn)
+  intercept <- setNames(coefs[1, ], labels)
+
+  rec <- recorded_iterations(settings$iterations, settings$burnin, settings$thin)
+  trace <- lapply(results, function(r) r$trace)
+  names(trace) <- labels
+  diagnostics <- data.frame(
+    contrast = labels,
+    rhat = vapply(results, function(r) r$diagnostics[["rhat"]], numeric(1)),
+    ess_bulk = vapply(results, function(r) r$diagnostics[["ess_bulk"]], numeric(1)),
+    max_prob_diff = vapply(results, function(r) r$diagnostics[["max_prob_diff"]], numeric(1)),
+    stringsAsFactors = FALSE
+  )
+  warn_disagreement(diagnostics)
+  ess <- matrix(vapply(results, function(r) {
+    if (is.null(r$ess)) rep(NA_real_, n_reg) else as.double(r$ess)
+  }, numeric(n_reg)), n_reg, length(labels), dimnames = dn)
+  diagnostics <- cbind(diagnostics, worst_ess(ess, prob))
+  sets <- gather_sets(results, reg$regulator, labels)
+  coactivation <- gather_coactivation(results, reg$regulator, labels)
+  chains <- if (!is.null(results[[1]]$states)) {
+    unname(lapply(results, function(r) {
+      lapply(r$states, function(st) {
+        st$coef <- st$coef * net$coef_scale[st$active]
+        st
+      })
+    }))
+  }
+
+  structure(list(
+    prob = prob, score = score, coef = coef, post = post, map = map,
+    intercept = intercept,
+    response = if (isTRUE(settings$runs$keep_response)) response,
+    trace = trace, recorded = as.integer(rec + 1), n_recorded = length(rec),
+    diagnostics = diagnostics,
+    ess = ess, sets = sets, set_coactivation = coactivation,
+    regulators = reg,
+    conditions = labels,
+    reference = contrasts$reference,
+    samples = inputs$samples,
+    n_genes = nrow(response),
+    chains = chains,
+    settings = settings,
+    call = compact_call(call)
+  ), class = "norvo_fit")
+}
+
+# The call as the fit keeps it. A call made through do.call() holds the
+# data themselves (a genes x contrasts matrix would then dominate the fit's
+# size), and the function itself; such arguments are replaced by a name
+# describing them, e.g. `<20000 x 1000 matrix>`, the function by `norvo`.
+compact_call <- function(call, max_bytes = 1024) {
+  if (is.function(call[[1]])) call[[1]] <- as.name("norvo")
+  if (length(call) < 2L) return(call)
+  for (i in seq_along(call)[-1]) {
+    a <- call[[i]]
+    if (is.name(a) || is.null(a) || (is.call(a) && utils::object.size(a) <= max_bytes)) next
+    if (utils::object.size(a) <= max_bytes) next
+    d <- dim(a)
+    what <- if (!is.null(d)) sprintf("<%s %s>", paste(d, collapse = " x "), class(a)[[1]])
+            else sprintf("<%s of length %d>", class(a)[[1]], length(a))
+    call[[i]] <- as.name(what)
+  }
+  call
+}
+
+# Chains that disagree on the reported probabilities are worth a warning:
+# their pooled answer is less certain than it looks. (The R-hat of the
+# log-likelihood traces is reported but not warned on: a posterior with one
+# dominant state gives near-constant traces, whose R-hat is unstable.)
+warn_disagreement <- function(diagnostics, max_diff = 0.2) {
+  bad <- !is.na(diagnostics$max_prob_diff) & diagnostics$max_prob_diff > max_diff
+  if (!any(bad)) return(invisible(FALSE))
+  d <- diagnostics[bad, , drop = FALSE]
+  warning(sprintf("the chains disagree for contrast(s) %s: the largest difference in prob between chains is %s; run more iterations (or chains) for a firmer answer.",
+                  name_list(d$contrast), format(round(max(d$max_prob_diff), 2))), call. = FALSE)
+  invisible(TRUE)
+}
+
+# Adds to a fit what the correction used: the pooled inflation, learning
+# rate and learned activity rate (NA where none was learned) of every
+# contrast in the diagnostics, and the measurement itself as `inflation`
+# (from which the activity table takes its columns).
+add_calibration <- function(fit, calibration) {
+  inflation <- calibration$inflation
+  k <- fit$diagnostics$contrast
+  fit$diagnostics$inflation <- unname(inflation$pooled[k])
+  fit$diagnostics$learning_rate <- vapply(calibration$contrasts[k], `[[`, 1, "learning_rate",
+                                          USE.NAMES = FALSE)
+  fit$diagnostics$activity_rate <- vapply(calibration$contrasts[k], `[[`, 1, "activity_rate",
+                                          USE.NAMES = FALSE)
+  fit$inflation <- inflation
+  fit
+}

@@ -1,0 +1,249 @@
+# The calibration step: per contrast, the learning rate of the gene
+# evidence, the learned activity rate and the priors of the sampler, from
+# the inflation measured by model-inflation.R.
+#
+# The activity rate is learned from the data. A fixed prior probability of activity does not adapt to the number of
+# regulators: with a prior of 0.05 and independent genes, every regulator
+# of a null contrast has the same small chance of a call, so the expected
+# number of false calls grows with the size of the network (about 0.2 per
+# contrast for 80 regulators, 2 for 1,000). Learning the rate from the
+# contrast's own evidence corrects for that multiplicity: when nothing is
+# active the rate falls, and with it the chance of each call.
+#
+# The rate is the fixed point of the expectation step of a two-group model
+# whose rate has a beta prior of mean `prior` worth `weight` regulators:
+#   rate = (sum_j r_j + weight * prior) / (K + weight),
+#   r_j  = the posterior probability of regulator j alone at that rate,
+# from every learnable regulator's one-regulator Bayes factor: its evidence
+# as the sampler weighs it (learning rate, the fit share the coefficient's
+# shrinkage keeps, the excess of its inflation taken off) less the penalty
+# for its coefficient. The rate then replaces the prior of those
+# regulators in the contrast's run; it never reaches 0 (at least
+# weight * prior / (K + weight)), so no regulator is ruled out. It never
+# exceeds `prior` either. The one-regulator evidence counts regulators that
+# share targets with an active one as active too, and a higher rate makes
+# two regulators with the same targets active together rather than in
+# turn: a rate free to rise made 0.50 false calls per data set with planted
+# regulators on bench/accuracy.R (0.39 capped at twice the prior, 0.26
+# with the prior fixed, 0.24 capped at the prior). The cap biases the rate
+# low on data as dense as the prior says; a prior worth 50 regulators keeps
+# that small (expected calibration error on data drawn from the model
+# about 0.004, against 0.005 with a weight of 20).
+
+# The calibration of a fit, in one pass: the inflation of every contrast
+# and regulator (measured on the residuals, contrast_inflation()), then, per
+# contrast, the learning rate of the gene evidence, the learned activity
+# rate and the priors the sampler uses. `expr` is the genes x samples
+# matrix, `response` the genes x contrasts responses, `priors` the priors of
+# build_priors() and `prior` the user's `prior`.
+#
+# Returns `inflation` (the measurement) and `contrasts`, one entry per
+# contrast (named by it) with explicit fields: `priors` (T, S, Q: the
+# priors of its run), `learning_rate`, `activity_rate` (NA where none was
+# learned) and `fit_only` (TRUE: the learning rate weighs the fit term of
+# the gene evidence only).
+#
+# Beyond the learning rate, the scope lowers the prior odds of the
+# regulators inflated more than the learning rate corrects, by the evidence
+# left in excess (with z the one-regulator z of the response and v the
+# regulator's inflation):
+# * "regulator" (the default): every regulator above 1 / eta, by
+#   (eta - 1 / v) f z^2 / 2, as if tempered by its own 1 / v (the
+#   regulators inflated less keep the contrast's learning rate: raising
+#   their prior odds by the evidence they have short made more false calls
+#   on bench/calibration.R);
+# * "relative": regulators above the pooled inflation P, by
+#   eta (1 - P / v) f z^2 / 2;
+# * "contrast": none.
+# One regulator alone has log Bayes factor of about f z^2 / 2 - log(1 + s) / 2
+# (s its column's sum of squares, f = s / (1 + s) the share of its fit
+# that the coefficient's shrinkage keeps). Tempering the whole evidence by
+# eta scales both terms; the excess is then taken as the share times
+# z^2 / 2, f = 1. Tempering the fit only leaves the penalty whole whatever
+# the learning rate, so the excess is the share of the fit term alone:
+# f = s / (1 + s). Priors of 0 or 1 stay; the regulators of an informative
+# `other_prior` table are left alone. Without a measured excess nothing
+# changes.
+calibrate_contrasts <- function(expr, contrasts, transform, response, net, priors, prior,
+                                control) {
+  # The rotations come from a fixed stream: the measurement depends on the
+  # data alone, not on the sampler's seed (a seed must not move the target
+  # of the chains), and the caller's random-number state is left alone.
+  inflation <- with_seed(rotation_seed, contrast_inflation(expr, contrasts, transform, net,
+                                                           control))
+  list(inflation = inflation,
+       contrasts = contrast_calibration(inflation, response, net, priors, prior, control))
+}
+
+# The per-contrast fields of calibrate_contrasts() from the inflation
+# measured (contrast_inflation()).
+contrast_calibration <- function(inflation, response, net, priors, prior, control) {
+  scope <- control$inflation_scope
+  z <- regulator_z(regulator_columns(net), response)
+  rates <- learn_activity_rates(z, net, priors, prior, inflation, scope, control)
+  excess <- excess_inputs(inflation, z, net, scope)
+  base <- list(T_prior = priors$T, S_prior = priors$S, Q_prior = priors$Q, K_cnt = priors$K_cnt)
+  labels <- colnames(response)
+  per <- lapply(seq_along(labels), function(k) {
+    eta <- unname(inflation$learning_rate[[k]])
+    a <- base
+    if (!is.null(rates)) a <- set_activity_rate(a, rates[[k]])
+    if (!is.null(excess) && inflation$pooled[[k]] > 1) {
+      a <- lower_priors(a, excess$z[, k], excess$f, inflation$regulator[, k], eta,
+                        inflation$pooled[[k]], scope)
+    }
+    list(priors = list(T = as.double(a$T_prior), S = as.double(a$S_prior),
+                       Q = as.double(a$Q_prior)),
+         learning_rate = eta,
+         activity_rate = if (is.null(rates)) NA_real_ else unname(rates[[k]]),
+         fit_only = identical(inflation$temper, "fit"))
+  })
+  names(per) <- labels
+  per
+}
+
+# The source of norvo()'s runs (contrast_source()) with the calibration: the
+# priors of every contrast travel in its own part (the shared list holds
+# none), and its learning rate as the attribute "norvo_options".
+calibrated_source <- function(source, calibration) {
+  base_part <- source$part
+  source$shared[c("T_prior", "S_prior", "Q_prior")] <- NULL
+  source$part <- function(k) {
+    a <- base_part(k)
+    cal <- calibration$contrasts[[k]]
+    a$T_prior <- cal$priors$T
+    a$S_prior <- cal$priors$S
+    a$Q_prior <- cal$priors$Q
+    opts <- list(learning_rate = cal$learning_rate)
+    if (isTRUE(cal$fit_only)) opts$temper_fit_only <- TRUE
+    structure(a, norvo_options = opts)
+  }
+  source
+}
+
+# The learned rate of every contrast (named by contrast), or NULL when it
+# is not learned: the setting is off, or `prior` is not one number strictly
+# between 0 and 1 (a prior per regulator is the caller's own knowledge).
+# `z`: the one-regulator z of every regulator and contrast (regulator_z() of
+# the responses, contrasts as column names).
+learn_activity_rates <- function(z, net, priors, prior, inflation, scope, control) {
+  if (!isTRUE(control$learn_prior) || length(prior) != 1L || !is.null(names(prior))) return(NULL)
+  p0 <- as.double(prior)
+  if (!(p0 > 0 && p0 < 1)) return(NULL)
+  learnable <- regulator_kinds(net) != "Q" | priors$K_cnt == 0L
+  if (!any(learnable)) return(NULL)
+  s <- column_ss(regulator_columns(net))
+  measured <- isTRUE(inflation$measured)
+  rates <- vapply(seq_len(ncol(z)), function(k) {
+    eta <- unname(inflation$learning_rate[[k]])
+    share <- if (measured && inflation$pooled[[k]] > 1) {
+      excess_share(inflation$regulator[, k], eta, inflation$pooled[[k]], scope)
+    } else 0
+    log_bf <- regulator_log_bf(z[, k], s, eta, share, inflation$temper)
+    min(p0, activity_rate(log_bf[learnable], p0, control$prior_weight))
+  }, numeric(1))
+  stats::setNames(rates, colnames(z))
+}
+
+# One-regulator log Bayes factors as the sampler weighs the evidence: the
+# fit term z^2 / 2 times the share s / (1 + s) the coefficient's shrinkage
+# keeps and the learning rate `eta`, less the `share` of it taken off by
+# the prior (whole when the whole evidence is tempered), and the penalty
+# log(1 + s) / 2 for the coefficient (tempered too in that case).
+regulator_log_bf <- function(z, s, eta, share, temper) {
+  whole <- !identical(temper, "fit")
+  f_excess <- if (whole) 1 else s / (1 + s)
+  fit <- (eta * s / (1 + s) - share * f_excess) * z^2 / 2
+  fit - log1p(s) / 2 * (if (whole) eta else 1)
+}
+
+# The fixed point of the rate for log Bayes factors `log_bf`, prior mean
+# `p0` and prior weight `weight`. The update is monotone in the rate, so
+# the iteration from p0 converges to the fixed point next to it.
+activity_rate <- function(log_bf, p0, weight, tol = 1e-10, max_iter = 1000L) {
+  n <- length(log_bf)
+  rate <- p0
+  for (i in seq_len(max_iter)) {
+    r <- stats::plogis(stats::qlogis(rate) + log_bf)
+    new <- (sum(r) + weight * p0) / (n + weight)
+    if (abs(new - rate) < tol) return(new)
+    rate <- new
+  }
+  rate
+}
+
+# A contrast's argument list with the inner priors of its learnable
+# regulators at `rate` (see map_inner_priors()).
+set_activity_rate <- function(a, rate) {
+  map_inner_priors(a, function(p, rows) rep(rate, length(p)))
+}
+
+# What lowering the priors by excess evidence needs, where the scope and a
+# measured inflation ask for it (else NULL): the one-regulator z of every
+# regulator and contrast, and every regulator's share of its fit term.
+excess_inputs <- function(inflation, z, net, scope) {
+  if (scope == "contrast" || !inflation$measured || is.null(z)) return(NULL)
+  list(z = z, f = fit_share(regulator_columns(net), inflation$temper))
+}
+
+# The share of a regulator's fit term that its evidence keeps, f: 1 when
+# the whole evidence is tempered, s / (1 + s) when only the fit is (s the
+# sum of squares of the regulator's design column as the fit's network
+# holds it: g, or with g = NULL the number of its targets).
+fit_share <- function(cols, temper) {
+  if (!identical(temper, "fit")) return(rep(1, length(cols$weights)))
+  s <- column_ss(cols)
+  s / (1 + s)
+}
+
+# The sum of squares of every regulator's design column.
+column_ss <- function(cols) vapply(cols$weights, function(w) sum(w^2), numeric(1))
+
+# The share of a regulator's fit term taken off beyond the learning rate
+# (see calibrate_contrasts()).
+excess_share <- function(v, eta, pooled, scope) {
+  switch(scope,
+         relative = eta * pmax(0, 1 - pooled / v),
+         regulator = pmax(0, eta - 1 / v),
+         rep(0, length(v)))
+}
+
+# The evidence left in excess per regulator.
+excess_evidence <- function(z, v, eta, pooled, scope, f = 1) {
+  excess_share(v, eta, pooled, scope) * f * z^2 / 2
+}
+
+# The kind of every regulator of the fit's table: "T", "S" or "Q".
+regulator_kinds <- function(net) {
+  rep(c("T", "S", "Q"), lengths(net$by_kind[c("T", "S", "Q")]))
+}
+
+# Lowers the priors of contrast arguments `a` by the evidence left in excess
+# (`z` the regulators' one-regulator z, `f` their fit shares).
+lower_priors <- function(a, z, f, v, eta, pooled, scope) {
+  excess <- excess_evidence(z, v, eta, pooled, scope, f)
+  map_inner_priors(a, function(p, rows) {
+    x <- excess[rows]
+    ifelse(x > 0, stats::plogis(stats::qlogis(p) - x), p)
+  })
+}
+
+# Applies `fun(p, rows)` to the inner priors (strictly between 0 and 1) of
+# the learnable regulators of contrast arguments `a`: those of miRNAs and
+# TFs, and of other regulators unless an informative table sets theirs; p
+# are the priors, rows their regulators' rows in the fit's table (TFs,
+# miRNAs, then other regulators). Priors of 0 or 1 stay.
+map_inner_priors <- function(a, fun) {
+  offset <- 0L
+  for (kd in c("T", "S", "Q")) {
+    nm <- paste0(kd, "_prior")
+    p <- a[[nm]]
+    rows <- offset + seq_along(p)
+    offset <- offset + length(p)
+    if (!length(p) || (kd == "Q" && a$K_cnt > 0L)) next
+    inner <- p > 0 & p < 1
+    p[inner] <- fun(p[inner], rows[inner])
+    a[[nm]] <- p
+  }
+  a
+}
