@@ -51,8 +51,9 @@ check_signal <- function(mt, labels, expr, t_tol = 1e-8) {
 # that may hold NA. Returns a features x contrasts matrix, NA where a
 # feature has too few observations. Without residual degrees of freedom
 # (no replicate at all) the plain difference of the group means is returned
-# instead, with `moderated = FALSE`.
-moderated_t <- function(x, contrasts, what = "expr") {
+# instead, with `moderated = FALSE`. `weights` (features x samples, or
+# NULL) are precision weights of the observations, as voom gives them.
+moderated_t <- function(x, contrasts, what = "expr", weights = NULL) {
   cond <- contrasts$condition
   if (contrasts$kind == "one-sample") {
     design <- matrix(1, ncol(x), 1L)
@@ -70,7 +71,7 @@ moderated_t <- function(x, contrasts, what = "expr") {
     diff <- matrix(diff, nrow(x))
     return(list(t = diff, effect = diff, moderated = FALSE))
   }
-  fit <- tryCatch(suppressWarnings(limma::eBayes(limma::lmFit(x, design))), error = function(e) {
+  fit <- tryCatch(suppressWarnings(limma::eBayes(limma::lmFit(x, design, weights = weights))), error = function(e) {
     stop_input(sprintf("'%s': limma's moderated t could not be computed (%s). Check '%s' for rows without replicated values and for extreme values.",
                        what, conditionMessage(e), what))
   })
@@ -79,12 +80,13 @@ moderated_t <- function(x, contrasts, what = "expr") {
   list(t = unname(tt), effect = unname(fit$coefficients[, coefs, drop = FALSE]), moderated = TRUE)
 }
 
-# The gene responses: genes x contrasts, each column transformed.
-gene_responses <- function(expr, contrasts, transform) {
+# The gene responses: genes x contrasts, each column transformed; `weights`
+# as for moderated_t().
+gene_responses <- function(expr, contrasts, transform, weights = NULL) {
   if (contrasts$kind == "given") {
     y <- expr
   } else {
-    mt <- moderated_t(expr, contrasts)
+    mt <- moderated_t(expr, contrasts, weights = weights)
     if (!mt$moderated) {
       message("'expr' has no replicates to estimate the noise from: each contrast's response is the difference of the group means.")
     }

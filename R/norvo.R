@@ -257,6 +257,7 @@
 norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
                   prior = 0.05, other_prior = NULL, swaps = TRUE, init = NULL,
                   transform = c("rank", "none"), assay = NULL,
+                  counts = "auto", cell_type = "cell_type", sample = "sample",
                   control = norvo_control(),
                   iterations = NULL, burnin = NULL, thin = NULL,
                   chains = 4, seed = NULL, verbose = FALSE,
@@ -266,10 +267,29 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   runs <- as_runs(runs)
   check_run_options(chains, seed, verbose)
   transform <- match_choice(transform, c("rank", "none"), "transform")
+  counts <- check_counts_choice(counts)
+  if (!missing(expr) && is_single_cell(expr)) {
+    groups <- single_cell_groups(expr, condition, cell_type, sample, assay, counts, regulator_expr)
+    args <- as.list(environment())[setdiff(names(formals()), c("expr", "condition", "assay",
+                                                             "counts", "cell_type", "sample"))]
+    # One schedule for every cell type, from the regulators of all genes.
+    n_reg <- nrow(suppressMessages(fit_network(network, groups$genes, NULL, control$g,
+                                               control$weight_power))$regulators)
+    args[c("iterations", "burnin", "thin")] <- default_schedule(n_reg, iterations, burnin, thin)[
+      c("iterations", "burnin", "thin")]
+    fits <- lapply(seq_along(groups$groups), function(k) {
+      g <- groups$groups[[k]]
+      args$seed <- cell_type_seed(seed, k)
+      with_cell_type(g$label, do.call(norvo, c(list(expr = g$counts, condition = g$condition,
+                                                    counts = groups$counts), args)))
+    })
+    return(combine_cell_type_fits(fits, groups, call, seed))
+  }
 
   inputs <- read_inputs(expr, condition, regulator_expr, assay)
   contrasts <- define_contrasts(inputs$condition, inputs$samples)
-  response <- gene_responses(inputs$expr, contrasts, transform)
+  inputs <- transform_counts(inputs, contrasts, counts)
+  response <- gene_responses(inputs$expr, contrasts, transform, inputs$weights)
   reg_obs <- regulator_responses(inputs$regulator_expr, contrasts)
   net <- fit_network(network, rownames(inputs$expr), reg_obs, control$g, control$weight_power)
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
