@@ -78,9 +78,14 @@ combine_cell_type_fits <- function(fits, groups, call, seed) {
   inflation <- infl[[1]]
   inflation$pooled <- unlist(lapply(seq_along(fits), function(k) relabel(infl[[k]]$pooled, k)))
   inflation$learning_rate <- unlist(lapply(seq_along(fits), function(k) relabel(infl[[k]]$learning_rate, k)))
-  inflation$measured <- vapply(infl, function(i) isTRUE(i$measured), logical(1))
-  inflation$source <- vapply(infl, function(i) i$source, character(1))
-  names(inflation$measured) <- names(inflation$source) <- cts
+  # One source for the fit (measured where any cell type's was), each cell
+  # type's own in `by_cell_type`.
+  measured <- vapply(infl, function(i) isTRUE(i$measured), logical(1))
+  source <- vapply(infl, function(i) i$source, character(1))
+  inflation$measured <- any(measured)
+  inflation$source <- if (any(measured)) "rotations" else source[[1]]
+  inflation$by_cell_type <- data.frame(cell_type = cts, measured = measured, source = source,
+                                       stringsAsFactors = FALSE)
   inflation$regulator <- {
     parts <- lapply(infl, function(i) {
       out <- matrix(NA_real_, length(regs), ncol(i$regulator))

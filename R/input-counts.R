@@ -6,9 +6,15 @@
 # normalised with edgeR's TMM factors and either go through limma's voom
 # (log-CPM with a precision weight for every observation, the weights
 # carried into the moderated t) or become log-CPM with a prior count (no
-# weights). Genes too weakly expressed to be tested (edgeR's
-# filterByExpr() on the design of the contrasts) are dropped first.
-# bench/counts.R compares the two; the default is what it preferred.
+# weights). Genes are kept when they have a count in at least as many
+# samples as the smallest condition has; genes below that cannot differ
+# between the groups in more than a sample or two. bench/counts.R compares
+# the transforms and this filter with edgeR's filterByExpr() (and a milder
+# setting of it): the two transforms did alike, voom with slightly fewer
+# false calls, and filterByExpr, built for deep libraries, left shallow
+# pseudobulk (a few cells per sample) with too few genes to find anything.
+# The option "norvo.count_filter" ("expressed", "edgeR" or "moderate")
+# exists for that comparison.
 
 count_choices <- c("auto", "voom", "logcpm", "none")
 
@@ -45,6 +51,7 @@ contrast_design <- function(contrasts, n) {
 transform_counts <- function(inputs, contrasts, counts) {
   inputs$counts <- "none"
   if (counts == "none") return(inputs)
+  auto <- counts == "auto"
   x <- inputs$expr
   found <- is_count_matrix(x)
   if (counts == "auto") {
@@ -63,19 +70,19 @@ transform_counts <- function(inputs, contrasts, counts) {
     stop_input(sprintf("'expr' holds raw counts, but its %d samples in %d conditions leave no replicate to estimate the noise from: counts need at least two samples in one condition.",
                        ncol(x), ncol(design)))
   }
-  dge <- edgeR::DGEList(counts = x)
-  if (any(dge$samples$lib.size <= 0)) {
-    stop_input("'expr' holds counts, but sample(s) ",
-               name_list(inputs$samples[dge$samples$lib.size <= 0]),
+  empty <- colSums(x) <= 0
+  if (any(empty)) {
+    stop_input("'expr' holds counts, but sample(s) ", name_list(inputs$samples[empty]),
                " have no count at all: remove them.")
   }
-  keep <- if (identical(getOption("norvo.count_filter"), "lenient")) {
-    rowSums(x > 0) >= min(table(contrasts$condition))
-  } else {
-    edgeR::filterByExpr(dge, design = design)
-  }
+  dge <- edgeR::DGEList(counts = x)
+  filter <- getOption("norvo.count_filter", "expressed")
+  keep <- switch(filter,
+    edgeR = edgeR::filterByExpr(dge, design = design),
+    moderate = edgeR::filterByExpr(dge, design = design, min.count = 2, min.total.count = 5),
+    rowSums(x > 0) >= min(table(contrasts$condition)))
   if (sum(keep) < 2L) {
-    stop_input(sprintf("'expr' holds counts, but only %d of its %d genes have enough counts to be tested (edgeR's filterByExpr()): the libraries are too small.",
+    stop_input(sprintf("'expr' holds counts, but only %d of its %d genes have enough counts to be tested (a count in as many samples as the smallest condition has): the libraries are too small.",
                        sum(keep), length(keep)))
   }
   dge <- dge[keep, , keep.lib.sizes = FALSE]
@@ -93,7 +100,8 @@ transform_counts <- function(inputs, contrasts, counts) {
   dimnames(inputs$expr) <- dimnames(x[keep, , drop = FALSE])
   if (!is.null(inputs$weights)) dimnames(inputs$weights) <- dimnames(inputs$expr)
   inputs$counts <- counts
-  message(sprintf("'expr' holds raw counts: normalised with edgeR's TMM factors and transformed with %s; %d of %d genes kept (enough counts to test, by edgeR's filterByExpr()). Set counts = \"none\" if 'expr' is already on the log scale.",
-                  what, sum(keep), length(keep)))
+  message(sprintf("'expr' holds raw counts: normalised with edgeR's TMM factors and transformed with %s; %d of %d genes kept (those with a count in at least %d samples, the size of the smallest condition).%s",
+                  what, sum(keep), length(keep), min(table(contrasts$condition)),
+                  if (auto) " Set counts = \"none\" if 'expr' is already on the log scale." else ""))
   inputs
 }

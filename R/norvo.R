@@ -40,6 +40,36 @@
 #' effect on a typical target in response units, and regulators with large
 #' and small weights are treated alike by the prior.
 #'
+#' @section Counts and single-cell data:
+#' `expr` must be on the log scale, or hold raw counts. Counts are detected
+#' (with `counts = "auto"`) as non-negative whole numbers reaching beyond
+#' 30, which log-scale values do not. Genes are kept when they have a count
+#' in at least as many samples as the smallest condition has; the libraries are normalised with edgeR's TMM factors, and the counts go
+#' through limma's `voom()`: log-CPM with a precision weight for every
+#' observation, which the moderated t uses (`lmFit(weights = )`). With
+#' `counts = "logcpm"` they become log-CPM with a prior count of 2 and no
+#' weights instead. A message says which was used; the measurement of the
+#' inflation reads the transformed log-expression. Counts need two or more
+#' conditions and a replicate (`bench/counts.R` compares the transforms).
+#'
+#' A `SingleCellExperiment` or Seurat object is fitted as pseudobulk: the
+#' counts of the cells of every cell type and sample are summed (see
+#' [pseudobulk()]; sparse counts stay sparse), and every cell type's
+#' pseudobulk samples are compared between conditions as counts are. Every
+#' sample must belong to one condition; the reference is the first level
+#' of the condition column. In a cell type, conditions with fewer than 2
+#' samples are left out, and a cell type without 2 samples in the reference
+#' and in another condition is not fitted; a message names them and their
+#' numbers of samples. The fits are joined in one result whose contrasts
+#' are labelled `"<cell type>: <condition>"`, with a `cell_type` column in
+#' the activity table, `cell_types` (per cell type: its contrasts and
+#' numbers of samples, cells, genes tested and regulators) and `pseudobulk`
+#' (the table of pseudobulk samples). Every cell type keeps the genes it
+#' can test, so a regulator without a tested target in a cell type has no
+#' row there (and `NA` in the regulators x contrasts matrices). The first
+#' cell type's chains use `seed`, the others seeds derived from it; the
+#' messages of each cell type's fit start with its name in brackets.
+#'
 #' @section What is reported:
 #' * `prob`: the posterior probability that the regulator is active in the
 #'   contrast. At every recorded sample of the chain, norvo computes the
@@ -143,8 +173,12 @@
 #' @param expr Gene expression: a numeric genes x samples matrix with gene
 #'   IDs as row names (dense or sparse matrices of the Matrix package are
 #'   converted), a `SummarizedExperiment` (the assay chosen by `assay`,
-#'   default the first) or an `ExpressionSet`. No missing values. With
-#'   `condition = NULL`, a genes x contrasts matrix of statistics.
+#'   default the first) or an `ExpressionSet`. No missing values. Values on
+#'   the log scale (log2 intensities or log-CPM, say), or raw counts, which
+#'   are detected and transformed (see `counts` and the section Counts and
+#'   single-cell data). With `condition = NULL`, a genes x contrasts matrix
+#'   of statistics. Or single-cell data: a `SingleCellExperiment` or a
+#'   Seurat object with raw counts, fitted as pseudobulk per cell type.
 #' @param condition One label per sample column of `expr`, or the name of a
 #'   column of the sample annotation of a `SummarizedExperiment` or
 #'   `ExpressionSet`. A factor keeps its levels (the first level with a
@@ -152,7 +186,8 @@
 #'   labels as printed (`as.character()`), ordered by value; anything else goes
 #'   through [factor()], whose levels sort alphabetically. A label may
 #'   not be `NA` (also as a factor level) or empty. `NULL`: every column is a
-#'   contrast.
+#'   contrast. With single-cell data, the name of the column of the cells'
+#'   annotation that gives each cell's condition (`NULL`: `"condition"`).
 #' @param network A data frame with columns `source`, `target`, optionally
 #'   `mor` or `weight`, and `type` (see the Network section).
 #' @param regulator_expr Optional regulators x samples matrix of the
@@ -188,7 +223,17 @@
 #' @param transform `"rank"` (rank-based inverse-normal transform of every
 #'   response) or `"none"` (unit standard deviation only); see the section
 #'   Contrasts and responses.
-#' @param assay Name or number of the assay of a `SummarizedExperiment`.
+#' @param assay Name or number of the assay of a `SummarizedExperiment`;
+#'   with single-cell data, the assay of raw counts (default `"counts"`, or
+#'   a Seurat object's default assay).
+#' @param counts What `expr` holds: `"auto"` (the default) detects raw
+#'   counts (non-negative whole numbers reaching beyond 30) and transforms
+#'   them with `"voom"`; `"voom"` or `"logcpm"` insist on counts and choose
+#'   the transform; `"none"` takes `expr` as it is. See Counts and
+#'   single-cell data.
+#' @param cell_type,sample With single-cell data, the columns of the cells'
+#'   annotation (`colData()` or the Seurat meta data) that give each cell's
+#'   cell type and sample (the biological replicate, such as the donor).
 #' @param control Hyperparameters, from [norvo_control()].
 #' @param iterations Iterations per chain and contrast after the burn-in;
 #'   `NULL` chooses 40 per regulator, at least 10,000. Each iteration
@@ -313,6 +358,7 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
 
   settings <- c(schedule, list(chains = as.integer(chains), seed = seed, prior = prior,
                                transform = transform, contrast_kind = contrasts$kind,
+                               counts = inputs$counts,
                                swaps = if (isTRUE(swaps) || isFALSE(swaps)) swaps else "user",
                                control = control, runs = runs))
   add_calibration(build_fit(results, net, contrasts, response, inputs, settings, call),

@@ -129,6 +129,16 @@ prepare_joint <- function(expr, condition, network, regulator_expr, prior, other
 #'
 #' @md
 #' @inheritParams norvo
+#' @param expr Gene expression on the log scale: a numeric genes x samples
+#'   matrix with gene IDs as row names (dense or sparse matrices of the
+#'   Matrix package are converted), a `SummarizedExperiment` (the assay
+#'   chosen by `assay`, default the first) or an `ExpressionSet`. No missing
+#'   values. With `condition = NULL`, a genes x contrasts matrix of
+#'   statistics.
+#' @param condition One label per sample column of `expr`, or the name of a
+#'   column of the sample annotation of a `SummarizedExperiment` or
+#'   `ExpressionSet`, as for [norvo()]. `NULL`: every column is a contrast.
+#' @param assay Name or number of the assay of a `SummarizedExperiment`.
 #' @param regulator_mu0,regulator_delta Optional named numeric vectors of
 #'   baseline means and shifts of regulators with expression data; they
 #'   replace the estimates (the reference mean, and the observed shift but at

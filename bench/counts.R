@@ -1,7 +1,10 @@
 # Which transform of raw counts norvo should use: limma's voom (log-CPM
 # with precision weights carried into the moderated t) against log-CPM with
-# edgeR's TMM normalisation and a prior count of 2 (no weights). Both keep
-# the genes edgeR's filterByExpr() passes.
+# edgeR's TMM normalisation and a prior count of 2 (no weights); and which
+# genes to keep: those with a count in at least as many samples as the
+# smallest condition ("expressed"), edgeR's filterByExpr() with its
+# defaults (min.count 10), or with min.count 2 and min.total.count 5
+# ("moderate").
 #
 # A. Simulated counts. simulate_norvo() gives log2 expression with planted
 #    regulators (40 TFs, 30 miRNAs, 6 active, 3 against 3 samples, weak
@@ -21,8 +24,9 @@
 #    is true, any other is false.
 #
 # Metrics, summed over data sets: true calls (TP), false calls (FP),
-# mean AUROC of norvo's score (planted sets only). decoupleR's ulm on each
-# transform's limma t (BH q < 0.05) is the peer.
+# mean AUROC of norvo's score (planted sets only), fits that failed.
+# decoupleR's ulm on each transform's limma t (BH q < 0.05; same genes as
+# norvo's default) is the peer.
 #
 #   Rscript bench/counts.R [--reps N] [--cores N]
 # writes bench/results/counts.txt.
@@ -45,7 +49,7 @@ cores <- opt("cores", 3)
 limma_t <- function(counts, condition, method) {
   design <- model.matrix(~ condition)
   dge <- DGEList(counts)
-  dge <- dge[filterByExpr(dge, design = design), , keep.lib.sizes = FALSE]
+  dge <- dge[rowSums(counts > 0) >= min(table(condition)), , keep.lib.sizes = FALSE]
   dge <- calcNormFactors(dge)
   if (method == "voom") {
     v <- voom(dge, design)
@@ -117,12 +121,14 @@ sim_one <- function(depth, spread, seed) {
   truth <- unique(s$truth$source[s$truth$active])
   regs <- unique(s$network$source)
   net <- s$network
+  norvo_rows <- function(x, ...) score_norvo(x, s$condition, net, ..., truth = truth, regs = regs, seed = seed)
   out <- rbind(
-    voom = score_norvo(counts, s$condition, net, "voom", truth, regs, seed),
-    logcpm = score_norvo(counts, s$condition, net, "logcpm", truth, regs, seed),
-    `voom, lenient filter` = score_norvo(counts, s$condition, net, "voom", truth, regs, seed, "lenient"),
-    `logcpm, lenient filter` = score_norvo(counts, s$condition, net, "logcpm", truth, regs, seed, "lenient"),
-    `log expression (ceiling)` = score_norvo(s$expr, s$condition, net, "none", truth, regs, seed),
+    `voom, expressed (default)` = norvo_rows(counts, "voom", filter = "expressed"),
+    `logcpm, expressed` = norvo_rows(counts, "logcpm", filter = "expressed"),
+    `voom, filterByExpr` = norvo_rows(counts, "voom", filter = "edgeR"),
+    `logcpm, filterByExpr` = norvo_rows(counts, "logcpm", filter = "edgeR"),
+    `voom, moderate` = norvo_rows(counts, "voom", filter = "moderate"),
+    `log expression (ceiling)` = norvo_rows(s$expr, "none"),
     `ulm on voom t` = score_ulm(counts, s$condition, net, "voom", truth, regs),
     `ulm on logcpm t` = score_ulm(counts, s$condition, net, "logcpm", truth, regs)
   )
@@ -182,11 +188,15 @@ real_one <- function(ct, planted, seed) {
   ind <- sparseMatrix(i = seq_along(grp), j = grp, x = 1, dims = c(length(grp), 6))
   pb <- as.matrix(x %*% ind)
   dimnames(pb) <- list(rownames(x), paste0("s", 1:6))
+  norvo_rows <- function(...) score_norvo(pb, condition, net_pg, ..., truth = truth, regs = pathways, seed = seed)
   out <- rbind(
-    voom = score_norvo(pb, condition, net_pg, "voom", truth, pathways, seed),
-    logcpm = score_norvo(pb, condition, net_pg, "logcpm", truth, pathways, seed),
-    `voom, lenient filter` = score_norvo(pb, condition, net_pg, "voom", truth, pathways, seed, "lenient"),
-    `logcpm, lenient filter` = score_norvo(pb, condition, net_pg, "logcpm", truth, pathways, seed, "lenient")
+    `voom, expressed (default)` = norvo_rows("voom", filter = "expressed"),
+    `logcpm, expressed` = norvo_rows("logcpm", filter = "expressed"),
+    `voom, filterByExpr` = norvo_rows("voom", filter = "edgeR"),
+    `logcpm, filterByExpr` = norvo_rows("logcpm", filter = "edgeR"),
+    `voom, moderate` = norvo_rows("voom", filter = "moderate"),
+    `ulm on voom t` = score_ulm(pb, condition, net_pg, "voom", truth, pathways),
+    `ulm on logcpm t` = score_ulm(pb, condition, net_pg, "logcpm", truth, pathways)
   )
   data.frame(method = rownames(out), out, row.names = NULL, check.names = FALSE)
 }
@@ -204,7 +214,7 @@ elapsed <- as.numeric(difftime(Sys.time(), t0, units = "mins"))
 
 res <- rbind(part_a, part_b)
 lines <- c(
-  "Counts benchmark: norvo on voom vs log-CPM (TMM), with decoupleR's ulm on each transform's limma t",
+  "Counts benchmark: norvo on voom vs log-CPM (TMM) and three gene filters, with decoupleR's ulm on each transform's limma t",
   sprintf("A: simulate_norvo counts, %d data sets per regime (6 planted regulators each, 70 regulators);", reps),
   sprintf("B: decoupleR's PBMC cells, random 3-vs-3 pseudobulk splits per cell type (%d per cell type), PROGENy top-100 network.", reps),
   "norvo: defaults, 2 chains; TP/FP summed over data sets, AUROC of score averaged.",

@@ -32,8 +32,12 @@ norvo(
 \item{expr}{Gene expression: a numeric genes x samples matrix with gene
 IDs as row names (dense or sparse matrices of the Matrix package are
 converted), a \code{SummarizedExperiment} (the assay chosen by \code{assay},
-default the first) or an \code{ExpressionSet}. No missing values. With
-\code{condition = NULL}, a genes x contrasts matrix of statistics.}
+default the first) or an \code{ExpressionSet}. No missing values. Values on
+the log scale (log2 intensities or log-CPM, say), or raw counts, which
+are detected and transformed (see \code{counts} and the section Counts and
+single-cell data). With \code{condition = NULL}, a genes x contrasts matrix
+of statistics. Or single-cell data: a \code{SingleCellExperiment} or a
+Seurat object with raw counts, fitted as pseudobulk per cell type.}
 
 \item{condition}{One label per sample column of \code{expr}, or the name of a
 column of the sample annotation of a \code{SummarizedExperiment} or
@@ -42,7 +46,8 @@ sample is the reference); a classed vector such as a \code{Date} keeps its
 labels as printed (\code{as.character()}), ordered by value; anything else goes
 through \code{\link[=factor]{factor()}}, whose levels sort alphabetically. A label may
 not be \code{NA} (also as a factor level) or empty. \code{NULL}: every column is a
-contrast.}
+contrast. With single-cell data, the name of the column of the cells'
+annotation that gives each cell's condition (\code{NULL}: \code{"condition"}).}
 
 \item{network}{A data frame with columns \code{source}, \code{target}, optionally
 \code{mor} or \code{weight}, and \code{type} (see the Network section).}
@@ -86,7 +91,19 @@ do all regulators by default.}
 response) or \code{"none"} (unit standard deviation only); see the section
 Contrasts and responses.}
 
-\item{assay}{Name or number of the assay of a \code{SummarizedExperiment}.}
+\item{assay}{Name or number of the assay of a \code{SummarizedExperiment};
+with single-cell data, the assay of raw counts (default \code{"counts"}, or
+a Seurat object's default assay).}
+
+\item{counts}{What \code{expr} holds: \code{"auto"} (the default) detects raw
+counts (non-negative whole numbers reaching beyond 30) and transforms
+them with \code{"voom"}; \code{"voom"} or \code{"logcpm"} insist on counts and choose
+the transform; \code{"none"} takes \code{expr} as it is. See Counts and
+single-cell data.}
+
+\item{cell_type, sample}{With single-cell data, the columns of the cells'
+annotation (\code{colData()} or the Seurat meta data) that give each cell's
+cell type and sample (the biological replicate, such as the donor).}
 
 \item{control}{Hyperparameters, from \code{\link[=norvo_control]{norvo_control()}}.}
 
@@ -194,6 +211,38 @@ The weights of every regulator are rescaled to a root-mean-square of 1
 (signs and relative sizes kept), so a regulator's coefficient is its
 effect on a typical target in response units, and regulators with large
 and small weights are treated alike by the prior.
+}
+
+\section{Counts and single-cell data}{
+
+\code{expr} must be on the log scale, or hold raw counts. Counts are detected
+(with \code{counts = "auto"}) as non-negative whole numbers reaching beyond
+30, which log-scale values do not. Genes are kept when they have a count
+in at least as many samples as the smallest condition has; the libraries are normalised with edgeR's TMM factors, and the counts go
+through limma's \code{voom()}: log-CPM with a precision weight for every
+observation, which the moderated t uses (\code{lmFit(weights = )}). With
+\code{counts = "logcpm"} they become log-CPM with a prior count of 2 and no
+weights instead. A message says which was used; the measurement of the
+inflation reads the transformed log-expression. Counts need two or more
+conditions and a replicate (\code{bench/counts.R} compares the transforms).
+
+A \code{SingleCellExperiment} or Seurat object is fitted as pseudobulk: the
+counts of the cells of every cell type and sample are summed (see
+\code{\link[=pseudobulk]{pseudobulk()}}; sparse counts stay sparse), and every cell type's
+pseudobulk samples are compared between conditions as counts are. Every
+sample must belong to one condition; the reference is the first level
+of the condition column. In a cell type, conditions with fewer than 2
+samples are left out, and a cell type without 2 samples in the reference
+and in another condition is not fitted; a message names them and their
+numbers of samples. The fits are joined in one result whose contrasts
+are labelled \code{"<cell type>: <condition>"}, with a \code{cell_type} column in
+the activity table, \code{cell_types} (per cell type: its contrasts and
+numbers of samples, cells, genes tested and regulators) and \code{pseudobulk}
+(the table of pseudobulk samples). Every cell type keeps the genes it
+can test, so a regulator without a tested target in a cell type has no
+row there (and \code{NA} in the regulators x contrasts matrices). The first
+cell type's chains use \code{seed}, the others seeds derived from it; the
+messages of each cell type's fit start with its name in brackets.
 }
 
 \section{What is reported}{

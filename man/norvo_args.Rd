@@ -24,20 +24,16 @@ norvo_args(
 )
 }
 \arguments{
-\item{expr}{Gene expression: a numeric genes x samples matrix with gene
-IDs as row names (dense or sparse matrices of the Matrix package are
-converted), a \code{SummarizedExperiment} (the assay chosen by \code{assay},
-default the first) or an \code{ExpressionSet}. No missing values. With
-\code{condition = NULL}, a genes x contrasts matrix of statistics.}
+\item{expr}{Gene expression on the log scale: a numeric genes x samples
+matrix with gene IDs as row names (dense or sparse matrices of the
+Matrix package are converted), a \code{SummarizedExperiment} (the assay
+chosen by \code{assay}, default the first) or an \code{ExpressionSet}. No missing
+values. With \code{condition = NULL}, a genes x contrasts matrix of
+statistics.}
 
 \item{condition}{One label per sample column of \code{expr}, or the name of a
 column of the sample annotation of a \code{SummarizedExperiment} or
-\code{ExpressionSet}. A factor keeps its levels (the first level with a
-sample is the reference); a classed vector such as a \code{Date} keeps its
-labels as printed (\code{as.character()}), ordered by value; anything else goes
-through \code{\link[=factor]{factor()}}, whose levels sort alphabetically. A label may
-not be \code{NA} (also as a factor level) or empty. \code{NULL}: every column is a
-contrast.}
+\code{ExpressionSet}, as for \code{\link[=norvo]{norvo()}}. \code{NULL}: every column is a contrast.}
 
 \item{network}{A data frame with columns \code{source}, \code{target}, optionally
 \code{mor} or \code{weight}, and \code{type} (see the Network section).}
