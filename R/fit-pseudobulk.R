@@ -38,7 +38,7 @@ combine_cell_type_fits <- function(fits, groups, call, seed) {
   }), recursive = FALSE)
   relabel_rows <- function(d, k) {
     if (!nrow(d)) return(d)
-    d$condition <- paste0(cts[[k]], ": ", as.character(d$condition))
+    d$contrast <- paste0(cts[[k]], ": ", as.character(d$contrast))
     d
   }
 
@@ -48,12 +48,12 @@ combine_cell_type_fits <- function(fits, groups, call, seed) {
     cbind(a[c("regulator", "type")], cell_type = cts[[k]], a[setdiff(names(a), c("regulator", "type"))],
           stringsAsFactors = FALSE)
   }))
-  act$condition <- factor(act$condition, levels = labels)
+  act$contrast <- factor(act$contrast, levels = labels)
   act$cell_type <- factor(act$cell_type, levels = cts)
   rownames(act) <- NULL
 
   sets <- do.call(rbind, lapply(seq_along(fits), function(k) relabel_rows(.subset2(fits[[k]], "sets"), k)))
-  sets$condition <- factor(as.character(sets$condition), levels = labels)
+  sets$contrast <- factor(as.character(sets$contrast), levels = labels)
   diagnostics <- do.call(rbind, lapply(seq_along(fits), function(k) {
     relabel_rows(.subset2(fits[[k]], "diagnostics"), k)
   }))
@@ -109,16 +109,14 @@ combine_cell_type_fits <- function(fits, groups, call, seed) {
   settings <- .subset2(fits[[1]], "settings")
   settings$seed <- seed
 
-  structure(list(
+  joined <- list(
     prob = join("prob"), score = join("score"), coef = join("coef"),
-    post = join("post"), map = join("map"),
+    post = join("post"), map = join("map"), ess = join("ess"),
     intercept = unlist(lapply(seq_along(fits), function(k) relabel(.subset2(fits[[k]], "intercept"), k))),
     response = response,
     trace = stack("trace"),
-    recorded = .subset2(fits[[1]], "recorded"),
-    eff_sample_size = .subset2(fits[[1]], "eff_sample_size"),
     diagnostics = diagnostics,
-    ess = join("ess"), sets = sets, set_coactivation = stack("set_coactivation"),
+    sets = sets, set_coactivation = stack("set_coactivation"),
     regulators = reg,
     conditions = labels,
     reference = groups$reference,
@@ -131,5 +129,10 @@ combine_cell_type_fits <- function(fits, groups, call, seed) {
     activity = act,
     cell_types = cell_types,
     pseudobulk = s
-  ), class = "norvo_fit")
+  )
+  # What is the same in every cell type's fit (the recorded iterations, say)
+  # is the first fit's.
+  first <- unclass(fits[[1]])
+  out <- c(joined, first[setdiff(names(first), names(joined))])
+  structure(out[union(names(first), names(joined))], class = "norvo_fit")
 }

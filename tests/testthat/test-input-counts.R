@@ -77,7 +77,7 @@ test_that("the moderated t honours the precision weights, and the inflation read
                                 chains = 1, seed = 1, control = ctl))
   design <- model.matrix(~ factor(d$condition))
   dge <- edgeR::DGEList(d$counts)
-  dge <- edgeR::calcNormFactors(dge[edgeR::filterByExpr(dge, design = design), , keep.lib.sizes = FALSE])
+  dge <- edgeR::calcNormFactors(dge[rowSums(d$counts > 0) >= 4, , keep.lib.sizes = FALSE])
   e <- limma::voom(dge, design)$E
   fit_e <- suppressMessages(norvo(e, d$condition, d$network, counts = "none", iterations = 500,
                                   chains = 1, seed = 1, control = ctl))
