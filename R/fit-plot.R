@@ -56,7 +56,7 @@ plot.norvo_fit <- function(x, which = c("trace", "activity"), top = 10, contrast
   }
   if ("activity" %in% which) {
     prob <- x$prob
-    best <- apply(x$score, 1, max)
+    best <- apply(x$score, 1, max, na.rm = TRUE)
     keep <- utils::head(order(-best), min(top, nrow(prob)))
     m <- t(prob[rev(keep), , drop = FALSE])
     cols <- grDevices::hcl.colors(max(2L, nrow(m)), "Dark 2")[seq_len(nrow(m))]
@@ -105,6 +105,7 @@ plot_inflation <- function(fit, k, top, ...) {
   infl <- fit$inflation
   if (is.null(infl)) stop_input("this fit has no inflation measurement (it predates the correction).")
   v <- infl$regulator[, k]
+  v <- v[!is.na(v)]  # regulators absent from this contrast (a cell type's fit)
   keep <- utils::head(order(-v), min(top, length(v)))
   vals <- rev(v[keep])
   pooled <- infl$pooled[[k]]

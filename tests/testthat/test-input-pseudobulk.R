@@ -143,3 +143,30 @@ test_that("a Seurat object goes the same way, also with counts recovered from it
   expect_message(pb <- pseudobulk(so2), "recovered exactly from its log-normalised data")
   expect_equal(pb, pseudobulk(d$sce))
 })
+
+test_that("a regulator without a tested target in one cell type is absent there, not made up", {
+  skip_if_not_installed("SingleCellExperiment")
+  d <- nc_sce()
+  net <- rbind(data.frame(source = "rare", target = c("g001", "g002"), mor = 1, type = "tf"), d$network)
+  m <- SummarizedExperiment::assay(d$sce, "counts")
+  m[c("g001", "g002"), d$sce$cell_type == "B"] <- 0
+  SummarizedExperiment::assay(d$sce, "counts") <- m
+  fit <- suppressMessages(norvo(d$sce, network = net, iterations = 2000, chains = 2, seed = 1,
+                                runs = norvo_runs(record_states = TRUE)))
+  act <- fit$activity
+  expect_identical(sort(act$regulator[act$cell_type == "B"]), c("r1", "r2", "r3", "up"))
+  expect_true("rare" %in% act$regulator[act$cell_type == "A"])
+  expect_true(is.na(fit$prob["rare", "B: stim"]))
+  expect_false(anyNA(fit$prob[, "A: stim"]))
+  expect_identical(fit$cell_types$regulators, c(5L, 4L))
+  expect_identical(fit$regulators$regulator[[1]], "rare")
+  # The recorded states of B point at B's regulators by name.
+  if (requireNamespace("coda", quietly = TRUE)) {
+    s <- as.matrix(coda::as.mcmc(fit, contrast = "B: stim", coef = TRUE))
+    expect_true(all(s[, "coef[rare]"] == 0))
+    expect_gt(mean(s[, "coef[r2]"] != 0) + mean(s[, "coef[up]"] != 0), 0)
+  }
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_no_error(plot(fit, c("activity", "calibration"), contrast = "B: stim"))
+})
