@@ -32,6 +32,9 @@ single_cell_data <- function(x, assay = NULL) {
     }
     m <- seurat_counts(x, assay)
     annot <- x[[]]
+    # The cells' identities (Idents()), where Seurat keeps cluster or cell
+    # type labels, can be named as the column "ident".
+    if (!"ident" %in% names(annot)) annot$ident <- SeuratObject::Idents(x)
     what <- "the counts"
   }
   if (is.data.frame(m)) m <- as.matrix(m)
@@ -142,7 +145,8 @@ cell_column <- function(annot, name, arg) {
 #' @param cell_type,sample,condition Names of the columns of the cells'
 #'   annotation (`colData()` or the Seurat meta data) that give each cell's
 #'   cell type, sample (the biological replicate, e.g. the donor) and
-#'   condition.
+#'   condition. For a Seurat object, `"ident"` names the cells' identities
+#'   (`Idents()`) unless the meta data have a column of that name.
 #' @param assay The assay of raw counts: for a `SingleCellExperiment` its
 #'   name or number (default `"counts"`); for a Seurat object the assay's
 #'   name (default its default assay), whose counts are used.

@@ -234,6 +234,7 @@
 #' @param cell_type,sample With single-cell data, the columns of the cells'
 #'   annotation (`colData()` or the Seurat meta data) that give each cell's
 #'   cell type and sample (the biological replicate, such as the donor).
+#'   For a Seurat object, `"ident"` names the cells' identities (`Idents()`).
 #' @param control Hyperparameters, from [norvo_control()].
 #' @param iterations Iterations per chain and contrast after the burn-in;
 #'   `NULL` chooses 40 per regulator, at least 10,000. Each iteration

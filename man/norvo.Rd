@@ -103,7 +103,8 @@ single-cell data.}
 
 \item{cell_type, sample}{With single-cell data, the columns of the cells'
 annotation (\code{colData()} or the Seurat meta data) that give each cell's
-cell type and sample (the biological replicate, such as the donor).}
+cell type and sample (the biological replicate, such as the donor).
+For a Seurat object, \code{"ident"} names the cells' identities (\code{Idents()}).}
 
 \item{control}{Hyperparameters, from \code{\link[=norvo_control]{norvo_control()}}.}
 

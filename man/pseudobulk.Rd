@@ -19,7 +19,8 @@ SeuratObject package), with raw counts.}
 \item{cell_type, sample, condition}{Names of the columns of the cells'
 annotation (\code{colData()} or the Seurat meta data) that give each cell's
 cell type, sample (the biological replicate, e.g. the donor) and
-condition.}
+condition. For a Seurat object, \code{"ident"} names the cells' identities
+(\code{Idents()}) unless the meta data have a column of that name.}
 
 \item{assay}{The assay of raw counts: for a \code{SingleCellExperiment} its
 name or number (default \code{"counts"}); for a Seurat object the assay's

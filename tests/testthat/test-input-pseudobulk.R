@@ -130,6 +130,10 @@ test_that("a Seurat object goes the same way, also with counts recovered from it
     counts = SummarizedExperiment::assay(d$sce, "counts"),
     meta.data = as.data.frame(SummarizedExperiment::colData(d$sce))))
   expect_equal(pseudobulk(so), pseudobulk(d$sce))
+  # The identities stand for a cell type column.
+  SeuratObject::Idents(so) <- factor(d$cells$cell_type)
+  so$cell_type <- NULL
+  expect_equal(pseudobulk(so, cell_type = "ident"), pseudobulk(d$sce))
 
   # Saved with log-normalised data only: log1p(count / total * 10^4).
   x <- d$dense
