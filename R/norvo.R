@@ -273,6 +273,7 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   reg_obs <- regulator_responses(inputs$regulator_expr, contrasts)
   net <- fit_network(network, rownames(inputs$expr), reg_obs, control$g, control$weight_power)
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
+  check_recorded_floor(schedule)
   check_record_size(nrow(net$regulators), schedule$iterations, schedule$burnin,
                     schedule$thin, rep(1L, ncol(response)) * as.integer(chains))
   priors <- build_priors(prior, other_prior, net$by_kind)
@@ -299,9 +300,17 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
                   calibration)
 }
 
+# The most chains per contrast: each has its own stream and summary, and
+# beyond a few dozen more iterations serve better than more chains.
+max_chains <- 1000L
+
 check_run_options <- function(chains, seed, verbose) {
   if (!is_whole(chains) || chains < 1) {
     stop_input("'chains' must be a whole number >= 1, not ", describe_value(chains), ".")
+  }
+  if (chains > max_chains) {
+    stop_input(sprintf("'chains' is too large: at most %d chains per contrast, not %s.",
+                       max_chains, format(chains, big.mark = ",", scientific = FALSE)))
   }
   if (!is.null(seed) && (!is_whole(seed) || abs(seed) > .Machine$integer.max)) {
     stop_input(sprintf("'seed' must be NULL or one whole number between -%d and %d, not %s.",

@@ -88,9 +88,11 @@ pool_chains <- function(chains, set_level = NULL, record_states = FALSE) {
     coef = coef,
     map = chains[[chain]]$map, trace = trace,
     diagnostics = chain_diagnostics(trace, probs),
+    prob_spread = if (ncol(probs) > 1L) apply(probs, 1, max) - apply(probs, 1, min)
+                  else rep(NA_real_, nrow(probs)),
     nan_scores = sum(vapply(chains, function(r) r$nan_scores, numeric(1))),
     states = if (isTRUE(record_states)) states,
-    sets = sets$sets, coactivation = sets$coactivation, ess = sets$ess
+    sets = sets$sets, coactivation = sets$coactivation, ess = sets$ess, rhat = sets$rhat
   )
 }
 

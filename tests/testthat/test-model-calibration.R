@@ -194,7 +194,8 @@ test_that("the calibration view draws the inflation of a contrast", {
   expect_identical(withVisible(plot(fit, "calibration", top = 5))$value, fit)
   expect_identical(withVisible(plot(fit, c("activity", "calibration")))$value, fit)
   expect_error(plot(fit, "calibration", contrast = 3), "'contrast'")
-  expect_error(plot(fit, "inflation"), "should be one of")
+  expect_error(plot(fit, "inflation"),
+               "'which' must be one or more of \"trace\", \"activity\", \"calibration\", \"sets\", not \"inflation\"")
 })
 
 test_that("the activity rate is learned from the contrast's evidence", {
