@@ -26,20 +26,29 @@ norvo(
 )
 }
 \arguments{
-\item{expr}{Gene expression: a numeric genes x samples matrix with gene
-IDs as row names (dense or sparse matrices of the Matrix package are
+\item{expr}{Gene expression on the log scale (log-expression such as
+log2 CPM or normalised log intensities; not raw counts): a numeric
+genes x samples matrix with gene IDs as row names (numbers are taken as
+written, without scientific notation) (dense or sparse matrices of the Matrix package are
 converted), a \code{SummarizedExperiment} (the assay chosen by \code{assay},
 default the first) or an \code{ExpressionSet}. No missing values. With
 \code{condition = NULL}, a genes x contrasts matrix of statistics.}
 
 \item{condition}{One label per sample column of \code{expr}, or the name of a
 column of the sample annotation of a \code{SummarizedExperiment} or
-\code{ExpressionSet}. A factor keeps its levels (the first level with a
-sample is the reference); a classed vector such as a \code{Date} keeps its
-labels as printed (\code{as.character()}), ordered by value; anything else goes
-through \code{\link[=factor]{factor()}}, whose levels sort alphabetically. A label may
-not be \code{NA} (also as a factor level) or empty. \code{NULL}: every column is a
-contrast.}
+\code{ExpressionSet}. A vector named by sample is matched to the column
+names of \code{expr} (its names must be exactly those samples). A factor
+keeps its levels: the first is the reference and must have samples
+(so must a second level: a factor left with one level by a subset is
+an error), and other levels without a sample are dropped with a
+message; a classed vector such as a \code{Date} keeps its labels as printed
+(\code{as.character()}), ordered by value; anything else goes through
+\code{\link[=factor]{factor()}}, whose levels sort alphabetically. Numbers are group labels
+only as whole numbers that repeat (a continuous covariate is an error).
+A label may not be \code{NA} (also as a factor level), empty, blank, or text
+that stands for a missing value (\code{"NA"}, \code{"N/A"}, ...). One level on
+purpose: its samples are replicates of one contrast against 0 (a
+message says so). \code{NULL}: every column is a contrast.}
 
 \item{network}{A data frame with columns \code{source}, \code{target}, optionally
 \code{mor} or \code{weight}, and \code{type} (see the Network section).}
@@ -89,7 +98,8 @@ Contrasts and responses.}
 
 \item{iterations}{Iterations per chain and contrast after the burn-in;
 \code{NULL} chooses 40 per regulator, at least 10,000. Each iteration
-proposes one change of one regulator.}
+proposes one change of one regulator. A schedule that records fewer
+than 100 samples per chain is an error.}
 
 \item{burnin}{Burn-in iterations; \code{NULL} is a fifth of \code{iterations}.}
 
@@ -101,8 +111,10 @@ multiples of \code{thin} are recorded; \code{NULL} keeps 1,000 samples for up to
 
 \item{seed}{Optional seed (one whole number) for reproducible results.}
 
-\item{verbose}{If \code{TRUE}, print the sampler's progress. If \code{FALSE} the
-console stays quiet; problems the sampler reports become R warnings.}
+\item{verbose}{If \code{TRUE}, print one line per chain as it finishes: its
+schedule, the samples it recorded, the range of its log-likelihood and
+the number of regulators it finds active. Either way the console stays
+otherwise quiet; problems the sampler reports become R warnings.}
 
 \item{runs}{How the chains are grouped into futures and what the fit
 keeps beyond its summaries, from \code{\link[=norvo_runs]{norvo_runs()}}.}
@@ -187,10 +199,15 @@ scale, whatever the units of the data, and heavy-tailed noise or a few
 extreme genes do not dominate it. \code{transform = "none"} only scales each
 response to unit standard deviation.
 
-The weights of every regulator are rescaled to a root-mean-square of 1
-(signs and relative sizes kept), so a regulator's coefficient is its
-effect on a typical target in response units, and regulators with large
-and small weights are treated alike by the prior.
+Every weight first enters as \code{sign(w) * abs(w)^weight_power}: with the
+default \code{weight_power = 0.5} the square root of its magnitude, which
+narrows the gaps between large and small weights and so changes the
+result (1 keeps the weights as given, 0 keeps their signs only; see
+\code{\link[=norvo_control]{norvo_control()}}). Then the weights of every regulator are scaled to a
+root-mean-square of 1 (signs and the tempered relative sizes kept), so a
+regulator's coefficient is its effect on a typical target in response
+units, and regulators with large and small weights are treated alike by
+the prior.
 }
 
 \section{What is reported}{
@@ -251,8 +268,9 @@ each drop is reported in one message with the counts.
 
 \section{Sampler, chains and random numbers}{
 
-By default every contrast runs \code{chains = 4} chains of \code{40} iterations per
-regulator (at least 10,000), a fifth of that as burn-in, with 1,000
+By default every contrast runs \code{chains = 4} chains of at least 10,000
+iterations (40 per regulator from 250 regulators on), a fifth of that as
+burn-in, with 1,000
 recorded samples per chain for up to 250 regulators, falling to 250 from
 1,000 regulators on (\code{vignette("defaults", package = "norvo")} says how
 this was chosen). By default every contrast is one future
@@ -283,8 +301,10 @@ name in \code{diagnostics}: where it is small, more iterations would help.
 
 When regulators explain the same part of the response (identical or
 near-identical target sets, say), the data can say that one of them is
-active but not which: each gets a \code{prob} near 1 / (their number), none may
-be called, and yet the chance that at least one is active is high. norvo
+active but not which: each gets part of the probability (near
+1 / (their number) when only one is active at a time, so none may be
+called; more when they are sometimes active together, so all may be), and
+the chance that at least one is active is high. norvo
 reports such groups as credible sets, found from the recorded states of
 the chains: a set is grown from its most probable member by adding, one at
 a time, the regulator that most raises the fraction of samples with at

@@ -24,20 +24,29 @@ norvo_args(
 )
 }
 \arguments{
-\item{expr}{Gene expression: a numeric genes x samples matrix with gene
-IDs as row names (dense or sparse matrices of the Matrix package are
+\item{expr}{Gene expression on the log scale (log-expression such as
+log2 CPM or normalised log intensities; not raw counts): a numeric
+genes x samples matrix with gene IDs as row names (numbers are taken as
+written, without scientific notation) (dense or sparse matrices of the Matrix package are
 converted), a \code{SummarizedExperiment} (the assay chosen by \code{assay},
 default the first) or an \code{ExpressionSet}. No missing values. With
 \code{condition = NULL}, a genes x contrasts matrix of statistics.}
 
 \item{condition}{One label per sample column of \code{expr}, or the name of a
 column of the sample annotation of a \code{SummarizedExperiment} or
-\code{ExpressionSet}. A factor keeps its levels (the first level with a
-sample is the reference); a classed vector such as a \code{Date} keeps its
-labels as printed (\code{as.character()}), ordered by value; anything else goes
-through \code{\link[=factor]{factor()}}, whose levels sort alphabetically. A label may
-not be \code{NA} (also as a factor level) or empty. \code{NULL}: every column is a
-contrast.}
+\code{ExpressionSet}. A vector named by sample is matched to the column
+names of \code{expr} (its names must be exactly those samples). A factor
+keeps its levels: the first is the reference and must have samples
+(so must a second level: a factor left with one level by a subset is
+an error), and other levels without a sample are dropped with a
+message; a classed vector such as a \code{Date} keeps its labels as printed
+(\code{as.character()}), ordered by value; anything else goes through
+\code{\link[=factor]{factor()}}, whose levels sort alphabetically. Numbers are group labels
+only as whole numbers that repeat (a continuous covariate is an error).
+A label may not be \code{NA} (also as a factor level), empty, blank, or text
+that stands for a missing value (\code{"NA"}, \code{"N/A"}, ...). One level on
+purpose: its samples are replicates of one contrast against 0 (a
+message says so). \code{NULL}: every column is a contrast.}
 
 \item{network}{A data frame with columns \code{source}, \code{target}, optionally
 \code{mor} or \code{weight}, and \code{type} (see the Network section).}

@@ -181,9 +181,11 @@ test_that("verbose = FALSE keeps the console quiet, verbose = TRUE shows progres
                                          burnin = 0, seed = 1, chains = 1, verbose = verbose)))
   }
   expect_identical(run(FALSE), character())
+  # One line per chain in the fit's terms, not the native routine's.
   loud <- run(TRUE)
-  expect_true(any(grepl("sampling", loud)))
-  expect_true(any(grepl("log-likelihood", loud)))
+  expect_identical(length(loud), 1L)
+  expect_match(loud, "^norvo: contrast B, chain 1: 150 iterations after a burn-in of 0, 150 samples recorded \\(every 1 iterations\\); log-likelihood at the samples from -?[0-9.]+ to -?[0-9.]+; [0-9]+ regulator\\(s\\) with prob > 0.5$")
+  expect_false(any(grepl("Effective sample size|#TFs|Q_cnt", loud)))
 })
 
 test_that("chains that disagree are reported with the contrast, regulators and setting", {
