@@ -95,7 +95,8 @@ compact_call <- function(call, max_bytes = 1024) {
 # certain than it looks. It names every such contrast with its regulators
 # whose prob differs between chains by more than `max_diff` (`spread`) or
 # whose activity indicator has a split R-hat above `max_rhat` (`rhat`; both
-# regulators x contrasts), and says which setting to raise. (The R-hat of
+# regulators x contrasts, compared as printed, to two decimals), and says
+# which setting to raise. (The R-hat of
 # the log-likelihood traces is reported but not warned on: a posterior with
 # one dominant state gives near-constant traces, whose R-hat is unstable.)
 warn_disagreement <- function(diagnostics, spread, rhat, max_diff = 0.2, max_rhat = 1.1) {
@@ -103,8 +104,8 @@ warn_disagreement <- function(diagnostics, spread, rhat, max_diff = 0.2, max_rha
   for (k in seq_len(nrow(diagnostics))) {
     d <- spread[, k]
     r <- rhat[, k]
-    off <- which(!is.na(d) & d > max_diff)
-    slow <- which(!is.na(r) & r > max_rhat)
+    off <- which(!is.na(d) & round(d, 2) > max_diff)
+    slow <- which(!is.na(r) & round(r, 2) > max_rhat)
     if (!length(off) && !length(slow)) next
     parts <- c(
       if (length(off)) {

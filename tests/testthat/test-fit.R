@@ -212,6 +212,17 @@ test_that("chains that disagree are reported with the contrast, regulators and s
   }
 })
 
+test_that("a fit whose chains each keep one of two twins warns, naming both", {
+  d <- nv_sim()
+  twin <- transform(d$network[d$network$source == "tf1", ], source = "tf1_twin")
+  net <- rbind(d$network, twin)
+  # Without swaps a short chain stays with the twin it found first.
+  expect_warning(
+    nv_quiet(norvo(d$expr, d$condition, net, swaps = FALSE, iterations = 200, chains = 4,
+                   seed = 1)),
+    "contrast B: prob differs between chains by up to [0-9.]+ for tf1, tf1_twin; R-hat above 1.1 for")
+})
+
 test_that("run_get_states() runs a norvo_args() list by name or by position", {
   d <- nv_sim()
   a <- nv_quiet(norvo_args(d$expr, d$condition, d$network, iterations = 40, burnin = 5, thin = 1))
