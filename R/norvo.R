@@ -245,6 +245,7 @@
 #'     (`NULL` otherwise);
 #'   * `trace`: per contrast, the log-likelihood at the recorded samples
 #'     (after the iterations in `recorded`), one column per chain;
+#'     `n_recorded`: the number of recorded samples per chain;
 #'     `diagnostics`: per contrast the R-hat, bulk effective sample size and
 #'     largest difference in `prob` between chains, computed by the workers,
 #'     and the smallest effective sample size of an uncertain regulator's

@@ -142,6 +142,7 @@ explained, kept only with \code{runs = norvo_runs(keep_response = TRUE)}
 (\code{NULL} otherwise);
 \item \code{trace}: per contrast, the log-likelihood at the recorded samples
 (after the iterations in \code{recorded}), one column per chain;
+\code{n_recorded}: the number of recorded samples per chain;
 \code{diagnostics}: per contrast the R-hat, bulk effective sample size and
 largest difference in \code{prob} between chains, computed by the workers,
 and the smallest effective sample size of an uncertain regulator's
