@@ -32,7 +32,13 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
     max_prob_diff = vapply(results, function(r) r$diagnostics[["max_prob_diff"]], numeric(1)),
     stringsAsFactors = FALSE
   )
-  warn_disagreement(diagnostics)
+  spread <- matrix(vapply(results, function(r) {
+    if (is.null(r$prob_spread)) rep(NA_real_, n_reg) else as.double(r$prob_spread)
+  }, numeric(n_reg)), n_reg, length(labels), dimnames = dn)
+  rhat <- matrix(vapply(results, function(r) {
+    if (is.null(r$rhat)) rep(NA_real_, n_reg) else as.double(r$rhat)
+  }, numeric(n_reg)), n_reg, length(labels), dimnames = dn)
+  warn_disagreement(diagnostics, spread, rhat)
   ess <- matrix(vapply(results, function(r) {
     if (is.null(r$ess)) rep(NA_real_, n_reg) else as.double(r$ess)
   }, numeric(n_reg)), n_reg, length(labels), dimnames = dn)
@@ -85,16 +91,39 @@ compact_call <- function(call, max_bytes = 1024) {
   call
 }
 
-# Chains that disagree on the reported probabilities are worth a warning:
-# their pooled answer is less certain than it looks. (The R-hat of the
-# log-likelihood traces is reported but not warned on: a posterior with one
-# dominant state gives near-constant traces, whose R-hat is unstable.)
-warn_disagreement <- function(diagnostics, max_diff = 0.2) {
-  bad <- !is.na(diagnostics$max_prob_diff) & diagnostics$max_prob_diff > max_diff
-  if (!any(bad)) return(invisible(FALSE))
-  d <- diagnostics[bad, , drop = FALSE]
-  warning(sprintf("the chains disagree for contrast(s) %s: the largest difference in prob between chains is %s; run more iterations (or chains) for a firmer answer.",
-                  name_list(d$contrast), format(round(max(d$max_prob_diff), 2))), call. = FALSE)
+# Chains that disagree are worth a warning: their pooled answer is less
+# certain than it looks. It names every such contrast with its regulators
+# whose prob differs between chains by more than `max_diff` (`spread`) or
+# whose activity indicator has a split R-hat above `max_rhat` (`rhat`; both
+# regulators x contrasts, compared as printed, to two decimals), and says
+# which setting to raise. (The R-hat of
+# the log-likelihood traces is reported but not warned on: a posterior with
+# one dominant state gives near-constant traces, whose R-hat is unstable.)
+warn_disagreement <- function(diagnostics, spread, rhat, max_diff = 0.2, max_rhat = 1.1) {
+  lines <- character()
+  for (k in seq_len(nrow(diagnostics))) {
+    d <- spread[, k]
+    r <- rhat[, k]
+    off <- which(!is.na(d) & round(d, 2) > max_diff)
+    slow <- which(!is.na(r) & round(r, 2) > max_rhat)
+    if (!length(off) && !length(slow)) next
+    parts <- c(
+      if (length(off)) {
+        off <- off[order(-d[off])]
+        sprintf("prob differs between chains by up to %.2f for %s", max(d[off]),
+                name_list(rownames(spread)[off]))
+      },
+      if (length(slow)) {
+        slow <- slow[order(-r[slow])]
+        sprintf("R-hat above %s for %s (up to %s)", format(max_rhat),
+                name_list(rownames(rhat)[slow]), sprintf("%.2f", max(r[slow])))
+      })
+    lines <- c(lines, sprintf("contrast %s: %s", diagnostics$contrast[[k]],
+                              paste(parts, collapse = "; ")))
+  }
+  if (!length(lines)) return(invisible(FALSE))
+  warning(sprintf("the chains disagree (%s): raise 'iterations' (or 'chains') for a firmer answer.",
+                  paste(lines, collapse = "; ")), call. = FALSE)
   invisible(TRUE)
 }
 

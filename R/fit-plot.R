@@ -33,7 +33,15 @@
 #' @export
 plot.norvo_fit <- function(x, which = c("trace", "activity"), top = 10, contrast = 1,
                            set = 1, ...) {
-  which <- match.arg(which, c("trace", "activity", "calibration", "sets"), several.ok = TRUE)
+  views <- c("trace", "activity", "calibration", "sets")
+  if (!is.character(which) || !length(which) || anyNA(which) || !all(which %in% views)) {
+    bad <- if (is.character(which)) setdiff(which, views) else which
+    stop_input(sprintf("'which' must be one or more of %s, not %s.",
+                       paste0("\"", views, "\"", collapse = ", "),
+                       if (is.character(bad) && length(bad)) paste0("\"", bad, "\"", collapse = ", ")
+                       else describe_value(bad)))
+  }
+  which <- unique(which)
   k <- contrast_index(x, contrast)
   if ("sets" %in% which) {
     plot_set(x, k, set, ...)
@@ -76,7 +84,9 @@ plot_set <- function(fit, k, set, ...) {
   sets <- fit$sets
   d <- sets[sets$contrast == fit$conditions[[k]], , drop = FALSE]
   if (!nrow(d)) {
-    stop_input(sprintf("contrast %s has no credible set to plot.", fit$conditions[[k]]))
+    message(sprintf("contrast %s has no credible set (no group of regulators shares its activity between them), so there is nothing to plot; see fit$sets.",
+                    fit$conditions[[k]]))
+    return(invisible(NULL))
   }
   ids <- unique(d$set)
   if (!is_whole(set) || !set %in% ids) {

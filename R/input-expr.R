@@ -71,6 +71,8 @@ check_sample_names <- function(names, what) {
 check_expr <- function(expr) {
   genes <- rownames(expr)
   if (is.null(genes)) stop_input("'expr' needs gene IDs as row names.")
+  genes <- as_ids(genes)
+  rownames(expr) <- genes
   if (anyNA(genes) || any(!nzchar(genes))) stop_input("'expr' has empty or NA gene IDs in its row names.")
   dup <- unique(genes[duplicated(genes)])
   if (length(dup)) stop_input("'expr' has duplicated gene IDs: ", name_list(dup), ".")

@@ -28,13 +28,11 @@ build_init <- function(init, by_kind, labels) {
   if (anyNA(vals) || any(!vals %in% c(0, 1))) {
     stop_input("'init' must hold only 0 and 1.")
   }
-  all_regs <- unlist(by_kind, use.names = FALSE)
   dup <- unique(rownames(init)[duplicated(rownames(init))])
   if (length(dup)) {
     stop_input("'init' lists regulator(s) more than once: ", name_list(dup), ". Give each regulator one row.")
   }
-  unknown <- setdiff(rownames(init), all_regs)
-  if (length(unknown)) stop_input("'init' names unknown regulator(s): ", name_list(unknown), ".")
+  check_known_regulators(rownames(init), by_kind, "'init'")
   lapply(by_kind, function(r) {
     m <- matrix(0L, n_cond, length(r))
     have <- match(rownames(init), r)

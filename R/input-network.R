@@ -22,8 +22,8 @@ check_network <- function(network, genes) {
                "; it has: ", name_list(names(network), 10L), ".")
   }
   if (nrow(network) == 0L) stop_input("'network' has no rows.")
-  src <- as.character(network$source)
-  tgt <- as.character(network$target)
+  src <- as_ids(network$source)
+  tgt <- as_ids(network$target)
   if (anyNA(src) || any(!nzchar(src))) {
     stop_input("'network' has empty or NA sources in row(s) ",
                name_list(which(is.na(src) | !nzchar(src))), ".")
@@ -103,7 +103,10 @@ check_network <- function(network, genes) {
   rownames(net) <- NULL
   # Regulators of the table that the fit does not use; names of them in
   # 'prior' or 'other_prior' are not errors.
-  attr(net, "dropped") <- setdiff(src, net$source)
+  dropped <- setdiff(src, net$source)
+  attr(net, "dropped") <- dropped
+  attr(net, "dropped_why") <- setNames(ifelse(dropped %in% zero, "its weights are all 0",
+                                              "none of its targets is a gene of 'expr'"), dropped)
   net
 }
 
@@ -142,6 +145,7 @@ build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
   by_kind <- lapply(setNames(kinds, kinds), function(k) regs[reg_type == kind_type[[k]]])
   by_kind$T <- c(by_kind$T[data_flag[by_kind$T]], by_kind$T[!data_flag[by_kind$T]])
   attr(by_kind, "dropped") <- attr(net, "dropped")
+  attr(by_kind, "dropped_why") <- attr(net, "dropped_why")
   ordered <- c(by_kind$T, by_kind$S, by_kind$Q)
 
   src <- factor(net$source, levels = regs)
@@ -213,4 +217,22 @@ prior_scale <- function(net, g) {
     i <- i + length(net$weights[[k]])
   }
   net
+}
+
+# Stops when `given` names regulators the fit does not have, in `what`'s
+# words: those the network step dropped are named with the reason, the
+# others as not in the network.
+check_known_regulators <- function(given, by_kind, what) {
+  unknown <- setdiff(given, unlist(by_kind, use.names = FALSE))
+  if (!length(unknown)) return(invisible())
+  why <- attr(by_kind, "dropped_why")
+  dropped <- intersect(unknown, names(why))
+  absent <- setdiff(unknown, dropped)
+  parts <- c(
+    if (length(dropped)) {
+      sprintf("regulator(s) that the network step dropped: %s", paste(sprintf("%s (%s)",
+              utils::head(dropped, 5L), why[utils::head(dropped, 5L)]), collapse = ", "))
+    },
+    if (length(absent)) sprintf("regulator(s) not in 'network': %s", name_list(absent)))
+  stop_input(sprintf("%s names %s.", what, paste(parts, collapse = "; and ")))
 }

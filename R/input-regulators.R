@@ -18,6 +18,8 @@ check_regulator_expr <- function(regulator_expr, expr) {
   }
   regs <- rownames(regulator_expr)
   if (is.null(regs)) stop_input("'regulator_expr' needs regulator names as row names.")
+  regs <- as_ids(regs)
+  rownames(regulator_expr) <- regs
   dup <- unique(regs[duplicated(regs)])
   if (length(dup)) stop_input("'regulator_expr' has duplicated regulator(s): ", name_list(dup), ".")
   ce <- colnames(expr)

@@ -22,6 +22,8 @@ define_contrasts <- function(condition, samples) {
   }
   lev <- levels(condition)
   if (length(lev) == 1L) {
+    message(sprintf("'condition' has one level, \"%s\": its %d samples are taken as replicates of one contrast, and each gene's response is the one-sample moderated t of its values against 0, so 'expr' must hold changes (log fold changes, say), not log expression. Give two or more levels to compare groups of samples.",
+                    lev, n))
     return(list(kind = "one-sample", labels = lev, reference = NA_character_,
                 columns = list(seq_len(n)), condition = condition))
   }

@@ -112,7 +112,15 @@ regulator_responses <- function(reg_expr, contrasts) {
   if (contrasts$kind == "given") {
     obs <- reg_expr
   } else {
-    obs <- moderated_t(reg_expr, contrasts, "regulator_expr")$t
+    # A regulator with no more observed values than the linear model has
+    # coefficients leaves no residual to estimate its noise from: it gets
+    # no change (NA), and is then used without expression data.
+    n_coef <- if (contrasts$kind == "one-sample") 1L else nlevels(contrasts$condition)
+    usable <- rowSums(!is.na(reg_expr)) > n_coef | ncol(reg_expr) <= n_coef
+    obs <- matrix(NA_real_, nrow(reg_expr), length(contrasts$labels))
+    if (any(usable)) {
+      obs[usable, ] <- moderated_t(reg_expr[usable, , drop = FALSE], contrasts, "regulator_expr")$t
+    }
   }
   obs <- matrix(obs, nrow(reg_expr), dimnames = list(rownames(reg_expr), contrasts$labels))
   obs[!is.finite(obs)] <- NA_real_

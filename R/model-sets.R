@@ -92,22 +92,32 @@ grow_set <- function(z, seed, free, level, max_lift) {
 # measured (NA for the firm ones): at a thousand regulators most flip now
 # and then, and measuring each costs more than the chains' moves.
 contrast_ess <- function(chains, n_reg, prob = NULL) {
-  out <- rep(NA_real_, n_reg)
+  indicator_diagnostics(chains, n_reg, prob)$ess
+}
+
+# The ESS (posterior::ess_basic) and split R-hat (posterior::rhat_basic) of
+# every measured regulator's activity indicator over the recorded samples
+# of the chains of one contrast (NA for the others), as contrast_ess()
+# chooses them.
+indicator_diagnostics <- function(chains, n_reg, prob = NULL) {
+  ess <- rep(NA_real_, n_reg)
+  rhat <- rep(NA_real_, n_reg)
   # Only regulators active in some sample can vary.
   seen <- sort(unique(as.integer(unlist(lapply(chains, function(r) r$active)))))
   if (!is.null(prob)) seen <- seen[prob[seen] >= 0.02 & prob[seen] <= 0.98]
   z <- lapply(chains, function(r) state_matrix(list(r), seen))
   n <- min(vapply(z, nrow, integer(1)))
-  if (n < 4L || !length(seen)) return(out)
+  if (n < 4L || !length(seen)) return(list(ess = ess, rhat = rhat))
   freq <- vapply(z, function(m) colMeans(m[seq_len(n), , drop = FALSE]),
                  numeric(length(seen)))
   freq <- matrix(freq, length(seen))
   moving <- which(apply(freq, 1, function(f) any(f > 0 & f < 1)))
   for (j in moving) {
-    draws <- vapply(z, function(m) as.double(m[seq_len(n), j]), numeric(n))
-    out[[seen[[j]]]] <- posterior::ess_basic(matrix(draws, n))
+    draws <- matrix(vapply(z, function(m) as.double(m[seq_len(n), j]), numeric(n)), n)
+    ess[[seen[[j]]]] <- posterior::ess_basic(draws)
+    rhat[[seen[[j]]]] <- posterior::rhat_basic(draws)
   }
-  out
+  list(ess = ess, rhat = rhat)
 }
 
 # What a worker keeps of one contrast's recorded states: its credible sets
@@ -121,5 +131,6 @@ contrast_set_summary <- function(chains, prob, level) {
     z <- state_matrix(chains, as.integer(d$regulator))
     crossprod(z + 0) / max(nrow(z), 1L)
   })
-  list(sets = sets, coactivation = co, ess = contrast_ess(chains, n_reg, unname(prob)))
+  ind <- indicator_diagnostics(chains, n_reg, unname(prob))
+  list(sets = sets, coactivation = co, ess = ind$ess, rhat = ind$rhat)
 }

@@ -24,15 +24,11 @@ build_swaps <- function(swaps, by_kind, target_list, threshold, weights = NULL,
   }
   all_regs <- unlist(by_kind, use.names = FALSE)
   kind_of <- setNames(rep(kinds, vapply(by_kind, length, integer(1))), all_regs)
-  unknown <- setdiff(names(swaps), all_regs)
-  if (length(unknown)) stop_input("'swaps' names unknown regulator(s): ", name_list(unknown), ".")
+  check_known_regulators(names(swaps), by_kind, "'swaps'")
   sets <- lapply(by_kind, function(r) setNames(vector("list", length(r)), r))
   for (r in names(swaps)) {
     p <- as.character(swaps[[r]])
-    unknown <- setdiff(p, all_regs)
-    if (length(unknown)) {
-      stop_input(sprintf("'swaps' gives %s unknown partner(s): %s.", r, name_list(unknown)))
-    }
+    check_known_regulators(p, by_kind, sprintf("'swaps' (the partners of %s)", r))
     other_kind <- p[kind_of[p] != kind_of[[r]]]
     if (length(other_kind)) {
       stop_input(sprintf("'swaps': partners must be of the same type; %s (%s) is given %s.",

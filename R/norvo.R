@@ -35,10 +35,15 @@
 #' extreme genes do not dominate it. `transform = "none"` only scales each
 #' response to unit standard deviation.
 #'
-#' The weights of every regulator are rescaled to a root-mean-square of 1
-#' (signs and relative sizes kept), so a regulator's coefficient is its
-#' effect on a typical target in response units, and regulators with large
-#' and small weights are treated alike by the prior.
+#' Every weight first enters as `sign(w) * abs(w)^weight_power`: with the
+#' default `weight_power = 0.5` the square root of its magnitude, which
+#' narrows the gaps between large and small weights and so changes the
+#' result (1 keeps the weights as given, 0 keeps their signs only; see
+#' [norvo_control()]). Then the weights of every regulator are scaled to a
+#' root-mean-square of 1 (signs and the tempered relative sizes kept), so a
+#' regulator's coefficient is its effect on a typical target in response
+#' units, and regulators with large and small weights are treated alike by
+#' the prior.
 #'
 #' @section Counts and single-cell data:
 #' `expr` must be on the log scale, or hold raw counts. Counts are detected
@@ -119,8 +124,9 @@
 #' each drop is reported in one message with the counts.
 #'
 #' @section Sampler, chains and random numbers:
-#' By default every contrast runs `chains = 4` chains of `40` iterations per
-#' regulator (at least 10,000), a fifth of that as burn-in, with 1,000
+#' By default every contrast runs `chains = 4` chains of at least 10,000
+#' iterations (40 per regulator from 250 regulators on), a fifth of that as
+#' burn-in, with 1,000
 #' recorded samples per chain for up to 250 regulators, falling to 250 from
 #' 1,000 regulators on (`vignette("defaults", package = "norvo")` says how
 #' this was chosen). By default every contrast is one future
@@ -149,8 +155,10 @@
 #' @section Credible sets:
 #' When regulators explain the same part of the response (identical or
 #' near-identical target sets, say), the data can say that one of them is
-#' active but not which: each gets a `prob` near 1 / (their number), none may
-#' be called, and yet the chance that at least one is active is high. norvo
+#' active but not which: each gets part of the probability (near
+#' 1 / (their number) when only one is active at a time, so none may be
+#' called; more when they are sometimes active together, so all may be), and
+#' the chance that at least one is active is high. norvo
 #' reports such groups as credible sets, found from the recorded states of
 #' the chains: a set is grown from its most probable member by adding, one at
 #' a time, the regulator that most raises the fraction of samples with at
@@ -171,7 +179,8 @@
 #' grouped, however similar their targets.
 #'
 #' @param expr Gene expression: a numeric genes x samples matrix with gene
-#'   IDs as row names (dense or sparse matrices of the Matrix package are
+#'   IDs as row names (numbers are taken as written, without scientific
+#'   notation; dense or sparse matrices of the Matrix package are
 #'   converted), a `SummarizedExperiment` (the assay chosen by `assay`,
 #'   default the first) or an `ExpressionSet`. No missing values. Values on
 #'   the log scale (log2 intensities or log-CPM, say), or raw counts, which
@@ -181,13 +190,21 @@
 #'   Seurat object with raw counts, fitted as pseudobulk per cell type.
 #' @param condition One label per sample column of `expr`, or the name of a
 #'   column of the sample annotation of a `SummarizedExperiment` or
-#'   `ExpressionSet`. A factor keeps its levels (the first level with a
-#'   sample is the reference); a classed vector such as a `Date` keeps its
-#'   labels as printed (`as.character()`), ordered by value; anything else goes
-#'   through [factor()], whose levels sort alphabetically. A label may
-#'   not be `NA` (also as a factor level) or empty. `NULL`: every column is a
-#'   contrast. With single-cell data, the name of the column of the cells'
-#'   annotation that gives each cell's condition (`NULL`: `"condition"`).
+#'   `ExpressionSet`. A vector named by sample is matched to the column
+#'   names of `expr` (its names must be exactly those samples). A factor
+#'   keeps its levels: the first is the reference and must have samples
+#'   (so must a second level: a factor left with one level by a subset is
+#'   an error), and other levels without a sample are dropped with a
+#'   message; a classed vector such as a `Date` keeps its labels as printed
+#'   (`as.character()`), ordered by value; anything else goes through
+#'   [factor()], whose levels sort alphabetically. Numbers are group labels
+#'   only as whole numbers that repeat (a continuous covariate is an error).
+#'   A label may not be `NA` (also as a factor level), empty, blank, or text
+#'   that stands for a missing value (`"NA"`, `"N/A"`, ...). One level on
+#'   purpose: its samples are replicates of one contrast against 0 (a
+#'   message says so). `NULL`: every column is a contrast. With single-cell data, the
+#'   name of the column of the cells' annotation that gives each cell's
+#'   condition (`NULL`: `"condition"`).
 #' @param network A data frame with columns `source`, `target`, optionally
 #'   `mor` or `weight`, and `type` (see the Network section).
 #' @param regulator_expr Optional regulators x samples matrix of the
@@ -238,15 +255,18 @@
 #' @param control Hyperparameters, from [norvo_control()].
 #' @param iterations Iterations per chain and contrast after the burn-in;
 #'   `NULL` chooses 40 per regulator, at least 10,000. Each iteration
-#'   proposes one change of one regulator.
+#'   proposes one change of one regulator. A schedule that records fewer
+#'   than 100 samples per chain is an error.
 #' @param burnin Burn-in iterations; `NULL` is a fifth of `iterations`.
 #' @param thin Thinning interval: iterations after the burn-in that are
 #'   multiples of `thin` are recorded; `NULL` keeps 1,000 samples for up to
 #'   250 regulators, falling to 250 from 1,000 regulators on.
 #' @param chains Number of chains per contrast.
 #' @param seed Optional seed (one whole number) for reproducible results.
-#' @param verbose If `TRUE`, print the sampler's progress. If `FALSE` the
-#'   console stays quiet; problems the sampler reports become R warnings.
+#' @param verbose If `TRUE`, print one line per chain as it finishes: its
+#'   schedule, the samples it recorded, the range of its log-likelihood and
+#'   the number of regulators it finds active. Either way the console stays
+#'   otherwise quiet; problems the sampler reports become R warnings.
 #' @param runs How the chains are grouped into futures and what the fit
 #'   keeps beyond its summaries, from [norvo_runs()].
 #'
@@ -271,6 +291,7 @@
 #'     (`NULL` otherwise);
 #'   * `trace`: per contrast, the log-likelihood at the recorded samples
 #'     (after the iterations in `recorded`), one column per chain;
+#'     `n_recorded`: the number of recorded samples per chain;
 #'     `diagnostics`: per contrast the R-hat, bulk effective sample size and
 #'     largest difference in `prob` between chains, computed by the workers,
 #'     and the smallest effective sample size of an uncertain regulator's
@@ -339,6 +360,7 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   reg_obs <- regulator_responses(inputs$regulator_expr, contrasts)
   net <- fit_network(network, rownames(inputs$expr), reg_obs, control$g, control$weight_power)
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
+  check_recorded_floor(schedule)
   check_record_size(nrow(net$regulators), schedule$iterations, schedule$burnin,
                     schedule$thin, rep(1L, ncol(response)) * as.integer(chains))
   priors <- build_priors(prior, other_prior, net$by_kind)
@@ -366,9 +388,17 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
                   calibration)
 }
 
+# The most chains per contrast: each has its own stream and summary, and
+# beyond a few dozen more iterations serve better than more chains.
+max_chains <- 1000L
+
 check_run_options <- function(chains, seed, verbose) {
   if (!is_whole(chains) || chains < 1) {
     stop_input("'chains' must be a whole number >= 1, not ", describe_value(chains), ".")
+  }
+  if (chains > max_chains) {
+    stop_input(sprintf("'chains' is too large: at most %d chains per contrast, not %s.",
+                       max_chains, format(chains, big.mark = ",", scientific = FALSE)))
   }
   if (!is.null(seed) && (!is_whole(seed) || abs(seed) > .Machine$integer.max)) {
     stop_input(sprintf("'seed' must be NULL or one whole number between -%d and %d, not %s.",

@@ -5,12 +5,17 @@ check_schedule <- function(iterations, burnin, thin) {
   for (nm in c("iterations", "burnin", "thin")) {
     v <- get(nm)
     lo <- if (nm == "burnin") 0 else 1
-    if (!is_whole(v) || v < lo || v >= .Machine$integer.max) {
+    if (!is_whole(v) || v < lo) {
       stop_input(sprintf("'%s' must be a whole number >= %d, not %s.", nm, lo, describe_value(v)))
+    }
+    if (v >= .Machine$integer.max) {
+      stop_input(sprintf("'%s' is too large: at most %d, not %s.", nm, .Machine$integer.max - 1L,
+                         format(v, big.mark = ",", scientific = FALSE)))
     }
   }
   if (iterations + burnin >= .Machine$integer.max) {
-    stop_input("'iterations' + 'burnin' is too large.")
+    stop_input(sprintf("'iterations' + 'burnin' is too large: together at most %d, not %s.",
+                       .Machine$integer.max - 1L, format(iterations + burnin, big.mark = ",", scientific = FALSE)))
   }
   if (n_recorded(iterations, burnin, thin) == 0) {
     stop_input(sprintf("no sample would be recorded with iterations = %d, burnin = %d and thin = %d: an iteration after the burn-in that is a multiple of 'thin' is needed; increase 'iterations'.",
@@ -54,4 +59,18 @@ default_schedule <- function(n_reg, iterations = NULL, burnin = NULL, thin = NUL
   if (is.null(thin)) thin <- max(1, floor(iterations / keep))
   check_schedule(iterations, burnin, thin)
   list(iterations = as.integer(iterations), burnin = as.integer(burnin), thin = as.integer(thin))
+}
+
+# The fewest recorded samples per chain a fit accepts: with fewer, prob
+# rests on a handful of states and the chains' agreement cannot be judged.
+min_recorded <- 100L
+
+# Stops when the schedule of norvo() records fewer than `min_recorded`
+# samples per chain, naming the settings to raise.
+check_recorded_floor <- function(schedule) {
+  n <- n_recorded(schedule$iterations, schedule$burnin, schedule$thin)
+  if (n >= min_recorded) return(invisible(n))
+  stop_input(sprintf("the schedule records %d sample(s) per chain (iterations = %d, burnin = %d, thin = %d), fewer than the %d that a fit needs for its probabilities and for the chains' agreement: raise 'iterations' (to at least %d with thin = %d), or lower 'thin'.",
+                     as.integer(n), schedule$iterations, schedule$burnin, schedule$thin,
+                     min_recorded, min_recorded * schedule$thin, schedule$thin))
 }

@@ -16,7 +16,7 @@ run_job <- function(job) {
     for (j in seq_along(job$chains)) {
       res <- tryCatch({
         assign(".Random.seed", job$seeds[[i]][[j]], envir = globalenv())
-        run_posterior(args, verbose = job$verbose,
+        run_posterior(args, verbose = FALSE,
                       options = c(list(record_states = isTRUE(job$record_states) ||
                                          !is.null(job$set_level)),
                                   attr(part, "norvo_options")))
@@ -28,6 +28,7 @@ run_job <- function(job) {
       }
       chains[[j]] <- summarise_chain(res, job$rec, job$record_states)
       rm(res)
+      if (isTRUE(job$verbose)) cat(chain_report(job$names[[i]], job$chains[[j]], chains[[j]], args))
       if (!is.null(job$progress)) job$progress(sprintf("contrast %s, chain %d", job$names[[i]], job$chains[[j]]))
     }
     out[[i]] <- if (isTRUE(job$pool)) pool_chains(chains, job$set_level, job$record_states) else chains
@@ -49,7 +50,7 @@ summarise_chain <- function(res, rec, record_states = FALSE) {
     post = as.double(res$post[, 1]), map = as.integer(res$map[, 1]),
     coef_mean = if (ess) rowMeans(cm) else numeric(n_coef),
     log_lik = as.double(res$log_lik_trace)[rec],
-    eff_sample_size = ess, nan_scores = as.double(res$nan_scores)
+    n_recorded = ess, nan_scores = as.double(res$nan_scores)
   )
   if (!is.null(res$active)) {
     active <- as.integer(res$active)
@@ -61,6 +62,18 @@ summarise_chain <- function(res, rec, record_states = FALSE) {
     }
   }
   out
+}
+
+# The line verbose = TRUE prints for a finished chain, in the fit's terms:
+# its schedule, the samples it recorded, the range of the log-likelihood
+# over them and how many regulators it finds active.
+chain_report <- function(contrast, chain, summary, args) {
+  ll <- summary$log_lik[is.finite(summary$log_lik)]
+  sprintf("norvo: contrast %s, chain %d: %d iterations after a burn-in of %d, %d samples recorded (every %d iterations); log-likelihood at the samples %s; %d regulator(s) with prob > 0.5\n",
+          contrast, chain, as.integer(args$iterations), as.integer(args$burnin),
+          as.integer(summary$n_recorded), as.integer(args$thin),
+          if (length(ll)) sprintf("from %.1f to %.1f", min(ll), max(ll)) else "not available",
+          sum(summary$prob > 0.5))
 }
 
 # Pools the chain summaries of one contrast. Every chain records the same
@@ -88,9 +101,11 @@ pool_chains <- function(chains, set_level = NULL, record_states = FALSE) {
     coef = coef,
     map = chains[[chain]]$map, trace = trace,
     diagnostics = chain_diagnostics(trace, probs),
+    prob_spread = if (ncol(probs) > 1L) apply(probs, 1, max) - apply(probs, 1, min)
+                  else rep(NA_real_, nrow(probs)),
     nan_scores = sum(vapply(chains, function(r) r$nan_scores, numeric(1))),
     states = if (isTRUE(record_states)) states,
-    sets = sets$sets, coactivation = sets$coactivation, ess = sets$ess
+    sets = sets$sets, coactivation = sets$coactivation, ess = sets$ess, rhat = sets$rhat
   )
 }
 

@@ -30,7 +30,8 @@ norvo(
 }
 \arguments{
 \item{expr}{Gene expression: a numeric genes x samples matrix with gene
-IDs as row names (dense or sparse matrices of the Matrix package are
+IDs as row names (numbers are taken as written, without scientific
+notation; dense or sparse matrices of the Matrix package are
 converted), a \code{SummarizedExperiment} (the assay chosen by \code{assay},
 default the first) or an \code{ExpressionSet}. No missing values. Values on
 the log scale (log2 intensities or log-CPM, say), or raw counts, which
@@ -41,13 +42,21 @@ Seurat object with raw counts, fitted as pseudobulk per cell type.}
 
 \item{condition}{One label per sample column of \code{expr}, or the name of a
 column of the sample annotation of a \code{SummarizedExperiment} or
-\code{ExpressionSet}. A factor keeps its levels (the first level with a
-sample is the reference); a classed vector such as a \code{Date} keeps its
-labels as printed (\code{as.character()}), ordered by value; anything else goes
-through \code{\link[=factor]{factor()}}, whose levels sort alphabetically. A label may
-not be \code{NA} (also as a factor level) or empty. \code{NULL}: every column is a
-contrast. With single-cell data, the name of the column of the cells'
-annotation that gives each cell's condition (\code{NULL}: \code{"condition"}).}
+\code{ExpressionSet}. A vector named by sample is matched to the column
+names of \code{expr} (its names must be exactly those samples). A factor
+keeps its levels: the first is the reference and must have samples
+(so must a second level: a factor left with one level by a subset is
+an error), and other levels without a sample are dropped with a
+message; a classed vector such as a \code{Date} keeps its labels as printed
+(\code{as.character()}), ordered by value; anything else goes through
+\code{\link[=factor]{factor()}}, whose levels sort alphabetically. Numbers are group labels
+only as whole numbers that repeat (a continuous covariate is an error).
+A label may not be \code{NA} (also as a factor level), empty, blank, or text
+that stands for a missing value (\code{"NA"}, \code{"N/A"}, ...). One level on
+purpose: its samples are replicates of one contrast against 0 (a
+message says so). \code{NULL}: every column is a contrast. With single-cell data, the
+name of the column of the cells' annotation that gives each cell's
+condition (\code{NULL}: \code{"condition"}).}
 
 \item{network}{A data frame with columns \code{source}, \code{target}, optionally
 \code{mor} or \code{weight}, and \code{type} (see the Network section).}
@@ -110,7 +119,8 @@ For a Seurat object, \code{"ident"} names the cells' identities (\code{Idents()}
 
 \item{iterations}{Iterations per chain and contrast after the burn-in;
 \code{NULL} chooses 40 per regulator, at least 10,000. Each iteration
-proposes one change of one regulator.}
+proposes one change of one regulator. A schedule that records fewer
+than 100 samples per chain is an error.}
 
 \item{burnin}{Burn-in iterations; \code{NULL} is a fifth of \code{iterations}.}
 
@@ -122,8 +132,10 @@ multiples of \code{thin} are recorded; \code{NULL} keeps 1,000 samples for up to
 
 \item{seed}{Optional seed (one whole number) for reproducible results.}
 
-\item{verbose}{If \code{TRUE}, print the sampler's progress. If \code{FALSE} the
-console stays quiet; problems the sampler reports become R warnings.}
+\item{verbose}{If \code{TRUE}, print one line per chain as it finishes: its
+schedule, the samples it recorded, the range of its log-likelihood and
+the number of regulators it finds active. Either way the console stays
+otherwise quiet; problems the sampler reports become R warnings.}
 
 \item{runs}{How the chains are grouped into futures and what the fit
 keeps beyond its summaries, from \code{\link[=norvo_runs]{norvo_runs()}}.}
@@ -151,6 +163,7 @@ explained, kept only with \code{runs = norvo_runs(keep_response = TRUE)}
 (\code{NULL} otherwise);
 \item \code{trace}: per contrast, the log-likelihood at the recorded samples
 (after the iterations in \code{recorded}), one column per chain;
+\code{n_recorded}: the number of recorded samples per chain;
 \code{diagnostics}: per contrast the R-hat, bulk effective sample size and
 largest difference in \code{prob} between chains, computed by the workers,
 and the smallest effective sample size of an uncertain regulator's
@@ -208,10 +221,15 @@ scale, whatever the units of the data, and heavy-tailed noise or a few
 extreme genes do not dominate it. \code{transform = "none"} only scales each
 response to unit standard deviation.
 
-The weights of every regulator are rescaled to a root-mean-square of 1
-(signs and relative sizes kept), so a regulator's coefficient is its
-effect on a typical target in response units, and regulators with large
-and small weights are treated alike by the prior.
+Every weight first enters as \code{sign(w) * abs(w)^weight_power}: with the
+default \code{weight_power = 0.5} the square root of its magnitude, which
+narrows the gaps between large and small weights and so changes the
+result (1 keeps the weights as given, 0 keeps their signs only; see
+\code{\link[=norvo_control]{norvo_control()}}). Then the weights of every regulator are scaled to a
+root-mean-square of 1 (signs and the tempered relative sizes kept), so a
+regulator's coefficient is its effect on a typical target in response
+units, and regulators with large and small weights are treated alike by
+the prior.
 }
 
 \section{Counts and single-cell data}{
@@ -304,8 +322,9 @@ each drop is reported in one message with the counts.
 
 \section{Sampler, chains and random numbers}{
 
-By default every contrast runs \code{chains = 4} chains of \code{40} iterations per
-regulator (at least 10,000), a fifth of that as burn-in, with 1,000
+By default every contrast runs \code{chains = 4} chains of at least 10,000
+iterations (40 per regulator from 250 regulators on), a fifth of that as
+burn-in, with 1,000
 recorded samples per chain for up to 250 regulators, falling to 250 from
 1,000 regulators on (\code{vignette("defaults", package = "norvo")} says how
 this was chosen). By default every contrast is one future
@@ -336,8 +355,10 @@ name in \code{diagnostics}: where it is small, more iterations would help.
 
 When regulators explain the same part of the response (identical or
 near-identical target sets, say), the data can say that one of them is
-active but not which: each gets a \code{prob} near 1 / (their number), none may
-be called, and yet the chance that at least one is active is high. norvo
+active but not which: each gets part of the probability (near
+1 / (their number) when only one is active at a time, so none may be
+called; more when they are sometimes active together, so all may be), and
+the chance that at least one is active is high. norvo
 reports such groups as credible sets, found from the recorded states of
 the chains: a set is grown from its most probable member by adding, one at
 a time, the regulator that most raises the fraction of samples with at

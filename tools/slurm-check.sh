@@ -111,7 +111,7 @@ for i in $(seq 1 60); do
 done
 sleep 2
 victim=$(squeue -h -t R -o %i | head -1)
-echo "cancelling job $victim of $(squeue -h | wc -l)"
+echo "cancelling the Slurm job with ID $victim, one of the $(squeue -h | wc -l) jobs queued or running"
 scancel "$victim"
 status=0
 wait "$rpid" || status=$?

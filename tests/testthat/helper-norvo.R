@@ -54,3 +54,10 @@ nv_sim <- function(n_genes = 60, seed = 11) {
 }
 
 nv_quiet <- function(expr) suppressMessages(expr)
+
+# Evaluates `expr` with every message muffled but those matching `keep`.
+nv_quiet_but <- function(expr, keep) {
+  withCallingHandlers(expr, message = function(m) {
+    if (!grepl(keep, conditionMessage(m))) invokeRestart("muffleMessage")
+  })
+}

@@ -115,7 +115,7 @@ test_that("contrasts: every level against the reference, replicates of one level
   d <- nv_sim()
   cond3 <- factor(c("A", "B", "A", "C"), levels = c("A", "B", "C"))
   short <- function(...) {
-    nv_quiet(norvo(..., network = d$network, iterations = 60, burnin = 10, seed = 1, chains = 1,
+    nv_quiet(norvo(..., network = d$network, iterations = 100, burnin = 10, seed = 1, chains = 1,
                    runs = norvo_runs(keep_response = TRUE)))
   }
   expect_identical(short(d$expr, cond3)$conditions, c("B", "C"))
@@ -181,18 +181,46 @@ test_that("verbose = FALSE keeps the console quiet, verbose = TRUE shows progres
                                          burnin = 0, seed = 1, chains = 1, verbose = verbose)))
   }
   expect_identical(run(FALSE), character())
+  # One line per chain in the fit's terms, not the native routine's.
   loud <- run(TRUE)
-  expect_true(any(grepl("sampling", loud)))
-  expect_true(any(grepl("log-likelihood", loud)))
+  expect_identical(length(loud), 1L)
+  expect_match(loud, "^norvo: contrast B, chain 1: 150 iterations after a burn-in of 0, 150 samples recorded \\(every 1 iterations\\); log-likelihood at the samples from -?[0-9.]+ to -?[0-9.]+; [0-9]+ regulator\\(s\\) with prob > 0.5$")
+  expect_false(any(grepl("Effective sample size|#TFs|Q_cnt", loud)))
 })
 
-test_that("chains that disagree on prob are reported", {
-  ok <- data.frame(contrast = c("x", "y"), rhat = c(1.5, NA), ess_bulk = 100,
-                   max_prob_diff = c(0.05, NA))
-  expect_false(norvo:::warn_disagreement(ok))
-  bad <- transform(ok, max_prob_diff = c(0.05, 0.4))
-  expect_warning(norvo:::warn_disagreement(bad),
-                 "disagree for contrast\\(s\\) y: the largest difference in prob between chains is 0.4")
+test_that("chains that disagree are reported with the contrast, regulators and setting", {
+  d <- data.frame(contrast = c("x", "y"), rhat = c(1.5, NA), ess_bulk = 100,
+                  max_prob_diff = c(0.05, NA))
+  regs <- list(c("tf1", "tf2"), c("x", "y"))
+  calm <- matrix(c(0.05, 0.1, 0.02, NA), 2, dimnames = regs)
+  steady <- matrix(c(1.01, NA, 1.05, 1.02), 2, dimnames = regs)
+  # A large R-hat of the log-likelihood alone is not warned on.
+  expect_false(norvo:::warn_disagreement(d, calm, steady))
+  cases <- list(
+    list(spread = c(0.05, 0.1, 0.4, 0.3), rhat = steady,
+         msg = "\\(contrast y: prob differs between chains by up to 0.40 for tf1, tf2\\)"),
+    list(spread = calm, rhat = c(1.01, 1.3, 1.05, 1.02),
+         msg = "\\(contrast x: R-hat above 1.1 for tf2 \\(up to 1.30\\)\\)"),
+    list(spread = c(0.25, 0.1, 0.02, NA), rhat = c(1.2, 1.3, 1.05, 1.02),
+         msg = "contrast x: prob differs between chains by up to 0.25 for tf1; R-hat above 1.1 for tf2, tf1"))
+  for (k in cases) {
+    spread <- matrix(k$spread, 2, dimnames = regs)
+    rhat <- matrix(k$rhat, 2, dimnames = regs)
+    expect_warning(norvo:::warn_disagreement(d, spread, rhat), k$msg)
+    expect_warning(norvo:::warn_disagreement(d, spread, rhat),
+                   "raise 'iterations' \\(or 'chains'\\) for a firmer answer")
+  }
+})
+
+test_that("a fit whose chains each keep one of two twins warns, naming both", {
+  d <- nv_sim()
+  twin <- transform(d$network[d$network$source == "tf1", ], source = "tf1_twin")
+  net <- rbind(d$network, twin)
+  # Without swaps a short chain stays with the twin it found first.
+  expect_warning(
+    nv_quiet(norvo(d$expr, d$condition, net, swaps = FALSE, iterations = 200, chains = 4,
+                   seed = 1)),
+    "contrast B: prob differs between chains by up to [0-9.]+ for tf1, tf1_twin; R-hat above 1.1 for")
 })
 
 test_that("run_get_states() runs a norvo_args() list by name or by position", {
@@ -269,7 +297,7 @@ test_that("as.mcmc() and as.mcmc.list() give coda objects of the recorded sample
 
 test_that("a call made through do.call() keeps no data in the fit", {
   d <- nv_sim()
-  fit <- nv_quiet(do.call(norvo, list(d$expr, d$condition, d$network, iterations = 20,
+  fit <- nv_quiet(do.call(norvo, list(d$expr, d$condition, d$network, iterations = 100,
                                       burnin = 2, chains = 1, seed = 1)))
   expect_identical(fit$call[[2]], as.name("<60 x 4 matrix>"))
   expect_identical(fit$call[[4]], as.name("<72 x 4 data.frame>"))

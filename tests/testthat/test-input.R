@@ -46,7 +46,8 @@ test_that("bad inputs get messages that name the gene, regulator or column", {
     list(quote(norvo_args(e, d$condition, net, prior = c(tA = 0.1, tB = 0.1))),
          "no value for regulator\\(s\\): m1, q1"),
     list(quote(norvo_args(e, d$condition, net, swaps = "yes")), "'swaps' must be FALSE, TRUE or a list"),
-    list(quote(norvo_args(e, d$condition, net, swaps = list(tA = "tZ"))), "tA unknown partner\\(s\\): tZ"),
+    list(quote(norvo_args(e, d$condition, net, swaps = list(tA = "tZ"))),
+         "'swaps' \\(the partners of tA\\) names regulator\\(s\\) not in 'network': tZ"),
     list(quote(norvo_args(e, d$condition, net, init = matrix(2, 1, 2, dimnames = list("tA", NULL)))),
          "'init' must hold only 0 and 1"),
     list(quote(norvo_args(e, d$condition, net, init = matrix(1, 1, 2, dimnames = list("tA", c("ctrl", "tx"))))),
@@ -54,7 +55,7 @@ test_that("bad inputs get messages that name the gene, regulator or column", {
     list(quote(norvo_args(e, d$condition, net, init = matrix(1, 1, 3, dimnames = list("tA", NULL)))),
          "one column per condition \\(2: ctrl, trt\\), it has 3"),
     list(quote(norvo_args(e, d$condition, net, init = matrix(1, 1, 2, dimnames = list("zz", NULL)))),
-         "'init' names unknown regulator\\(s\\): zz"),
+         "'init' names regulator\\(s\\) not in 'network': zz"),
     list(quote(norvo_args(e, d$condition, net, regulator_expr = d$regulator_expr,
                           regulator_mu0 = c(tA = 1))),
          "without expression data in 'regulator_expr': tA"),
@@ -121,15 +122,22 @@ test_that("a network without a type column is taken as TFs, 'weight' as the weig
   expect_identical(a$T_weight, list(c(0.5, -2), 1))
 })
 
-test_that("an unused first level of 'condition' is reported with the reference used instead", {
+test_that("unused levels of 'condition' are dropped, but never the reference", {
   d <- nv_tiny()
-  cond <- factor(d$condition, levels = c("none", "ctrl", "trt"))
-  expect_message(a <- norvo_args(d$expr, cond, d$network, iterations = 5, burnin = 0),
-                 "first level \"none\" has no sample, so \"ctrl\" is the reference")
-  expect_identical(attr(a, "norvo_design")$conditions, c("ctrl", "trt"))
   cond2 <- factor(d$condition, levels = c("ctrl", "trt", "later"))
   expect_message(norvo_args(d$expr, cond2, d$network, iterations = 5, burnin = 0),
                  "dropped the level\\(s\\) without a sample: later")
+  # No reference sample left: a subset without the first level, or with one
+  # level left, is refused rather than turned into another comparison.
+  refused <- list(
+    list(cond = factor(d$condition, levels = c("none", "ctrl", "trt")),
+         msg = "the reference level \"none\" \\(the first level\\) has no sample"),
+    list(cond = factor(rep("trt", 4), levels = c("ctrl", "trt")),
+         msg = "samples of one level only, \"trt\": the level\\(s\\) \"ctrl\" have no sample"))
+  for (k in refused) {
+    expect_error(norvo_args(d$expr, k$cond, d$network, iterations = 5, burnin = 0), k$msg)
+    expect_error(norvo(d$expr, k$cond, d$network), k$msg)
+  }
 })
 
 test_that("sample data are matched by name, or by position when neither has names", {
@@ -247,7 +255,7 @@ test_that("classed conditions keep their labels, in the order of their values", 
     list(condition = c(10, 10, 9, 9), reference = "9", contrast = "10")  # numeric order, not text
   )
   for (cs in cases) {
-    fit <- nv_quiet(norvo(d$expr, cs$condition, d$network, iterations = 40, chains = 1, seed = 1))
+    fit <- nv_quiet(norvo(d$expr, cs$condition, d$network, iterations = 100, chains = 1, seed = 1))
     expect_identical(fit$reference, cs$reference)
     expect_identical(fit$conditions, cs$contrast)
     expect_identical(colnames(fit$prob), cs$contrast)
@@ -260,7 +268,7 @@ test_that("what norvo does with a single sample, all-zero weights and dropped re
   for (cond in list("B", factor("B", levels = c("A", "B")))) {
     msgs <- character()
     fit <- withCallingHandlers(
-      norvo(d$expr[, "b1", drop = FALSE], cond, d$network, iterations = 40, chains = 1, seed = 1,
+      norvo(d$expr[, "b1", drop = FALSE], cond, d$network, iterations = 100, chains = 1, seed = 1,
             runs = norvo_runs(keep_response = TRUE)),
       message = function(m) {
         msgs <<- c(msgs, conditionMessage(m))
@@ -280,7 +288,7 @@ test_that("what norvo does with a single sample, all-zero weights and dropped re
   prior <- c(setNames(rep(0.1, 7), c(unique(d$network$source), "tf9")))
   msgs <- character()
   fit <- withCallingHandlers(
-    norvo(d$expr, d$condition, net, prior = prior, iterations = 40, chains = 1, seed = 1),
+    norvo(d$expr, d$condition, net, prior = prior, iterations = 100, chains = 1, seed = 1),
     message = function(m) {
       msgs <<- c(msgs, conditionMessage(m))
       invokeRestart("muffleMessage")
@@ -289,4 +297,70 @@ test_that("what norvo does with a single sample, all-zero weights and dropped re
   expect_true(any(grepl("dropped 1 regulator\\(s\\) whose weights are all 0: tf2", msgs)))
   expect_false(any(c("tf2", "tf9") %in% fit$regulators$regulator))
   expect_identical(nrow(fit$regulators), 5L)
+})
+
+test_that("limits and names the user broke are said in the package's words", {
+  d <- nv_tiny()
+  net <- rbind(d$network,
+               data.frame(source = c("tC", "tZ", "tZ"), target = c("gY", "g1", "g3"),
+                          mor = c(1, 0, 0), type = "tf"))
+  init_of <- function(r) matrix(1, 1, 1, dimnames = list(r, "trt"))
+  cases <- list(
+    list(quote(norvo(d$expr, d$condition, net, iterations = 1e12)),
+         "'iterations' is too large: at most 2147483646, not 1,000,000,000,000"),
+    list(quote(norvo(d$expr, d$condition, net, iterations = 100, burnin = 2147483600)),
+         "'iterations' \\+ 'burnin' is too large: together at most 2147483646"),
+    list(quote(norvo(d$expr, d$condition, net, chains = 1e7)),
+         "'chains' is too large: at most 1000 chains per contrast, not 10,000,000"),
+    list(quote(norvo(d$expr, d$condition, net, iterations = 10)),
+         "records 10 sample\\(s\\) per chain \\(iterations = 10, burnin = 2, thin = 1\\), fewer than the 100 .*raise 'iterations'"),
+    list(quote(norvo(d$expr, d$condition, net, iterations = 1000, thin = 20)),
+         "records 50 sample\\(s\\) per chain .*raise 'iterations' \\(to at least 2000 with thin = 20\\), or lower 'thin'"),
+    list(quote(norvo(d$expr, d$condition, net, init = init_of("tC"))),
+         "'init' names regulator\\(s\\) that the network step dropped: tC \\(none of its targets is a gene of 'expr'\\)"),
+    list(quote(norvo(d$expr, d$condition, net, init = init_of("tZ"))),
+         "'init' names regulator\\(s\\) that the network step dropped: tZ \\(its weights are all 0\\)"),
+    list(quote(norvo(d$expr, d$condition, net, swaps = list(tA = c("tB", "tC")))),
+         "'swaps' \\(the partners of tA\\) names regulator\\(s\\) that the network step dropped: tC"),
+    list(quote(norvo(d$expr, d$condition, net, swaps = list(tC = "tA"))),
+         "'swaps' names regulator\\(s\\) that the network step dropped: tC"),
+    list(quote(norvo(d$expr, d$condition, net, init = init_of("nope"))),
+         "'init' names regulator\\(s\\) not in 'network': nope")
+  )
+  for (cs in cases) {
+    expect_error(suppressMessages(eval(cs[[1]])), cs[[2]], label = deparse(cs[[1]])[1])
+  }
+})
+
+test_that("regulator data too sparse for a moderated t leave the regulator without data", {
+  d <- nv_sim()
+  one_value <- d$regulator_expr
+  one_value[] <- NA
+  one_value["tf1", "b1"] <- 2
+  for (rx in list(one_value, one_value[c("tf1", "tf3"), ])) {
+    msgs <- character()
+    fit <- withCallingHandlers(
+      norvo(d$expr, d$condition, d$network, regulator_expr = rx, iterations = 100, chains = 1,
+            seed = 1),
+      message = function(m) {
+        msgs <<- c(msgs, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
+    expect_s3_class(fit, "norvo_fit")
+    expect_false(any(fit$regulators$has_expr))
+    expect_true(any(grepl("lack enough observed values for any contrast", msgs)))
+  }
+})
+
+test_that("plot() names its argument, and a fit without sets says so", {
+  d <- nv_sim()
+  fit <- nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 100, chains = 1, seed = 1))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (bad in list("bogus", c("trace", "bogus"), 1)) {
+    expect_error(plot(fit, bad), "'which' must be one or more of \"trace\", \"activity\", \"calibration\", \"sets\", not")
+  }
+  expect_identical(nrow(fit$sets), 0L)
+  expect_message(res <- plot(fit, "sets"), "contrast B has no credible set .*nothing to plot")
+  expect_identical(res, fit)
 })

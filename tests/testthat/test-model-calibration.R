@@ -174,9 +174,7 @@ test_that("settings of the correction are checked", {
               list(.internal = list(temper = "all"),
                    msg = "'temper' must be \"fit\" or \"evidence\""),
               list(.internal = list(temper = NA_character_), msg = "'temper'"),
-              list(.internal = list(informed = 0.1), msg = "'.internal' has unknown setting"),
-              list(informed = 0.1, msg = "unknown setting\\(s\\) 'informed'"),
-              list(shift_rule = "observed", msg = "unknown setting\\(s\\) 'shift_rule'"),
+              list(.internal = list(scope = "regulator"), msg = "'.internal' has unknown setting"),
               list(learn_prior = "yes", msg = "'learn_prior' must be TRUE or FALSE"),
               list(prior_weight = 0, msg = "'prior_weight' must be one positive number"))
   for (b in bad) {
@@ -194,7 +192,8 @@ test_that("the calibration view draws the inflation of a contrast", {
   expect_identical(withVisible(plot(fit, "calibration", top = 5))$value, fit)
   expect_identical(withVisible(plot(fit, c("activity", "calibration")))$value, fit)
   expect_error(plot(fit, "calibration", contrast = 3), "'contrast'")
-  expect_error(plot(fit, "inflation"), "should be one of")
+  expect_error(plot(fit, "inflation"),
+               "'which' must be one or more of \"trace\", \"activity\", \"calibration\", \"sets\", not \"inflation\"")
 })
 
 test_that("the activity rate is learned from the contrast's evidence", {

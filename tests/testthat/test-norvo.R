@@ -22,7 +22,7 @@ test_that("norvo() fits one regulator, one contrast and one chain in every combi
                     paste(cs$labels, collapse = "+"), cs$chains)
     expr <- if (is.null(cs$expr)) d$expr else cs$expr
     fit <- nv_quiet(norvo(expr, cs$condition, cs$network, regulator_expr = d$regulator_expr,
-                          chains = cs$chains, iterations = 60, seed = 3))
+                          chains = cs$chains, iterations = 100, seed = 3))
     n_k <- length(cs$labels)
     for (m in c("prob", "score", "coef", "post", "map")) {
       expect_identical(dim(fit[[m]]), c(as.integer(cs$n_reg), n_k), info = paste(info, m))

@@ -47,7 +47,7 @@ test_that("progress is reported through progressr, one step per contrast and cha
   counter <- progressr::make_progression_handler("count", reporter = list(
     update = function(config, state, progression, ...) steps <<- steps + 1L))
   progressr::with_progress(
-    fit <- nv_quiet(norvo(d$expr, factor(c("A", "A", "B", "C")), d$network, iterations = 50,
+    fit <- nv_quiet(norvo(d$expr, factor(c("A", "A", "B", "C")), d$network, iterations = 100,
                           burnin = 5, chains = 3, seed = 1)),
     handlers = counter)
   expect_identical(steps, 6L)
@@ -125,7 +125,7 @@ test_that("many contrasts given as a dense or sparse matrix give one long table"
   stats[abs(stats) < 0.3] <- 0
   colnames(stats) <- sprintf("k%d", 1:8)
   run <- function(x, chunk) {
-    nv_quiet(norvo(x, NULL, d$network, iterations = 40, burnin = 4, thin = 4, chains = 2,
+    nv_quiet(norvo(x, NULL, d$network, iterations = 400, burnin = 4, thin = 4, chains = 2,
                    seed = 9, runs = norvo_runs(chunk = chunk)))
   }
   dense <- run(stats, 3)
@@ -144,7 +144,7 @@ test_that("a batchtools plan gives the sequential result, needs no USER and leav
   skip_if_not_installed("future.batchtools")
   d <- nv_sim()
   run <- function() {
-    nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 60, burnin = 6, chains = 2,
+    nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 100, burnin = 6, chains = 2,
                    seed = 4))
   }
   old_plan <- future::plan(future::sequential)

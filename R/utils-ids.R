@@ -1,0 +1,23 @@
+# IDs as users write them. Numbers become text without scientific notation
+# (100000 is "100000", not "1e+05"), and IDs that R already turned into
+# scientific notation (row names set from numbers) are written out the same
+# way, so that a gene or regulator matches however its ID was given.
+as_ids <- function(x) {
+  if (is.factor(x)) x <- as.character(x)
+  if (is.numeric(x)) return(format_numbers(x))
+  x <- as.character(x)
+  sci <- !is.na(x) & grepl("^[-+]?[0-9]+(\\.[0-9]+)?[eE][+]?[0-9]+$", x)
+  if (any(sci)) x[sci] <- format_numbers(as.numeric(x[sci]))
+  x
+}
+
+# Whole numbers below 1e15 in full, other numbers with 15 significant digits.
+format_numbers <- function(v) {
+  out <- as.character(v)
+  ok <- !is.na(v) & is.finite(v)
+  whole <- ok & v == round(v) & abs(v) < 1e15
+  out[whole] <- sprintf("%.0f", v[whole])
+  frac <- ok & !whole
+  out[frac] <- sprintf("%.15g", v[frac])
+  out
+}
