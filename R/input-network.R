@@ -48,7 +48,9 @@ check_network <- function(network, genes) {
   }
 
   if ("type" %in% names(network)) {
-    type <- tolower(as.character(network$type))
+    type <- as.character(network$type)
+    ut <- unique(type)
+    type <- tolower(ut)[match(type, ut)]
     bad <- which(is.na(type) | !type %in% c("tf", "mirna", "other"))
     if (length(bad)) {
       stop_input(sprintf("'network' column 'type' must be \"tf\", \"mirna\" or \"other\"; regulator %s has \"%s\" (row %d).",
@@ -58,29 +60,38 @@ check_network <- function(network, genes) {
     type <- rep("tf", length(src))
     message("'network' has no 'type' column: all regulators are treated as TFs.")
   }
-  types_per_source <- tapply(type, src, function(x) length(unique(x)))
-  mixed <- names(types_per_source)[types_per_source > 1L]
+  # Sources and targets as integer codes, for the checks by regulator and
+  # by edge.
+  regs <- unique(src)
+  n_reg <- length(regs)
+  s_code <- match(src, regs)
+  t_code <- match(tgt, unique(tgt))
+  t_kind <- match(type, c("tf", "mirna", "other"))
+  one_type <- !duplicated(s_code * 3 + t_kind)
+  mixed <- sort(regs[tabulate(s_code[one_type], n_reg) > 1L])
   if (length(mixed)) {
     stop_input("'network' gives more than one type for regulator(s): ", name_list(mixed), ".")
   }
 
   net <- data.frame(source = src, target = tgt, weight = w, type = type,
                     stringsAsFactors = FALSE)
-  dup <- duplicated(net[c("source", "target")])
+  dup <- duplicated(s_code + (t_code - 1) * n_reg)
   if (any(dup)) {
     message(sprintf("'network': dropped %d duplicated source-target pair(s), keeping the first of each.",
                     sum(dup)))
     net <- net[!dup, , drop = FALSE]
+    s_code <- s_code[!dup]
   }
 
-  n_reg <- length(unique(net$source))
   absent <- !net$target %in% genes
   if (any(absent)) {
     message(sprintf("'network': dropped %d edge(s) to %d target(s) absent from 'expr'.",
                     sum(absent), length(unique(net$target[absent]))))
     net <- net[!absent, , drop = FALSE]
+    s_code <- s_code[!absent]
   }
-  n_left <- length(unique(net$source))
+  left <- tabulate(s_code, n_reg) > 0L
+  n_left <- sum(left)
   if (n_left < n_reg) {
     message(sprintf("'network': dropped %d regulator(s) left with no target in 'expr'.",
                     n_reg - n_left))
@@ -90,8 +101,7 @@ check_network <- function(network, genes) {
   }
   # A regulator whose weights are all 0 has a design column of zeros: the
   # data cannot speak for or against it, and it would only return its prior.
-  zero <- tapply(net$weight == 0, net$source, all)
-  zero <- names(zero)[zero]
+  zero <- sort(regs[left & tabulate(s_code[net$weight != 0], n_reg) == 0L])
   if (length(zero)) {
     if (length(zero) == n_left) {
       stop_input("every regulator of 'network' has weights of 0 only (on its targets in 'expr'): there is no design to fit.")

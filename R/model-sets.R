@@ -87,7 +87,11 @@ grow_set <- function(z, seed, free, level, max_lift) {
   members
 }
 
-# The same for the chains of one contrast (run results with recorded states).
+# Effective sample size of every regulator's activity indicator over the
+# recorded samples of the chains of one contrast (run results with recorded
+# states): NA for a regulator whose state never changed. prob averages the
+# exact conditionals, whose Monte Carlo error is at most that of the
+# indicator's mean; a small ESS shows where more iterations would help.
 # With `prob`, only the regulators whose prob lies in [0.02, 0.98] are
 # measured (NA for the firm ones): at a thousand regulators most flip now
 # and then, and measuring each costs more than the chains' moves.
@@ -95,10 +99,11 @@ contrast_ess <- function(chains, n_reg, prob = NULL) {
   indicator_diagnostics(chains, n_reg, prob)$ess
 }
 
-# The ESS (posterior::ess_basic) and split R-hat (posterior::rhat_basic) of
+# The ESS and split R-hat (as posterior's ess_basic() and rhat_basic()) of
 # every measured regulator's activity indicator over the recorded samples
 # of the chains of one contrast (NA for the others), as contrast_ess()
-# chooses them.
+# chooses them; all regulators in one batch (diag_ess_basic(),
+# diag_rhat_basic()).
 indicator_diagnostics <- function(chains, n_reg, prob = NULL) {
   ess <- rep(NA_real_, n_reg)
   rhat <- rep(NA_real_, n_reg)
@@ -111,12 +116,15 @@ indicator_diagnostics <- function(chains, n_reg, prob = NULL) {
   freq <- vapply(z, function(m) colMeans(m[seq_len(n), , drop = FALSE]),
                  numeric(length(seen)))
   freq <- matrix(freq, length(seen))
-  moving <- which(apply(freq, 1, function(f) any(f > 0 & f < 1)))
-  for (j in moving) {
-    draws <- matrix(vapply(z, function(m) as.double(m[seq_len(n), j]), numeric(n)), n)
-    ess[[seen[[j]]]] <- posterior::ess_basic(draws)
-    rhat[[seen[[j]]]] <- posterior::rhat_basic(draws)
-  }
+  moving <- which(rowSums(freq > 0 & freq < 1) > 0)
+  if (!length(moving)) return(list(ess = ess, rhat = rhat))
+  # One batch: draws x (chains x regulators), the chains of a regulator
+  # side by side.
+  draws <- vapply(z, function(m) m[seq_len(n), moving, drop = FALSE] + 0,
+                  matrix(0, n, length(moving)))
+  draws <- matrix(aperm(array(draws, c(n, length(moving), length(z))), c(1L, 3L, 2L)), n)
+  ess[seen[moving]] <- diag_ess_basic(draws, length(z))
+  rhat[seen[moving]] <- diag_rhat_basic(draws, length(z))
   list(ess = ess, rhat = rhat)
 }
 

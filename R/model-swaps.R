@@ -3,7 +3,7 @@
 
 # Candidate swap partners per kind as 1-based index lists. With `weights`
 # (norvo()), swaps = TRUE pairs regulators whose design columns have a
-# |cosine| of at least `cosine` (see R/swaps.R), each keeping its
+# |cosine| of at least `cosine` (see cosine_swaps()), each keeping its
 # `max_partners` best; without (norvo_args()), those whose target sets have
 # a Jaccard index of at least `threshold`.
 build_swaps <- function(swaps, by_kind, target_list, threshold, weights = NULL,
@@ -68,8 +68,13 @@ jaccard_partners <- function(targets, threshold) {
   lapply(seq_len(n), function(j) as.integer(which(jac[, j] >= threshold - 1e-12)))
 }
 
-# The largest number of non-zeros of one block's product of the search.
-swap_block_entries <- 2e7
+# Only regulators that share a target have a non-zero cosine, so the search
+# is a sparse cross-product, done by blocks of columns of bounded size: 10^5
+# regulators never form the dense K x K matrix.
+
+# The largest number of products of pairs of entries one block of the
+# search forms at once (about 28 bytes each).
+swap_block_entries <- 2^21
 
 # Candidate partners per kind from the column cosines: 1-based index lists,
 # symmetric. `targets`, `weights`: per kind, the target lists and the weights
@@ -91,52 +96,98 @@ cosine_partners <- function(targets, weights, threshold, max_partners) {
   keep_partners(pairs, n, max_partners)
 }
 
-# The regulators' design columns as a sparse genes x regulators matrix,
-# scaled to unit length (a column without weight stays 0).
+# The regulators' design columns scaled to unit length (a column without
+# weight stays 0), as sparse triplets sorted by column, then row: `i` gene,
+# `j` regulator, `x` value, `n` the number of regulators.
 design_columns <- function(targets, weights) {
   len <- lengths(targets)
-  i <- unlist(targets, use.names = FALSE)
+  i <- as.integer(unlist(targets, use.names = FALSE))
+  j <- rep.int(seq_along(targets), len)
   w <- as.double(unlist(weights, use.names = FALSE))
-  x <- Matrix::sparseMatrix(i = i, j = rep.int(seq_along(targets), len), x = w,
-                            dims = c(max(c(i, 1L)), length(targets)))
-  norm <- sqrt(Matrix::colSums(x^2))
+  o <- order(j, i)
+  i <- i[o]
+  j <- j[o]
+  w <- w[o]
+  ss <- numeric(length(targets))
+  if (length(w)) ss[unique(j)] <- rowsum(w^2, j, reorder = FALSE)[, 1]
+  norm <- sqrt(ss)
   norm[norm == 0] <- 1
-  x %*% Matrix::Diagonal(x = 1 / norm)
+  list(i = i, j = j, x = w * (1 / norm)[j], n = length(targets))
 }
 
-# Pairs (i < j) with |cos| >= threshold, as a data frame i, j, cos. The
-# columns are taken in blocks whose cross-products with all columns have at
-# most `swap_block_entries` non-zeros (bounded by the sum, over a column's
-# targets, of the number of regulators of each target).
-cosine_pairs <- function(x, threshold) {
-  x <- methods::as(x, "CsparseMatrix")
-  deg <- Matrix::rowSums(x != 0)
-  # A column's product has at most one entry per regulator, so even a
-  # regulator sharing targets with all others fits in a block of its own.
-  bound <- pmin(as.double(Matrix::crossprod(x != 0, deg)), ncol(x))
-  block <- cumsum(bound) %/% swap_block_entries
-  found <- lapply(split(seq_len(ncol(x)), block), function(cols) {
-    p <- Matrix::crossprod(x, x[, cols, drop = FALSE])
-    p <- methods::as(p, "TsparseMatrix")
-    i <- p@i + 1L
-    j <- cols[p@j + 1L]
-    keep <- i < j & abs(p@x) >= threshold - 1e-12
-    data.frame(i = i[keep], j = j[keep], cos = p@x[keep])
+# Pairs (i < j) with |cos| >= threshold, as a data frame i, j, cos. Every
+# cosine is the sum, in gene order, of the products of the two columns'
+# values at their shared targets. The columns j are taken in blocks that
+# form at most about `block_entries` products (a column forms one per
+# regulator of each of its targets; a column beyond that is a block of its
+# own).
+cosine_pairs <- function(x, threshold, block_entries = swap_block_entries) {
+  n_genes <- max(c(x$i, 1L))
+  # The same entries by gene, then regulator: the regulators of every gene.
+  g <- order(x$i, x$j)
+  g_reg <- x$j[g]
+  g_val <- x$x[g]
+  deg <- tabulate(x$i, n_genes)
+  start <- cumsum(c(1L, deg))[seq_len(n_genes)]
+  size <- numeric(x$n)
+  if (length(x$i)) size[unique(x$j)] <- rowsum(as.double(deg[x$i]), x$j, reorder = FALSE)[, 1]
+  block <- cumsum(size) %/% block_entries
+  # Entries of columns a..b: ptr[a] to ptr[b + 1] - 1 (sorted by column).
+  ptr <- cumsum(c(1L, tabulate(x$j, x$n)))
+  found <- lapply(split(seq_len(x$n), block), function(cols) {
+    e <- seq.int(ptr[[cols[[1]]]], length.out = ptr[[cols[[length(cols)]] + 1L]] - ptr[[cols[[1]]]])
+    d <- deg[x$i[e]]
+    at <- sequence(d, from = start[x$i[e]])
+    a <- g_reg[at]
+    b <- rep.int(x$j[e], d)
+    keep <- a < b
+    val <- g_val[at[keep]] * rep.int(x$x[e], d)[keep]
+    s <- run_sums(a[keep] + (b[keep] - 1) * x$n, val)
+    ok <- abs(s$sum) >= threshold - 1e-12
+    data.frame(i = as.integer((s$key[ok] - 1) %% x$n + 1),
+               j = as.integer((s$key[ok] - 1) %/% x$n + 1), cos = s$sum[ok])
   })
   do.call(rbind, c(list(data.frame(i = integer(), j = integer(), cos = numeric())),
                    unname(found)))
 }
 
+# Sums of `val` by `key`, keys sorted; each sum adds its values one by one
+# in their order in `val`.
+run_sums <- function(key, val) {
+  if (!length(key)) return(list(key = numeric(), sum = numeric()))
+  o <- order(key, method = "radix")
+  k <- key[o]
+  v <- val[o]
+  first <- which(c(TRUE, k[-1L] != k[-length(k)]))
+  len <- diff(c(first, length(k) + 1L))
+  s <- v[first]
+  live <- which(len >= 2L)
+  p <- 1L
+  while (length(live)) {
+    s[live] <- s[live] + v[first[live] + p]
+    p <- p + 1L
+    live <- live[len[live] > p]
+  }
+  list(key = k[first], sum = s)
+}
+
 # Each regulator's `max_partners` best pairs by |cos|; the kept relation is
 # symmetric. Returns sorted 1-based partner lists.
 keep_partners <- function(pairs, n, max_partners) {
-  both <- data.frame(a = c(pairs$i, pairs$j), b = c(pairs$j, pairs$i),
-                     s = abs(c(pairs$cos, pairs$cos)))
-  both <- both[order(both$a, -both$s, both$b), , drop = FALSE]
-  rank <- stats::ave(seq_len(nrow(both)), both$a, FUN = seq_along)
-  both <- both[rank <= max_partners, , drop = FALSE]
-  a <- c(both$a, both$b)
-  b <- c(both$b, both$a)
-  out <- split(b, factor(a, levels = seq_len(n)))
-  lapply(unname(out), function(v) sort(unique(as.integer(v))))
+  a <- c(pairs$i, pairs$j)
+  b <- c(pairs$j, pairs$i)
+  o <- order(a, -abs(c(pairs$cos, pairs$cos)), b)
+  a <- a[o]
+  b <- b[o]
+  # Rank of every pair among those of its regulator (a is sorted).
+  keep <- seq_along(a) - match(a, a) + 1L <= max_partners
+  a <- a[keep]
+  b <- b[keep]
+  from <- c(a, b)
+  to <- c(b, a)
+  once <- !duplicated(from + (to - 1) * n)
+  from <- from[once]
+  to <- to[once]
+  o <- order(from, to)
+  unname(split(as.integer(to[o]), factor(from[o], levels = seq_len(n))))
 }

@@ -143,7 +143,7 @@
 #'
 #' The chains of each contrast are compared by the rank-normalised split
 #' R-hat and bulk effective sample size of their log-likelihood traces
-#' (package posterior) and by the largest difference in `prob` between
+#' (as in package posterior, Vehtari et al. 2021) and by the largest difference in `prob` between
 #' chains; a warning names the contrasts whose chains disagree. The
 #' effective sample size of every regulator's activity indicator over the
 #' recorded samples of all chains is in `fit$ess` (regulators x contrasts; `NA`

@@ -117,8 +117,8 @@ chain_diagnostics <- function(trace, probs) {
   rhat <- NA_real_
   ess <- NA_real_
   if (nrow(trace) >= 4L && all(is.finite(trace)) && any(apply(trace, 2, stats::var) > 0)) {
-    rhat <- posterior::rhat(trace)
-    ess <- posterior::ess_bulk(trace)
+    rhat <- diag_rhat(trace)
+    ess <- diag_ess_bulk(trace)
   }
   diff <- if (ncol(probs) > 1L && nrow(probs)) max(apply(probs, 1, function(p) max(p) - min(p))) else NA_real_
   c(rhat = rhat, ess_bulk = ess, max_prob_diff = diff)

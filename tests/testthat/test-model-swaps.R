@@ -32,6 +32,22 @@ test_that("swap partners are the pairs whose columns have a large |cosine|", {
     expect_true(all(vapply(got[[j]], function(q) j %in% got[[q]], logical(1))))
   }
   expect_lt(sum(lengths(got)), 12)
+  # Unsorted targets, and a search in blocks of a few products, give the
+  # same cosines as the dense product.
+  set.seed(3)
+  targets <- lapply(1:30, function(j) sample.int(40, sample(3:12, 1)))
+  weights <- lapply(targets, function(t) rnorm(length(t)))
+  x <- matrix(0, 40, 30)
+  for (j in 1:30) x[targets[[j]], j] <- weights[[j]]
+  cs <- crossprod(x) / tcrossprod(sqrt(colSums(x^2)))
+  cols <- norvo:::design_columns(targets, weights)
+  for (block in c(2^21, 10)) {
+    p <- norvo:::cosine_pairs(cols, 0.3, block_entries = block)
+    want <- which(abs(cs) >= 0.3 & upper.tri(cs), arr.ind = TRUE)
+    expect_identical(nrow(p), nrow(want), info = paste("block", block))
+    expect_equal(p$cos, cs[cbind(p$i, p$j)], tolerance = 1e-12)
+    expect_true(all(p$i < p$j))
+  }
 })
 
 test_that("the partner search is sparse: 10^5 regulators need no K x K matrix", {
