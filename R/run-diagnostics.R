@@ -59,23 +59,43 @@ diag_ess_bulk <- function(x) {
   ess_batch(rank_normal_draws(split_chains(x)), ncol(x) * 2L)
 }
 
-# Effective sample size of the split chains of every quantity: `x` is a
-# draws x (chains x quantities) matrix, the chains of each quantity in
-# adjacent columns; returns one value per quantity (NA where its draws are
-# degenerate). Split chains are formed here.
+# The split chains of every quantity of `x`, a draws x (chains x
+# quantities) matrix with the chains of each quantity in adjacent columns:
+# per quantity, the first halves of its chains, then the second halves.
+split_batch <- function(x, chains) {
+  n <- nrow(x)
+  if (n == 1L) return(x)
+  half <- n / 2
+  cols <- matrix(seq_len(ncol(x)), chains, ncol(x) %/% chains)
+  s <- cbind(x[seq_len(floor(half)), , drop = FALSE], x[ceiling(half + 1):n, , drop = FALSE])
+  s[, as.vector(rbind(cols, cols + ncol(x))), drop = FALSE]
+}
+
+# Effective sample size of the split chains of every quantity of `x` (draws
+# x (chains x quantities), the chains of each quantity in adjacent
+# columns); one value per quantity, NA where its draws are degenerate.
 diag_ess_basic <- function(x, chains) {
   x <- as.matrix(x)
-  n <- nrow(x)
-  q <- ncol(x) %/% chains
-  if (n == 1L) return(ess_batch(x, chains))
-  half <- n / 2
-  first <- seq_len(floor(half))
-  second <- ceiling(half + 1):n
-  # Per quantity: the first halves of its chains, then the second halves.
-  cols <- matrix(seq_len(ncol(x)), chains, q)
-  s <- cbind(x[first, , drop = FALSE], x[second, , drop = FALSE])
-  at <- as.vector(rbind(cols, cols + ncol(x)))
-  ess_batch(s[, at, drop = FALSE], 2L * chains)
+  if (nrow(x) == 1L) return(ess_batch(x, chains))
+  ess_batch(split_batch(x, chains), 2L * chains)
+}
+
+# Split R-hat (not rank-normalised) of every quantity of `x`, laid out as
+# for diag_ess_basic(); NA where its draws are degenerate.
+diag_rhat_basic <- function(x, chains) {
+  x <- as.matrix(x)
+  m <- if (nrow(x) == 1L) chains else 2L * chains
+  s <- split_batch(x, chains)
+  n <- nrow(s)
+  q <- ncol(s) %/% m
+  chain_mean <- colMeans(s)
+  chain_var <- matrix(colSums((s - rep(chain_mean, each = n))^2) / (n - 1), m)
+  chain_mean <- matrix(chain_mean, m)
+  var_between <- n * colSums((chain_mean - rep(colMeans(chain_mean), each = m))^2) / (m - 1)
+  out <- sqrt((var_between / colMeans(chain_var) + n - 1) / n)
+  bad <- vapply(seq_len(q), function(j) degenerate_draws(s[, (j - 1L) * m + seq_len(m)]), NA)
+  out[bad] <- NA_real_
+  out
 }
 
 # Effective sample size of every quantity of `x` (draws x (chains x

@@ -1,7 +1,7 @@
 # The chains' diagnostics: rank-normalised split R-hat, bulk and basic ESS,
 # against the posterior package's values, and the batch of many indicators.
 
-test_that("R-hat, bulk and basic ESS are those of package posterior", {
+test_that("R-hats, bulk and basic ESS are those of package posterior", {
   skip_if_not_installed("posterior")
   set.seed(11)
   ar <- function(n, phi) as.numeric(stats::filter(rnorm(n), phi, method = "recursive"))
@@ -20,14 +20,15 @@ test_that("R-hat, bulk and basic ESS are those of package posterior", {
   )
   for (nm in names(traces)) {
     x <- traces[[nm]]
-    want <- suppressWarnings(c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_basic(x)))
+    want <- suppressWarnings(c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_basic(x),
+                               posterior::rhat_basic(x)))
     got <- suppressWarnings(c(norvo:::diag_rhat(x), norvo:::diag_ess_bulk(x),
-                              norvo:::diag_ess_basic(x, ncol(x))))
+                              norvo:::diag_ess_basic(x, ncol(x)), norvo:::diag_rhat_basic(x, ncol(x))))
     expect_equal(got, want, tolerance = 1e-12, info = nm)
   }
 })
 
-test_that("the basic ESS of many quantities in one batch is that of each alone", {
+test_that("the basic ESS and R-hat of many quantities in one batch are those of each alone", {
   set.seed(12)
   chains <- 3L
   q <- lapply(c(0.2, 0.8, 0.97), function(phi) {
@@ -39,6 +40,9 @@ test_that("the basic ESS of many quantities in one batch is that of each alone",
   one <- vapply(q, function(x) norvo:::diag_ess_basic(x, chains), numeric(1))
   batch <- norvo:::diag_ess_basic(do.call(cbind, q), chains)
   expect_identical(batch, one)
+  rhat <- norvo:::diag_rhat_basic(do.call(cbind, q), chains)
+  expect_equal(rhat, vapply(q, function(x) norvo:::diag_rhat_basic(x, chains), numeric(1)))
+  expect_true(is.na(rhat[[4]]))
   expect_true(is.na(batch[[4]]) && all(is.finite(batch[1:3])))
   expect_gt(batch[[1]], batch[[3]])
   # An estimate below the floor of the autocorrelation time is capped, with
