@@ -119,30 +119,32 @@ design_columns <- function(targets, weights) {
 # cosine is the sum, in gene order, of the products of the two columns'
 # values at their shared targets. The columns j are taken in blocks that
 # form at most about `block_entries` products (a column forms one per
-# regulator of each of its targets; a column beyond that is a block of its
-# own).
+# regulator i < j of each of its targets; a column beyond that is a block
+# of its own).
 cosine_pairs <- function(x, threshold, block_entries = swap_block_entries) {
   n_genes <- max(c(x$i, 1L))
   # The same entries by gene, then regulator: the regulators of every gene.
   g <- order(x$i, x$j)
   g_reg <- x$j[g]
   g_val <- x$x[g]
-  deg <- tabulate(x$i, n_genes)
-  start <- cumsum(c(1L, deg))[seq_len(n_genes)]
+  start <- cumsum(c(1L, tabulate(x$i, n_genes)))[seq_len(n_genes)]
+  # The regulators i < j of entry (gene, j) come first among its gene's:
+  # `before` of them, from the gene's start.
+  before <- integer(length(g))
+  before[g] <- seq_along(g) - start[x$i[g]]
   size <- numeric(x$n)
-  if (length(x$i)) size[unique(x$j)] <- rowsum(as.double(deg[x$i]), x$j, reorder = FALSE)[, 1]
+  if (length(x$i)) size[unique(x$j)] <- rowsum(as.double(before), x$j, reorder = FALSE)[, 1]
   block <- cumsum(size) %/% block_entries
   # Entries of columns a..b: ptr[a] to ptr[b + 1] - 1 (sorted by column).
   ptr <- cumsum(c(1L, tabulate(x$j, x$n)))
   found <- lapply(split(seq_len(x$n), block), function(cols) {
     e <- seq.int(ptr[[cols[[1]]]], length.out = ptr[[cols[[length(cols)]] + 1L]] - ptr[[cols[[1]]]])
-    d <- deg[x$i[e]]
+    d <- before[e]
     at <- sequence(d, from = start[x$i[e]])
-    a <- g_reg[at]
-    b <- rep.int(x$j[e], d)
-    keep <- a < b
-    val <- g_val[at[keep]] * rep.int(x$x[e], d)[keep]
-    s <- run_sums(a[keep] + (b[keep] - 1) * x$n, val)
+    val <- g_val[at] * rep.int(x$x[e], d)
+    # The pair's key, an integer while it fits one (faster to sort).
+    n <- if (x$n <= 46340L) x$n else as.double(x$n)
+    s <- run_sums(g_reg[at] + (rep.int(x$j[e], d) - 1L) * n, val)
     ok <- abs(s$sum) >= threshold - 1e-12
     data.frame(i = as.integer((s$key[ok] - 1) %% x$n + 1),
                j = as.integer((s$key[ok] - 1) %/% x$n + 1), cos = s$sum[ok])
