@@ -10,8 +10,8 @@
 #     with no profiler;
 #   * profile: the first call and one warm call under Rprof, split by the
 #     step of norvo() they were in, with the share of each spent loading
-#     namespaces, and the functions whose own time grows most on the first
-#     call;
+#     namespaces, the time in the native code of the chains, and the
+#     functions whose own time grows most on the first call;
 #   * loading: in a fresh session with norvo attached, the time of
 #     loadNamespace() of every package the first call loads, each in a
 #     session of its own (it includes the packages it needs that are not
@@ -142,6 +142,16 @@ split_steps <- function(p) {
   data.frame(step = names(tot), seconds = as.numeric(tot), loading = as.numeric(ld[names(tot)]),
              stringsAsFactors = FALSE)
 }
+# Seconds of native code within the runs of the chains (below
+# run_contrasts): .Call on top of the stack, or the anonymous frame of a
+# do.call(.Call, ...).
+native_time <- function(p) {
+  hit <- vapply(p$stacks, function(s) {
+    length(s) > 1L && (s[[1]] == ".Call" || (s[[1]] == "<Anonymous>" && s[[2]] == "do.call")) &&
+      "run_contrasts" %in% s
+  }, NA)
+  p$interval * sum(hit)
+}
 self_time <- function(p) {
   top <- vapply(p$stacks, function(s) if (length(s)) s[[1]] else "", "")
   tapply(rep(p$interval, length(top)), top, sum)
@@ -195,6 +205,8 @@ for (i in seq_len(nrow(steps))) {
 }
 say("  %-44s %8.2f %8.2f %8.2f %8.2f", "total", sum(steps$seconds.first), sum(steps$loading.first),
     sum(steps$seconds.warm), sum(steps$seconds.first) - sum(steps$seconds.warm))
+say("  %-44s %8.2f %8s %8.2f %8.2f", "of which native code of the chains", native_time(pf), "",
+    native_time(pw), native_time(pf) - native_time(pw))
 say("")
 stf <- self_time(pf)
 stw <- self_time(pw)
