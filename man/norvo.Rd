@@ -341,7 +341,7 @@ Without one the session's generator seeds the streams.
 
 The chains of each contrast are compared by the rank-normalised split
 R-hat and bulk effective sample size of their log-likelihood traces
-(package posterior) and by the largest difference in \code{prob} between
+(as in package posterior, Vehtari et al. 2021) and by the largest difference in \code{prob} between
 chains; a warning names the contrasts whose chains disagree. The
 effective sample size of every regulator's activity indicator over the
 recorded samples of all chains is in \code{fit$ess} (regulators x contrasts; \code{NA}
