@@ -113,7 +113,8 @@ null_responses <- function(E, rotations, transform) {
     } else {
       (prior$df * prior$var + (d - 1) * s2) / (prior$df + d - 1)
     }
-    t <- ifelse(post > 0, effect[, b] / sqrt(post), 0)
+    t <- effect[, b] / sqrt(post)
+    t[!(post > 0)] <- 0
     out[, b] <- if (transform == "rank") rank_normal(t) else t / max(stats::sd(t), .Machine$double.eps)
   }
   out

@@ -97,6 +97,16 @@ test_that("the response is the rank-normal transform of limma's moderated t", {
   none <- nv_fit(transform = "none", runs = list(keep_response = TRUE))
   expect_equal(stats::sd(none$response[, "B"]), 1)
   expect_equal(cor(none$response[, "B"], t), 1)
+  # The ranks are rank()'s average ranks: ties, signed zeros, infinities,
+  # missing values and names included.
+  set.seed(4)
+  cases <- list(continuous = rnorm(200), ties = round(rnorm(200), 1),
+                zeros = c(0, -0, 1, 0, -1, -0), infinite = c(Inf, 2, -Inf, 2, Inf),
+                missing = c(3, NA, 1, 1), named = c(a = 2, b = 1, c = 2), one = 5)
+  for (nm in names(cases)) {
+    expect_identical(norvo:::average_ranks(cases[[nm]]), rank(cases[[nm]], ties.method = "average"),
+                     info = nm)
+  }
 })
 
 test_that("the result does not depend on the units of the data", {
