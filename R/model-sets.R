@@ -48,9 +48,10 @@ sets_from_states <- function(states_per_chain, prob, level = 0.95, min_prob = 0.
   if (!nrow(z)) return(empty)
   free <- rep(TRUE, length(cand))
   found <- list()
+  freq <- colMeans(z)
   for (s in seq_along(cand)) {
     if (!free[[s]]) next
-    members <- grow_set(z, s, free, level, max_lift)
+    members <- grow_set(z, s, free, level, max_lift, freq)
     any_on <- rowSums(z[, members, drop = FALSE]) > 0
     if (length(members) >= 2L && mean(any_on) >= level) {
       free[members] <- FALSE
@@ -65,11 +66,11 @@ sets_from_states <- function(states_per_chain, prob, level = 0.95, min_prob = 0.
   do.call(rbind, found)
 }
 
-# Columns of `z` of one set grown from column `seed` among the `free` ones.
-grow_set <- function(z, seed, free, level, max_lift) {
+# Columns of `z` of one set grown from column `seed` among the `free` ones
+# (`freq`: the columns' means).
+grow_set <- function(z, seed, free, level, max_lift, freq = colMeans(z)) {
   members <- seed
   any_on <- z[, seed]
-  freq <- colMeans(z)
   repeat {
     p_set <- mean(any_on)
     if (p_set >= level) break
