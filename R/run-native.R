@@ -246,14 +246,10 @@ report_problems <- function(lines) {
 # "prob", with offsets "active_ptr", one entry per sample and condition).
 # Unless verbose, the run is quiet: it prints nothing and writes no file,
 # and its problem lines come back in "messages" and become R warnings.
-# `complete = TRUE` says that `args` already holds the 59 arguments in call
-# order with their storage (complete_args() of them), so the chains of a
-# contrast do not coerce them again.
-run_posterior <- function(args, verbose = FALSE, options = NULL, complete = FALSE) {
+run_posterior <- function(args, verbose = FALSE, options = NULL) {
   options <- as.list(options)
   if (is.null(options$quiet)) options$quiet <- !isTRUE(verbose)
-  if (!complete) args <- complete_args(args)
-  res <- do.call(.Call, c(list(getPosterior), unname(args), list(options)))
+  res <- do.call(.Call, c(list(getPosterior), unname(complete_args(args)), list(options)))
   report_problems(res$messages)
   res
 }

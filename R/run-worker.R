@@ -9,10 +9,9 @@ run_job <- function(job) {
   out <- vector("list", length(job$contrasts))
   for (i in seq_along(job$contrasts)) {
     # A contrast's own fields (its priors among them, where they differ)
-    # come first, so they take the place of the shared ones. The arguments
-    # are checked and coerced once per contrast, not once per chain.
+    # come first, so they take the place of the shared ones.
     part <- job$parts[[i]]
-    args <- complete_args(c(part, job$shared)[get_states_arg_names])
+    args <- c(part, job$shared)[get_states_arg_names]
     chains <- vector("list", length(job$chains))
     for (j in seq_along(job$chains)) {
       res <- tryCatch({
@@ -20,8 +19,7 @@ run_job <- function(job) {
         run_posterior(args, verbose = FALSE,
                       options = c(list(record_states = isTRUE(job$record_states) ||
                                          !is.null(job$set_level)),
-                                  attr(part, "norvo_options")),
-                      complete = TRUE)
+                                  attr(part, "norvo_options")))
       }, error = function(e) e)
       if (inherits(res, "error")) {
         return(structure(list(message = sprintf("contrast %s, chain %d failed: %s", job$names[[i]],
