@@ -38,7 +38,15 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
   rhat <- matrix(vapply(results, function(r) {
     if (is.null(r$rhat)) rep(NA_real_, n_reg) else as.double(r$rhat)
   }, numeric(n_reg)), n_reg, length(labels), dimnames = dn)
+  diagnostics$extensions <- vapply(results, function(r) as.integer(sum(r$extensions)), integer(1))
+  unresolved <- matrix(vapply(results, function(r) {
+    if (is.null(r$unresolved)) logical(n_reg) else as.logical(r$unresolved)
+  }, logical(n_reg)), n_reg, length(labels), dimnames = dn)
+  # Unresolved regulators have a warning of their own: their spread is not
+  # warned about twice.
+  spread[unresolved] <- NA
   warn_disagreement(diagnostics, spread, rhat)
+  warn_unresolved(unresolved, diagnostics$extensions)
   ess <- matrix(vapply(results, function(r) {
     if (is.null(r$ess)) rep(NA_real_, n_reg) else as.double(r$ess)
   }, numeric(n_reg)), n_reg, length(labels), dimnames = dn)
@@ -55,7 +63,7 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
   }
 
   structure(list(
-    prob = prob, score = score, coef = coef, post = post, map = map,
+    prob = prob, score = score, coef = coef, post = post, map = map, unresolved = unresolved,
     intercept = intercept,
     response = if (isTRUE(settings$runs$keep_response)) response,
     trace = trace, recorded = as.integer(rec + 1), n_recorded = length(rec),
@@ -125,6 +133,27 @@ warn_disagreement <- function(diagnostics, spread, rhat, max_diff = 0.2, max_rha
   warning(sprintf("the chains disagree (%s): raise 'iterations' (or 'chains') for a firmer answer.",
                   paste(lines, collapse = "; ")), call. = FALSE)
   invisible(TRUE)
+}
+
+# Regulators whose chains still disagree after the extensions are named
+# (at most five per contrast): they are not called.
+warn_unresolved <- function(unresolved, extensions) {
+  bad <- which(colSums(unresolved) > 0)
+  if (!length(bad)) return(invisible(FALSE))
+  what <- vapply(bad, function(k) {
+    sprintf("%s (%s)", colnames(unresolved)[[k]],
+            name_list(rownames(unresolved)[unresolved[, k]], 5L))
+  }, "")
+  warning(sprintf("the chains still disagree after %s: unresolved regulators, not called, in contrast(s) %s; run more iterations (or raise norvo_control(extend = )) for an answer.",
+                  describe_extensions(extensions[bad]), paste(what, collapse = "; ")), call. = FALSE)
+  invisible(TRUE)
+}
+
+# "2 extensions" or "0-2 extensions" of the contrasts named in a message.
+describe_extensions <- function(n) {
+  r <- range(n)
+  sprintf("%s extension%s", if (r[[1]] == r[[2]]) r[[1]] else paste(r, collapse = "-"),
+          if (r[[2]] == 1) "" else "s")
 }
 
 # Adds to a fit what the correction used: the pooled inflation, learning

@@ -34,7 +34,28 @@ fit_header <- function(fit) {
   rule <- if (is.null(s$control$fdr)) "prob > 0.5" else sprintf("qvalue <= %s", format(s$control$fdr))
   cat(sprintf("Active (%s): %s\n", rule,
               paste(sprintf("%s %d", names(calls), calls), collapse = ", ")))
+  unresolved_line(fit)
   inflation_line(fit)
+}
+
+# The contrasts whose chains were extended, and the regulators they still
+# disagree on (unresolved: not called).
+unresolved_line <- function(fit) {
+  d <- fit$diagnostics
+  ext <- d$extensions
+  if (!is.null(ext) && any(ext > 0)) {
+    cat(sprintf("Chains extended as they disagreed: %s\n",
+                paste(sprintf("%s %d time%s", d$contrast[ext > 0], ext[ext > 0],
+                              ifelse(ext[ext > 0] == 1, "", "s")), collapse = ", ")))
+  }
+  u <- fit$unresolved
+  if (is.null(u) || !any(u)) return(invisible(NULL))
+  ks <- which(colSums(u) > 0)
+  cat(sprintf("Unresolved, not called (the chains disagree on them): %s\n",
+              paste(vapply(ks, function(k) {
+                sprintf("%s: %s", colnames(u)[[k]], name_list(rownames(u)[u[, k]], 8L))
+              }, ""), collapse = "; ")))
+  invisible(NULL)
 }
 
 # One line of the fit's header: the pooled inflation and the learning rate
@@ -61,7 +82,9 @@ inflation_line <- function(fit) {
 #' the credible sets (see [norvo()]); `summary()` adds the agreement of the
 #' chains and a longer top list; `as.data.frame()` returns the tidy table of
 #' all regulators and contrasts (columns `regulator`, `type`, `contrast`,
-#' `prob`, `score`, `coef`, `call`, `set`).
+#' `prob`, `score`, `coef`, `call`, `set`, `unresolved`, ...). Both
+#' `print()` and `summary()` name the regulators left unresolved because
+#' their chains still disagree (see `extend` in [norvo_control()]).
 #'
 #' @md
 #' @param x,object A `norvo_fit`.

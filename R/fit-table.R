@@ -1,7 +1,9 @@
 # The activity table of a fit, its Bayesian error rates, and decoupleR's
 # long layout.
 
-# The tidy table of a fit, one row per regulator and contrast. The fit does
+# The tidy table of a fit, one row per regulator and contrast. A regulator
+# whose chains still disagree after the extensions is `unresolved` and not
+# called. The fit does
 # not store it: at 1,000 regulators it would be most of the fit's size, and
 # everything in it follows from the matrices, the sets and the inflation.
 # It is built when asked for, as fit$activity or as.data.frame(fit).
@@ -21,7 +23,11 @@ activity_table <- function(fit) {
     stringsAsFactors = FALSE
   )
   act$set <- activity_sets(act, .subset2(fit, "sets"))
-  inflation_columns(act, fit)
+  act <- inflation_columns(act, fit)
+  unresolved <- .subset2(fit, "unresolved")
+  act$unresolved <- if (is.null(unresolved)) logical(nrow(act)) else as.vector(unresolved)
+  act$call <- act$call & !act$unresolved
+  act
 }
 
 # Bayesian error rates of every regulator and contrast: lfdr = 1 - prob, and

@@ -89,7 +89,10 @@
 #' * `coef`: the posterior-mean regression coefficient (samples in which the
 #'   regulator is inactive count as 0), signed like the effect on targets of
 #'   positive weight.
-#' * `call`: `prob > 0.5`, or `qvalue <= fdr` with `norvo_control(fdr = )`.
+#' * `call`: `prob > 0.5`, or `qvalue <= fdr` with `norvo_control(fdr = )`,
+#'   and not `unresolved`.
+#' * `unresolved`: the chains still disagree on the regulator's `prob` after
+#'   the extensions (see the Sampler section).
 #' * `lfdr`: `1 - prob`; `qvalue`: the posterior expected share of false
 #'   calls among the regulators of the contrast whose `prob` is at least this
 #'   one's (a Bayesian FDR).
@@ -144,7 +147,12 @@
 #' The chains of each contrast are compared by the rank-normalised split
 #' R-hat and bulk effective sample size of their log-likelihood traces
 #' (as in package posterior, Vehtari et al. 2021) and by the largest difference in `prob` between
-#' chains; a warning names the contrasts whose chains disagree. The
+#' chains; a warning names the contrasts whose chains disagree. Where the
+#' chains' `prob` of a regulator differ by more than
+#' `norvo_control(prob_tolerance = )`, all chains of the contrast run on
+#' from where they stopped, each time for as many iterations again, at most
+#' `norvo_control(extend = )` times; a regulator they still disagree on is
+#' marked `unresolved` and not called, and a warning names it. The
 #' effective sample size of every regulator's activity indicator over the
 #' recorded samples of all chains is in `fit$ess` (regulators x contrasts; `NA`
 #' where a regulator's state never changed or its `prob` is firm, below 0.02
@@ -274,8 +282,8 @@
 #'   * `activity`: the tidy table, one row per regulator and contrast, with
 #'     columns `regulator`, `type`, `contrast`, `prob`,
 #'     `score`, `coef`, `call`, `lfdr`, `qvalue`, `inflation` (see What
-#'     is reported) and `set` (the regulator's credible set in that
-#'     contrast, `NA` outside sets);
+#'     is reported), `set` (the regulator's credible set in that
+#'     contrast, `NA` outside sets) and `unresolved`;
 #'   * `sets`: the credible sets (see Credible sets), one row per member:
 #'     `contrast`, `set` (numbered within the contrast), `set_prob` (the
 #'     probability that at least one member is active), `regulator` and its
@@ -294,6 +302,7 @@
 #'     `n_recorded`: the number of recorded samples per chain;
 #'     `diagnostics`: per contrast the R-hat, bulk effective sample size and
 #'     largest difference in `prob` between chains, computed by the workers,
+#'     the number of `extensions` of its chains,
 #'     and the smallest effective sample size of an uncertain regulator's
 #'     activity indicator (`ess_prob_min`, of `ess_prob_worst`);
 #'     `ess`: that effective sample size for every regulator and contrast;
@@ -376,7 +385,9 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   )
   contrast_data <- calibrated_source(contrast_data, calibration)
   results <- run_contrasts(contrast_data, as.integer(chains), seed, verbose, runs,
-                           sampler = list(set_level = control$set_level))
+                           sampler = list(set_level = control$set_level,
+                                          extend = list(extend = control$extend,
+                                                        prob_tolerance = control$prob_tolerance)))
   check_scores(results, contrasts$labels)
 
   settings <- c(schedule, list(chains = as.integer(chains), seed = seed, prior = prior,

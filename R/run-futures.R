@@ -11,7 +11,8 @@
 # `sampler` holds the settings every chain shares beyond its arguments:
 # `set_level`, the level of
 # the credible sets (NULL: no sets; then no states are recorded unless
-# `runs` asks for them).
+# `runs` asks for them), and `extend`, the budget of the chains that
+# disagree (list(extend =, prob_tolerance =); NULL: none).
 run_contrasts <- function(source, chains, seed, verbose, runs = norvo_runs(),
                           rec = NULL, sampler = list()) {
   labels <- source$labels
@@ -42,8 +43,15 @@ run_contrasts <- function(source, chains, seed, verbose, runs = norvo_runs(),
   if (identical(runs$chunk, "chain")) {
     per <- split(seq_along(jobs), vapply(jobs, function(j) j$contrasts, 1L))
     for (k in seq_along(labels)) {
-      results[[k]] <- pool_chains(lapply(per[[as.character(k)]], function(i) out[[i]][[1]][[1]]),
-                                  sampler$set_level, runs$record_states)
+      chains <- lapply(per[[as.character(k)]], function(i) out[[i]][[1]][[1]])
+      # With one future per chain, chains that disagree are continued here.
+      # [rewire: onto the native continuation, as in run_job()]
+      part <- source$part(k)
+      ext <- extend_contrast(chains, c(part, source$shared)[get_states_arg_names],
+                             list(verbose = verbose, record_states = runs$record_states,
+                                  set_level = sampler$set_level, extend = sampler$extend),
+                             attr(part, "norvo_options"))
+      results[[k]] <- pooled_extension(ext, sampler$set_level, runs$record_states)
     }
   } else {
     for (i in seq_along(jobs)) results[jobs[[i]]$contrasts] <- out[[i]]
@@ -102,7 +110,7 @@ job_payload <- function(job, source, seeds, rec, verbose, runs, progress = NULL,
        seeds = lapply(job$contrasts, function(k) seeds[[k]][job$chains]),
        rec = as.integer(rec + 2), verbose = verbose,
        record_states = runs$record_states, pool = !identical(runs$chunk, "chain"),
-       set_level = sampler$set_level, progress = progress)
+       set_level = sampler$set_level, extend = sampler$extend, progress = progress)
 }
 
 # Launches one future per job, at most as many at a time as the plan has

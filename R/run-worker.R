@@ -31,8 +31,68 @@ run_job <- function(job) {
       if (isTRUE(job$verbose)) cat(chain_report(job$names[[i]], job$chains[[j]], chains[[j]], args))
       if (!is.null(job$progress)) job$progress(sprintf("contrast %s, chain %d", job$names[[i]], job$chains[[j]]))
     }
-    out[[i]] <- if (isTRUE(job$pool)) pool_chains(chains, job$set_level, job$record_states) else chains
+    if (!isTRUE(job$pool)) {
+      out[[i]] <- chains
+      next
+    }
+    # Chains that disagree are continued (run-extend.R). [rewire: the
+    # continuation becomes one native call with all chains]
+    ext <- tryCatch(extend_contrast(chains, args, job, attr(part, "norvo_options")),
+                    error = function(e) e)
+    if (inherits(ext, "error")) {
+      return(structure(list(message = sprintf("contrast %s, extending the chains failed: %s",
+                                              job$names[[i]], conditionMessage(ext))),
+                       class = "norvo_chain_error"))
+    }
+    out[[i]] <- pooled_extension(ext, job$set_level, job$record_states)
   }
+  out
+}
+
+# The chains of one contrast extended while they disagree, within the
+# budget of job$extend (list(extend =, prob_tolerance =); NULL: neither
+# extension nor marking). Each chain goes on from its last recorded state with its own
+# stream where it ended. [rewire: today each chain runs again by
+# run_posterior; the native route continues all chains in one call from
+# their final states and streams]
+extend_contrast <- function(chains, args, job, native_options = NULL) {
+  ext <- job$extend
+  if (is.null(ext)) return(list(chains = chains, unresolved = NULL, extensions = 0L))
+  options <- c(list(record_states = isTRUE(job$record_states) || !is.null(job$set_level)),
+               native_options)
+  continue <- function(chains, extra) {
+    lapply(chains, function(ch) {
+      a <- continued_args(args, ch$final_state, extra)
+      assign(".Random.seed", ch$rng_state, envir = globalenv())
+      res <- run_posterior(a, verbose = job$verbose, options = options)
+      rec <- as.integer(recorded_iterations(a$iterations, 0L, a$thin) + 2)
+      summarise_chain(res, rec, job$record_states)
+    })
+  }
+  extend_chains(chains, continue, args$iterations, ext$extend, ext$prob_tolerance)
+}
+
+# The arguments of a chain's continuation: `extra` iterations without
+# burn-in from `state`, the 0/1 state of every regulator in result-row
+# order (TFs, miRNAs, others).
+continued_args <- function(args, state, extra) {
+  n <- c(T = args$T_cnt, S = args$S_cnt, Q = args$Q_cnt)
+  ends <- cumsum(n)
+  for (k in names(n)) {
+    rows <- seq_len(n[[k]]) + ends[[k]] - n[[k]]
+    args[[paste0(k, "_state")]] <- matrix(as.integer(state[rows]), 1L, n[[k]])
+  }
+  args$iterations <- as.integer(extra)
+  args$burnin <- 0L
+  args
+}
+
+# The pooled summary of an extended contrast (pool_chains()) with the
+# regulators its chains still disagree on and the extensions that ran.
+pooled_extension <- function(ext, set_level, record_states) {
+  out <- pool_chains(ext$chains, set_level, record_states)
+  out$unresolved <- ext$unresolved
+  out$extensions <- ext$extensions
   out
 }
 
@@ -52,10 +112,21 @@ summarise_chain <- function(res, rec, record_states = FALSE) {
     log_lik = as.double(res$log_lik_trace)[rec],
     n_recorded = ess, nan_scores = as.double(res$nan_scores)
   )
+  # Where the chain stopped, so that it can go on: its stream's state and,
+  # for want of the sampler's final state, its last recorded state (the
+  # best recorded one when no states are recorded). [rewire: the native
+  # route returns final_state and rng_state]
+  out$rng_state <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  out$final_state <- out$map
   if (!is.null(res$active)) {
     active <- as.integer(res$active)
     ptr <- as.integer(res$active_ptr)
     out$states <- list(active = active, ptr = ptr)
+    n_ptr <- length(ptr)
+    if (n_ptr > 1L) {
+      last <- active[seq_len(ptr[[n_ptr]] - ptr[[n_ptr - 1L]]) + ptr[[n_ptr - 1L]]]
+      out$final_state <- replace(integer(length(out$map)), last, 1L)
+    }
     if (isTRUE(record_states)) {
       sample_of <- rep(seq_len(length(ptr) - 1L), diff(ptr))
       out$states$coef <- as.double(cm[cbind(active + 1L, sample_of)])

@@ -44,16 +44,15 @@
 #'   Shapes default to 1; a scale of `NULL` (the default) is
 #'   `alpha_k * s_k^2`, `s_k` the spread of the kind's data, so the t scale
 #'   follows the units of the data.
-#' @param shift_scale The expected change of an active regulator's own data,
-#'   in units of the spread of its kind's data. Default 2.5.
+#' @param shift_scale The expected change of an active regulator's own data, in units of the
+#'   spread of its kind's data. Default 2.5.
 #' @param swap_threshold With `swaps = TRUE` in [norvo_args()], regulators of
 #'   one kind are swap partners when the Jaccard index of their target sets
 #'   is at least this. In (0, 1]; default 0.5.
 #' @param swap_cosine With `swaps = TRUE` in [norvo()], regulators of one kind
 #'   are swap partners when their design columns have a |cosine| of at least
 #'   this. In (0, 1]; default 0.5.
-#' @param swap_partners Each regulator keeps at most this many partners (of
-#'   largest |cosine|). Default 10.
+#' @param swap_partners Each regulator keeps at most this many partners (of largest |cosine|). Default 10.
 #' @param set_level A credible set is reported when the probability that at
 #'   least one member is active reaches this level. In (0, 1); default 0.95.
 #' @param g The sum of squares of every regulator's design column in
@@ -68,16 +67,15 @@
 #' @param inflation `NULL` (the default: measure it) or the inflation to use,
 #'   one number >= 1 or one per contrast (for `condition = NULL`, which has
 #'   no residuals to measure it on).
-#' @param rotations The most directions of the residual space the inflation
-#'   is measured on. Default 32.
-#' @param min_learning_rate The smallest learning rate of the gene evidence.
-#'   In (0, 1]; default 0.02.
-#' @param fdr `NULL` (the default: `call` is `prob > 0.5`) or a Bayesian FDR:
-#'   `call` is then `qvalue <= fdr`.
+#' @param rotations The most directions of the residual space the inflation is measured on. Default 32.
+#' @param min_learning_rate The smallest learning rate of the gene evidence. In (0, 1]; default 0.02.
+#' @param fdr `NULL` (the default: `call` is `prob > 0.5`) or a Bayesian FDR: `call` is then `qvalue <= fdr`.
 #' @param learn_prior `TRUE` (the default) learns every contrast's activity
 #'   rate when `prior` is one number; `FALSE` uses `prior` as given.
-#' @param prior_weight How many regulators the prior mean of the activity
-#'   rate is worth. Default 50.
+#' @param prior_weight How many regulators the prior mean of the activity rate is worth. Default 50.
+#' @param extend,prob_tolerance Chains of a contrast whose `prob` of a regulator differ by more
+#'   than `prob_tolerance` run on, each time as long again, at most `extend` times (0: never);
+#'   a regulator they still disagree on is `unresolved`, not called. Defaults 2 and 0.2.
 #' @param .internal Not for use in analyses: variants of the defaults that
 #'   the package's benchmarks compare (a list).
 #' @param ... Not used: a misspelt setting is an error that lists the
@@ -97,7 +95,8 @@ norvo_control <- function(alpha = 1, beta = 1,
                           g = 30, weight_power = 0.5,
                           correct_inflation = TRUE, inflation = NULL,
                           rotations = 32, min_learning_rate = 0.02, fdr = NULL,
-                          learn_prior = TRUE, prior_weight = 50, .internal = list(), ...) {
+                          learn_prior = TRUE, prior_weight = 50, extend = 2,
+                          prob_tolerance = 0.2, .internal = list(), ...) {
   extra <- list(...)
   if (length(extra)) {
     nms <- names(extra)
@@ -122,11 +121,13 @@ norvo_control <- function(alpha = 1, beta = 1,
               g = g, weight_power = weight_power,
               correct_inflation = correct_inflation, inflation = inflation,
               rotations = rotations, min_learning_rate = min_learning_rate, fdr = fdr,
-              learn_prior = learn_prior, prior_weight = prior_weight)
+              learn_prior = learn_prior, prior_weight = prior_weight, extend = extend,
+              prob_tolerance = prob_tolerance)
   ctl <- c(ctl, internal)
   check_inflation_settings(ctl)
   own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
-           "inflation_scope", "temper", "fdr", "tail_level", "learn_prior", "prior_weight")
+           "inflation_scope", "temper", "fdr", "tail_level", "learn_prior", "prior_weight",
+           "extend", "prob_tolerance")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {
@@ -235,6 +236,14 @@ check_inflation_settings <- function(ctl) {
   w <- ctl$prior_weight
   if (!is.numeric(w) || length(w) != 1L || !is.finite(w) || w <= 0) {
     bad(sprintf("'prior_weight' must be one positive number, not %s.", describe_value(w)))
+  }
+  e <- ctl$extend
+  if (!is_whole(e) || e < 0 || e > 10) {
+    bad(sprintf("'extend' must be a whole number from 0 to 10, not %s.", describe_value(e)))
+  }
+  pt <- ctl$prob_tolerance
+  if (!is.numeric(pt) || length(pt) != 1L || !is.finite(pt) || pt <= 0 || pt > 1) {
+    bad(sprintf("'prob_tolerance' must be one number in (0, 1], not %s.", describe_value(pt)))
   }
   f <- ctl$fdr
   if (!is.null(f) && (!is.numeric(f) || length(f) != 1L || !is.finite(f) || f <= 0 || f >= 1)) {

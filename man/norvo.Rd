@@ -146,8 +146,8 @@ An object of class \code{norvo_fit}, a list with
 \item \code{activity}: the tidy table, one row per regulator and contrast, with
 columns \code{regulator}, \code{type}, \code{contrast}, \code{prob},
 \code{score}, \code{coef}, \code{call}, \code{lfdr}, \code{qvalue}, \code{inflation} (see What
-is reported) and \code{set} (the regulator's credible set in that
-contrast, \code{NA} outside sets);
+is reported), \code{set} (the regulator's credible set in that
+contrast, \code{NA} outside sets) and \code{unresolved};
 \item \code{sets}: the credible sets (see Credible sets), one row per member:
 \code{contrast}, \code{set} (numbered within the contrast), \code{set_prob} (the
 probability that at least one member is active), \code{regulator} and its
@@ -166,6 +166,7 @@ explained, kept only with \code{runs = norvo_runs(keep_response = TRUE)}
 \code{n_recorded}: the number of recorded samples per chain;
 \code{diagnostics}: per contrast the R-hat, bulk effective sample size and
 largest difference in \code{prob} between chains, computed by the workers,
+the number of \code{extensions} of its chains,
 and the smallest effective sample size of an uncertain regulator's
 activity indicator (\code{ess_prob_min}, of \code{ess_prob_worst});
 \code{ess}: that effective sample size for every regulator and contrast;
@@ -280,7 +281,10 @@ near 0 or 1. Positive values favour activity.
 \item \code{coef}: the posterior-mean regression coefficient (samples in which the
 regulator is inactive count as 0), signed like the effect on targets of
 positive weight.
-\item \code{call}: \code{prob > 0.5}, or \code{qvalue <= fdr} with \code{norvo_control(fdr = )}.
+\item \code{call}: \code{prob > 0.5}, or \code{qvalue <= fdr} with \code{norvo_control(fdr = )},
+and not \code{unresolved}.
+\item \code{unresolved}: the chains still disagree on the regulator's \code{prob} after
+the extensions (see the Sampler section).
 \item \code{lfdr}: \code{1 - prob}; \code{qvalue}: the posterior expected share of false
 calls among the regulators of the contrast whose \code{prob} is at least this
 one's (a Bayesian FDR).
@@ -342,7 +346,12 @@ Without one the session's generator seeds the streams.
 The chains of each contrast are compared by the rank-normalised split
 R-hat and bulk effective sample size of their log-likelihood traces
 (as in package posterior, Vehtari et al. 2021) and by the largest difference in \code{prob} between
-chains; a warning names the contrasts whose chains disagree. The
+chains; a warning names the contrasts whose chains disagree. Where the
+chains' \code{prob} of a regulator differ by more than
+\code{norvo_control(prob_tolerance = )}, all chains of the contrast run on
+from where they stopped, each time for as many iterations again, at most
+\code{norvo_control(extend = )} times; a regulator they still disagree on is
+marked \code{unresolved} and not called, and a warning names it. The
 effective sample size of every regulator's activity indicator over the
 recorded samples of all chains is in \code{fit$ess} (regulators x contrasts; \code{NA}
 where a regulator's state never changed or its \code{prob} is firm, below 0.02

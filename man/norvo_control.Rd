@@ -27,6 +27,8 @@ norvo_control(
   fdr = NULL,
   learn_prior = TRUE,
   prior_weight = 50,
+  extend = 2,
+  prob_tolerance = 0.2,
   .internal = list(),
   ...
 )
@@ -41,8 +43,8 @@ Shapes default to 1; a scale of \code{NULL} (the default) is
 \code{alpha_k * s_k^2}, \code{s_k} the spread of the kind's data, so the t scale
 follows the units of the data.}
 
-\item{shift_scale}{The expected change of an active regulator's own data,
-in units of the spread of its kind's data. Default 2.5.}
+\item{shift_scale}{The expected change of an active regulator's own data, in units of the
+spread of its kind's data. Default 2.5.}
 
 \item{swap_threshold}{With \code{swaps = TRUE} in \code{\link[=norvo_args]{norvo_args()}}, regulators of
 one kind are swap partners when the Jaccard index of their target sets
@@ -52,8 +54,7 @@ is at least this. In (0, 1]; default 0.5.}
 are swap partners when their design columns have a |cosine| of at least
 this. In (0, 1]; default 0.5.}
 
-\item{swap_partners}{Each regulator keeps at most this many partners (of
-largest |cosine|). Default 10.}
+\item{swap_partners}{Each regulator keeps at most this many partners (of largest |cosine|). Default 10.}
 
 \item{set_level}{A credible set is reported when the probability that at
 least one member is active reaches this level. In (0, 1); default 0.95.}
@@ -74,20 +75,20 @@ switches the correction off.}
 one number >= 1 or one per contrast (for \code{condition = NULL}, which has
 no residuals to measure it on).}
 
-\item{rotations}{The most directions of the residual space the inflation
-is measured on. Default 32.}
+\item{rotations}{The most directions of the residual space the inflation is measured on. Default 32.}
 
-\item{min_learning_rate}{The smallest learning rate of the gene evidence.
-In (0, 1]; default 0.02.}
+\item{min_learning_rate}{The smallest learning rate of the gene evidence. In (0, 1]; default 0.02.}
 
-\item{fdr}{\code{NULL} (the default: \code{call} is \code{prob > 0.5}) or a Bayesian FDR:
-\code{call} is then \code{qvalue <= fdr}.}
+\item{fdr}{\code{NULL} (the default: \code{call} is \code{prob > 0.5}) or a Bayesian FDR: \code{call} is then \code{qvalue <= fdr}.}
 
 \item{learn_prior}{\code{TRUE} (the default) learns every contrast's activity
 rate when \code{prior} is one number; \code{FALSE} uses \code{prior} as given.}
 
-\item{prior_weight}{How many regulators the prior mean of the activity
-rate is worth. Default 50.}
+\item{prior_weight}{How many regulators the prior mean of the activity rate is worth. Default 50.}
+
+\item{extend, prob_tolerance}{Chains of a contrast whose \code{prob} of a regulator differ by more
+than \code{prob_tolerance} run on, each time as long again, at most \code{extend} times (0: never);
+a regulator they still disagree on is \code{unresolved}, not called. Defaults 2 and 0.2.}
 
 \item{.internal}{Not for use in analyses: variants of the defaults that
 the package's benchmarks compare (a list).}

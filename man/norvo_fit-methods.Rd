@@ -35,7 +35,9 @@ settings); \code{as.data.frame()} a data frame.
 the credible sets (see \code{\link[=norvo]{norvo()}}); \code{summary()} adds the agreement of the
 chains and a longer top list; \code{as.data.frame()} returns the tidy table of
 all regulators and contrasts (columns \code{regulator}, \code{type}, \code{contrast},
-\code{prob}, \code{score}, \code{coef}, \code{call}, \code{set}).
+\code{prob}, \code{score}, \code{coef}, \code{call}, \code{set}, \code{unresolved}, ...). Both
+\code{print()} and \code{summary()} name the regulators left unresolved because
+their chains still disagree (see \code{extend} in \code{\link[=norvo_control]{norvo_control()}}).
 }
 \examples{
 data(norvo_example)
