@@ -12,7 +12,7 @@ test_that("the fit has one row per regulator and contrast, the reference is not 
   regs <- c("tf1", "tf3", "tf2", "tf4", "mir1", "mir2")
   act <- fit$activity
   expect_named(act, c("regulator", "type", "contrast", "prob", "score", "coef", "call", "set",
-                      "lfdr", "qvalue", "inflation"))
+                      "lfdr", "qvalue", "inflation", "unresolved"))
   expect_identical(act$regulator, regs)
   expect_identical(levels(act$contrast), "B")
   expect_identical(fit$reference, "A")
@@ -28,7 +28,7 @@ test_that("the fit has one row per regulator and contrast, the reference is not 
   expect_identical(dim(fit$trace$B), c(150L, 2L))
   expect_identical(fit$recorded, seq(51L, 349L, by = 2L))
   expect_named(fit$diagnostics, c("contrast", "rhat", "ess_bulk", "max_prob_diff",
-                                  "ess_prob_min", "ess_prob_worst", "inflation",
+                                  "extensions", "ess_prob_min", "ess_prob_worst", "inflation",
                                   "learning_rate", "activity_rate"))
   # The planted regulator tf1 shifts its targets in B.
   expect_gt(fit$prob["tf1", "B"], 0.9)
