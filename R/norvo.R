@@ -387,7 +387,8 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   results <- run_contrasts(contrast_data, as.integer(chains), seed, verbose, runs,
                            sampler = list(set_level = control$set_level,
                                           extend = list(extend = control$extend,
-                                                        prob_tolerance = control$prob_tolerance)))
+                                                        prob_tolerance = control$prob_tolerance,
+                                                        min_ess = control$min_ess)))
   check_scores(results, contrasts$labels)
 
   settings <- c(schedule, list(chains = as.integer(chains), seed = seed, prior = prior,

@@ -25,22 +25,56 @@ chains_disagree <- function(chains, tolerance) {
 # extension doubles the sampled iterations; at most `extend` extensions run.
 # Returns the chains with their parts pooled (pool_chain_parts()), the
 # regulators still disagreeing (`unresolved`) and the number of extensions.
-extend_chains <- function(chains, continue, iterations, extend = 2L, tolerance = 0.2) {
+#
+# With `rest` > 0 the chains ran a shortened first part: they stop there
+# when they agree and `settled(chains)` is TRUE (early stop), and otherwise
+# first run the `rest` of their iterations; `iterations` counts the first
+# part only. The result then says whether they stopped early.
+extend_chains <- function(chains, continue, iterations, extend = 2L, tolerance = 0.2,
+                          rest = 0, settled = NULL) {
   done <- 0L
   total <- iterations
   bad <- chains_disagree(chains, tolerance)
-  while (any(bad) && done < extend) {
-    more <- continue(chains, total)
-    if (length(more) != length(chains)) {
-      stop(sprintf("the continuation returned %d chain(s) for %d.", length(more), length(chains)),
-           call. = FALSE)
+  early <- FALSE
+  if (rest > 0) {
+    early <- !any(bad) && !is.null(settled) && isTRUE(settled(chains))
+    if (!early) {
+      chains <- continue_parts(chains, continue, rest)
+      total <- total + rest
+      bad <- chains_disagree(chains, tolerance)
     }
-    chains <- Map(pool_chain_parts, chains, more)
+  }
+  while (any(bad) && done < extend) {
+    chains <- continue_parts(chains, continue, total)
     done <- done + 1L
     total <- total * 2
     bad <- chains_disagree(chains, tolerance)
   }
-  list(chains = chains, unresolved = bad, extensions = done)
+  list(chains = chains, unresolved = bad, extensions = done, stopped_early = early)
+}
+
+# The chains, each pooled with its continuation of `extra` iterations.
+continue_parts <- function(chains, continue, extra) {
+  more <- continue(chains, extra)
+  if (length(more) != length(chains)) {
+    stop(sprintf("the continuation returned %d chain(s) for %d.", length(more), length(chains)),
+         call. = FALSE)
+  }
+  Map(pool_chain_parts, chains, more)
+}
+
+# Whether the chains of one contrast have sampled enough: every uncertain
+# regulator (pooled prob in [0.05, 0.95]) has an activity indicator with an
+# effective sample size of at least `target` over the recorded states of
+# all chains. Without recorded states nothing can be said (FALSE).
+chains_settled <- function(chains, target) {
+  if (any(vapply(chains, function(ch) is.null(ch$states), logical(1)))) return(FALSE)
+  prob <- rowMeans(do.call(cbind, lapply(chains, `[[`, "prob")))
+  uncertain <- prob >= 0.05 & prob <= 0.95
+  if (!any(uncertain)) return(TRUE)
+  runs <- lapply(chains, function(ch) list(active = ch$states$active, active_ptr = ch$states$ptr))
+  ess <- contrast_ess(runs, length(prob), prob)[uncertain]
+  all(!is.na(ess) & ess >= target)
 }
 
 # One chain's summary from two consecutive parts, `a` then `b`: every

@@ -12,11 +12,17 @@ run_job <- function(job) {
     # come first, so they take the place of the shared ones.
     part <- job$parts[[i]]
     args <- c(part, job$shared)[get_states_arg_names]
+    # With an early stop the chains first run part of their iterations.
+    # [rewire: the first native call runs that part]
+    first <- args
+    first$iterations <- first_iterations(args$iterations, job$extend)
+    rec <- if (identical(first$iterations, args$iterations)) job$rec else
+      as.integer(recorded_iterations(first$iterations, args$burnin, args$thin) + 2)
     chains <- vector("list", length(job$chains))
     for (j in seq_along(job$chains)) {
       res <- tryCatch({
         assign(".Random.seed", job$seeds[[i]][[j]], envir = globalenv())
-        run_posterior(args, verbose = FALSE,
+        run_posterior(first, verbose = FALSE,
                       options = c(list(record_states = isTRUE(job$record_states) ||
                                          !is.null(job$set_level)),
                                   attr(part, "norvo_options")))
@@ -26,9 +32,9 @@ run_job <- function(job) {
                                                 job$chains[[j]], conditionMessage(res))),
                          class = "norvo_chain_error"))
       }
-      chains[[j]] <- summarise_chain(res, job$rec, job$record_states)
+      chains[[j]] <- summarise_chain(res, rec, job$record_states)
       rm(res)
-      if (isTRUE(job$verbose)) cat(chain_report(job$names[[i]], job$chains[[j]], chains[[j]], args))
+      if (isTRUE(job$verbose)) cat(chain_report(job$names[[i]], job$chains[[j]], chains[[j]], first))
       if (!is.null(job$progress)) job$progress(sprintf("contrast %s, chain %d", job$names[[i]], job$chains[[j]]))
     }
     if (!isTRUE(job$pool)) {
@@ -64,12 +70,22 @@ extend_contrast <- function(chains, args, job, native_options = NULL) {
     lapply(chains, function(ch) {
       a <- continued_args(args, ch$final_state, extra)
       assign(".Random.seed", ch$rng_state, envir = globalenv())
-      res <- run_posterior(a, verbose = job$verbose, options = options)
+      res <- run_posterior(a, verbose = FALSE, options = options)
       rec <- as.integer(recorded_iterations(a$iterations, 0L, a$thin) + 2)
       summarise_chain(res, rec, job$record_states)
     })
   }
-  extend_chains(chains, continue, args$iterations, ext$extend, ext$prob_tolerance)
+  full <- args$iterations
+  first <- first_iterations(full, ext)
+  extend_chains(chains, continue, first, ext$extend, ext$prob_tolerance, rest = full - first,
+                settled = function(chains) chains_settled(chains, ext$min_ess))
+}
+
+# The iterations of the chains' first part: all of them, or half with an
+# early stop (`min_ess` set in `ext`).
+first_iterations <- function(iterations, ext) {
+  if (is.null(ext$min_ess)) return(iterations)
+  as.integer(max(1, ceiling(iterations / 2)))
 }
 
 # The arguments of a chain's continuation: `extra` iterations without
@@ -93,6 +109,7 @@ pooled_extension <- function(ext, set_level, record_states) {
   out <- pool_chains(ext$chains, set_level, record_states)
   out$unresolved <- ext$unresolved
   out$extensions <- ext$extensions
+  out$stopped_early <- isTRUE(ext$stopped_early)
   out
 }
 

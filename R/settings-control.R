@@ -127,7 +127,7 @@ norvo_control <- function(alpha = 1, beta = 1,
   check_inflation_settings(ctl)
   own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
            "inflation_scope", "temper", "fdr", "tail_level", "learn_prior", "prior_weight",
-           "extend", "prob_tolerance")
+           "extend", "prob_tolerance", "min_ess")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {
@@ -157,8 +157,11 @@ norvo_control <- function(alpha = 1, beta = 1,
 # ("fit": the learning rate weighs the fit term of the gene evidence only;
 # "evidence": the whole log marginal likelihood) and `tail_level` (the tail
 # probability of the raise of an inflation measured on few degrees of
-# freedom; NULL: no raise).
-internal_defaults <- list(inflation_scope = "regulator", temper = "fit", tail_level = 0.001)
+# freedom; NULL: no raise) and `min_ess` (NULL, or an early stop: the chains
+# run half their iterations first and stop there when they agree and every
+# uncertain regulator's indicator has this effective sample size).
+internal_defaults <- list(inflation_scope = "regulator", temper = "fit", tail_level = 0.001,
+                          min_ess = NULL)
 
 internal_settings <- function(x) {
   if (!is.list(x) || (length(x) && (is.null(names(x)) || any(!nzchar(names(x)))))) {
@@ -244,6 +247,10 @@ check_inflation_settings <- function(ctl) {
   pt <- ctl$prob_tolerance
   if (!is.numeric(pt) || length(pt) != 1L || !is.finite(pt) || pt <= 0 || pt > 1) {
     bad(sprintf("'prob_tolerance' must be one number in (0, 1], not %s.", describe_value(pt)))
+  }
+  me <- ctl$min_ess
+  if (!is.null(me) && (!is.numeric(me) || length(me) != 1L || !is.finite(me) || me <= 0)) {
+    bad(sprintf("'min_ess' must be NULL or one positive number, not %s.", describe_value(me)))
   }
   f <- ctl$fdr
   if (!is.null(f) && (!is.numeric(f) || length(f) != 1L || !is.finite(f) || f <= 0 || f >= 1)) {

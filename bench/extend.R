@@ -11,6 +11,9 @@
 #   3. two regulators with identical targets and no swap moves, one of them
 #      planted, short chains (the case the rule is for): calls of a twin,
 #      unresolved twins, seconds.
+# Configurations tol<t>/ext<e>[/ess<n>]: norvo_control(prob_tolerance = t,
+# extend = e) and, with ess<n>, the early stop at an indicator ESS of n
+# (norvo_control(.internal = list(min_ess = n))).
 # Usage: Rscript bench/extend.R [--seeds N] [--cores N] [--null-seeds N]
 suppressPackageStartupMessages({
   library(norvo)
@@ -30,7 +33,11 @@ configs <- list(
   off = norvo_control(prob_tolerance = 1),
   `tol0.2/ext2` = norvo_control(prob_tolerance = 0.2, extend = 2),
   `tol0.1/ext2` = norvo_control(prob_tolerance = 0.1, extend = 2),
-  `tol0.2/ext0` = norvo_control(prob_tolerance = 0.2, extend = 0)
+  `tol0.2/ext0` = norvo_control(prob_tolerance = 0.2, extend = 0),
+  # Early stop: half the iterations first, the rest only unless the chains
+  # agree and every uncertain regulator's indicator has this ESS.
+  `tol0.2/ext2/ess100` = norvo_control(.internal = list(min_ess = 100)),
+  `tol0.2/ext2/ess400` = norvo_control(.internal = list(min_ess = 400))
 )
 
 # One fit per configuration: calls (the activity table's `call`), AUROC of
@@ -59,6 +66,7 @@ fit_configs <- function(expr, condition, network, seed, truth = NULL, contrast =
                auroc = if (any(label)) auroc(act$score, label) else NA_real_,
                false_calls = sum(act$call & !label), calls = sum(act$call),
                top_prob = max(act$prob), extended = sum(diag$extensions > 0),
+               early = sum(vapply(fit$trace[as.character(diag$contrast)], nrow, 1L) < fit$n_recorded),
                unresolved = sum(act$unresolved),
                max_prob_diff = max(diag$max_prob_diff), stringsAsFactors = FALSE)
   }))
@@ -68,6 +76,11 @@ fit_configs <- function(expr, condition, network, seed, truth = NULL, contrast =
 footprints <- progeny_footprints(100)
 regimes <- bench_regimes()
 jobs <- expand.grid(seed = seq_len(seeds), regime = seq_len(nrow(regimes)))
+# One fit first, so that no timed fit pays for loading the packages.
+invisible(local({
+  sim <- simulate_regime(regimes[1, ], 1L, footprints)
+  suppressWarnings(suppressMessages(norvo(sim$expr, rep("B", ncol(sim$expr)), sim$network)))
+}))
 t0 <- proc.time()[["elapsed"]]
 acc <- parallel::mclapply(seq_len(nrow(jobs)), function(k) {
   reg <- regimes[jobs$regime[[k]], ]
@@ -94,6 +107,7 @@ summ <- function(d) {
     data.frame(config = nm, auroc = mean(s$auroc), false_calls = mean(s$false_calls),
                false_calls_null = mean(n$false_calls), seconds_per_fit = mean(a$seconds),
                fits_extended = sprintf("%d/%d", sum(a$extended > 0), nrow(a)),
+               stopped_early = sprintf("%d/%d", sum(a$early > 0), nrow(a)),
                unresolved = sum(a$unresolved))
   }))
 }
@@ -153,6 +167,7 @@ print(do.call(rbind, lapply(names(configs), function(nm) {
   d <- nulls[nulls$config == nm, ]
   data.frame(config = nm, calls_per_split = mean(d$calls), max_top_prob = max(d$top_prob),
              seconds_per_fit = mean(d$seconds), fits_extended = sprintf("%d/%d", sum(d$extended > 0), nrow(d)),
+             stopped_early = sprintf("%d/%d", sum(d$early > 0), nrow(d)),
              unresolved = sum(d$unresolved), max_prob_diff = max(d$max_prob_diff))
 })), digits = 3, row.names = FALSE)
 

@@ -32,7 +32,10 @@ configs <- list(
   jaccard = list(swaps = "jaccard"),
   cos0.3 = list(control = norvo_control(swap_cosine = 0.3)),
   cos0.5 = list(control = norvo_control(swap_cosine = 0.5)),
-  cos0.7 = list(control = norvo_control(swap_cosine = 0.7))
+  cos0.7 = list(control = norvo_control(swap_cosine = 0.7)),
+  # Without the extension of chains that disagree (and the unresolved mark).
+  off_norule = list(swaps = FALSE, control = norvo_control(prob_tolerance = 1)),
+  cos0.5_norule = list(control = norvo_control(swap_cosine = 0.5, prob_tolerance = 1))
 )
 
 jaccard_list <- function(network, genes) {

@@ -159,3 +159,60 @@ test_that("the budget's settings are checked", {
   expect_identical(norvo_control(extend = 0, prob_tolerance = 1)[c("extend", "prob_tolerance")],
                    list(extend = 0, prob_tolerance = 1))
 })
+
+test_that("an early stop needs agreeing chains whose uncertain regulators have sampled enough", {
+  # Recorded states of 40 samples in which regulator 1 is active by the
+  # pattern `on` (logical per sample) and regulator 3 always.
+  states_of <- function(on) {
+    act <- lapply(on, function(o) c(if (o) 1L, 3L))
+    list(active = unlist(act), ptr = c(0L, cumsum(lengths(act))))
+  }
+  mixing <- rep(c(TRUE, FALSE), 20)
+  stuck <- rep(c(TRUE, FALSE), each = 20)
+  chain <- function(on) ext_chain(c(0.5, 0.01, 1), n = 40, states = states_of(on))
+  expect_true(norvo:::chains_settled(list(chain(mixing), chain(mixing)), 20))
+  expect_false(norvo:::chains_settled(list(chain(stuck), chain(stuck)), 20))
+  expect_true(norvo:::chains_settled(list(chain(stuck), chain(stuck)), 1))
+  firm <- lapply(1:2, function(i) ext_chain(c(0.01, 0.01, 1), n = 40, states = states_of(stuck)))
+  expect_true(norvo:::chains_settled(firm, 1e6))
+  expect_false(norvo:::chains_settled(list(ext_chain(c(0.5, 0.01, 1))), 1))
+
+  # The first part of 500 iterations; the rest (500) runs unless settled.
+  agree <- list(ext_chain(c(0.5, 0.1, 1)), ext_chain(c(0.45, 0.1, 1)))
+  split <- list(ext_chain(c(0.5, 0.1, 1)), ext_chain(c(0.1, 0.1, 1)))
+  cases <- list(
+    list(chains = agree, settled = TRUE, asked = numeric(0), early = TRUE),
+    list(chains = agree, settled = FALSE, asked = 500, early = FALSE),
+    # Disagreeing chains run the rest, then extend by all they ran (1,000).
+    list(chains = split, settled = TRUE, asked = c(500, 1000), early = FALSE)
+  )
+  for (cs in cases) {
+    asked <- numeric(0)
+    cont <- function(chains, extra) {
+      asked <<- c(asked, extra)
+      lapply(chains, function(ch) ext_chain(ch$prob))
+    }
+    out <- norvo:::extend_chains(cs$chains, cont, 500, extend = 1, tolerance = 0.2, rest = 500,
+                                 settled = function(chains) cs$settled)
+    expect_identical(asked, cs$asked)
+    expect_identical(out$stopped_early, cs$early)
+    expect_identical(out$extensions, as.integer(length(cs$asked) == 2))
+  }
+})
+
+test_that("with an early stop, a fit whose chains settle records the first half only", {
+  d <- nv_sim()
+  run <- function(min_ess, chunk = 1) {
+    nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 300, burnin = 50, thin = 2,
+                   chains = 2, seed = 3, runs = norvo_runs(chunk = chunk),
+                   control = norvo_control(.internal = list(min_ess = min_ess))))
+  }
+  early <- run(1)
+  expect_identical(dim(early$trace$B), c(75L, 2L))
+  expect_identical(run(1, chunk = "chain")$trace, early$trace)
+  full <- run(NULL)
+  expect_identical(dim(full$trace$B), c(150L, 2L))
+  # The first half is the full run's first half, draw for draw.
+  expect_identical(early$trace$B, full$trace$B[1:75, ])
+  expect_error(norvo_control(.internal = list(min_ess = -1)), "'min_ess' must be NULL or one positive number")
+})
