@@ -42,8 +42,13 @@ configs <- list(
 
 # One fit per configuration: calls (the activity table's `call`), AUROC of
 # the score, seconds, extensions and unresolved regulators.
-fit_configs <- function(expr, condition, network, seed, truth = NULL, contrast = NULL, ...) {
-  do.call(rbind, lapply(names(configs), function(nm) {
+# The configurations run in an order rotated by `rotate`, so that none is
+# always the first fit on new data.
+fit_configs <- function(expr, condition, network, seed, truth = NULL, contrast = NULL,
+                        rotate = seed, ...) {
+  nms <- names(configs)
+  nms <- nms[(seq_along(nms) + rotate) %% length(nms) + 1L]
+  out <- do.call(rbind, lapply(nms, function(nm) {
     t0 <- proc.time()[["elapsed"]]
     fit <- suppressWarnings(suppressMessages(
       norvo(expr, condition, network, seed = seed, control = configs[[nm]], ...)))
@@ -70,6 +75,7 @@ fit_configs <- function(expr, condition, network, seed, truth = NULL, contrast =
                unresolved = sum(act$unresolved),
                max_prob_diff = max(diag$max_prob_diff), stringsAsFactors = FALSE)
   }))
+  out[match(names(configs), out$config), ]
 }
 
 # 1. The accuracy regimes.
@@ -88,7 +94,7 @@ acc <- parallel::mclapply(seq_len(nrow(jobs)), function(k) {
   sim <- simulate_regime(reg, 1000L * jobs$regime[[k]] + s, footprints)
   cond <- sim$condition
   if (is.null(cond)) cond <- rep(sim$truth$condition[[1]], ncol(sim$expr))
-  r <- fit_configs(sim$expr, cond, sim$network, s, truth = sim$truth,
+  r <- fit_configs(sim$expr, cond, sim$network, s, truth = sim$truth, rotate = k,
                    regulator_expr = if (reg$regdata) sim$regulator_expr)
   cbind(regime = reg$name, null = reg$null, seed = s, r, stringsAsFactors = FALSE)
 }, mc.cores = cores, mc.preschedule = FALSE)
@@ -155,7 +161,7 @@ nulls <- parallel::mclapply(seq_len(nrow(null_jobs)), function(i) {
   cond <- factor(grp, levels = c("A", "B", "KO"))
   # Only the null contrast (B against A) counts; the knock-outs are a third
   # group of the model, their contrast is not a null.
-  r <- fit_configs(fox$expr, cond, fox$network, null_jobs$seed[[i]], contrast = "B")
+  r <- fit_configs(fox$expr, cond, fox$network, null_jobs$seed[[i]], contrast = "B", rotate = i)
   cbind(split = k, seed = null_jobs$seed[[i]], r)
 }, mc.cores = cores, mc.preschedule = FALSE)
 null_sec <- proc.time()[["elapsed"]] - t0

@@ -35,7 +35,10 @@ configs <- list(
   cos0.7 = list(control = norvo_control(swap_cosine = 0.7)),
   # Without the extension of chains that disagree (and the unresolved mark).
   off_norule = list(swaps = FALSE, control = norvo_control(prob_tolerance = 1)),
-  cos0.5_norule = list(control = norvo_control(swap_cosine = 0.5, prob_tolerance = 1))
+  cos0.5_norule = list(control = norvo_control(swap_cosine = 0.5, prob_tolerance = 1)),
+  # The early stop at an indicator ESS of 400 and 1,000 (half the iterations first).
+  early400 = list(control = norvo_control(.internal = list(min_ess = 400))),
+  early1000 = list(control = norvo_control(.internal = list(min_ess = 1000)))
 )
 
 jaccard_list <- function(network, genes) {
