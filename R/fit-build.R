@@ -42,9 +42,10 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
   unresolved <- matrix(vapply(results, function(r) {
     if (is.null(r$unresolved)) logical(n_reg) else as.logical(r$unresolved)
   }, logical(n_reg)), n_reg, length(labels), dimnames = dn)
-  # Unresolved regulators have a warning of their own: their spread is not
-  # warned about twice.
+  # Unresolved regulators have a warning of their own: their spread and
+  # R-hat are not warned about twice.
   spread[unresolved] <- NA
+  rhat[unresolved] <- NA
   warn_disagreement(diagnostics, spread, rhat)
   warn_unresolved(unresolved, diagnostics$extensions)
   ess <- matrix(vapply(results, function(r) {

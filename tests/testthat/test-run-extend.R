@@ -114,7 +114,7 @@ ext_twins <- function() {
 test_that("a fit extends the chains that disagree and does not call what stays unresolved", {
   d <- ext_twins()
   run <- function(control, chunk = 1) {
-    nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 40, burnin = 5, thin = 1,
+    nv_quiet(norvo(d$expr, d$condition, d$network, iterations = 100, burnin = 5, thin = 1,
                    chains = 4, seed = 3, swaps = FALSE, control = control,
                    runs = norvo_runs(chunk = chunk)))
   }
@@ -125,8 +125,8 @@ test_that("a fit extends the chains that disagree and does not call what stays u
   expect_false(any(act$call[act$unresolved]))
   expect_true(any(act$prob[act$unresolved] > 0.5))
   expect_identical(fit$diagnostics$extensions, 2L)
-  # 40 iterations, then 40 and 80 more, one sample each.
-  expect_identical(dim(fit$trace$B), c(160L, 4L))
+  # 100 iterations, then 100 and 200 more, one sample each.
+  expect_identical(dim(fit$trace$B), c(400L, 4L))
   out <- capture.output(print(fit))
   expect_true(any(grepl("Chains extended as they disagreed: B 2 times", out)))
   expect_true(any(grepl("Unresolved, not called .*B: tf1, tf1twin", out)))
@@ -140,9 +140,9 @@ test_that("a fit extends the chains that disagree and does not call what stays u
   # nothing is, and the fit is the plain one.
   expect_warning(none <- run(norvo_control(extend = 0)), "after 0 extensions")
   expect_identical(none$diagnostics$extensions, 0L)
-  expect_identical(nrow(none$trace$B), 40L)
+  expect_identical(nrow(none$trace$B), 100L)
   expect_identical(none$activity$unresolved, act$unresolved)
-  expect_warning(off <- run(norvo_control(prob_tolerance = 1)), "chains disagree for contrast")
+  expect_warning(off <- run(norvo_control(prob_tolerance = 1)), "the chains disagree \\(contrast B: prob differs between chains by up to 0.93 for tf1twin, tf1")
   expect_false(any(off$activity$unresolved))
   expect_identical(off$prob, none$prob)
   expect_false(any(grepl("Unresolved", capture.output(print(off)))))
