@@ -226,10 +226,12 @@ test_that("a fit whose chains each keep one of two twins warns, naming both", {
   d <- nv_sim()
   twin <- transform(d$network[d$network$source == "tf1", ], source = "tf1_twin")
   net <- rbind(d$network, twin)
-  # Without swaps a short chain stays with the twin it found first.
+  # Without swaps a short chain stays with the twin it found first. (The
+  # chains are not extended here: with the extension the twins end
+  # unresolved, with a warning of their own, see test-run-extend.R.)
   expect_warning(
     nv_quiet(norvo(d$expr, d$condition, net, swaps = FALSE, iterations = 200, chains = 4,
-                   seed = 1)),
+                   seed = 1, control = norvo_control(prob_tolerance = 1))),
     "contrast B: prob differs between chains by up to [0-9.]+ for tf1, tf1_twin; R-hat above 1.1 for")
 })
 
