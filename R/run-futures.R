@@ -205,10 +205,13 @@ collect_jobs <- function(jobs, payload, job_labels) {
   # Asking a batchtools future whether it is done reads its registry: poll
   # those less often than the workers of this machine.
   interval <- if (inherits(future::plan(), "batchtools")) 0.5 else 0.02
-  fail <- function(msg) {
+  # Stops what still runs and raises `msg`; `restart`: a worker died and
+  # is started again once the others are free.
+  fail <- function(msg, restart = FALSE) {
     stopped <- stop_futures(running, files)
     running <<- list()
     settled <<- TRUE
+    if (restart) restart_workers()
     if (length(stopped)) msg <- paste0(msg, " (norvo stopped ", describe_stopped(stopped, jobs, job_labels, 0L), ")")
     stop_input(msg)
   }
@@ -224,22 +227,14 @@ collect_jobs <- function(jobs, payload, job_labels) {
       # Errors of the future framework, not of the job's own code: on this
       # session the run was interrupted; elsewhere the worker is gone.
       if (inherits(v, "FutureError")) {
-        if (inherits(f, "SequentialFuture") || inherits(f, "UniprocessFuture")) {
-          fail(sprintf("%s was interrupted: %s", what, conditionMessage(v)))
+        if (inherits(f, "UniprocessFuture")) {
+          if (inherits(v, "FutureInterruptError")) {
+            fail(sprintf("the run was interrupted in %s", describe_job(jobs[[i]], job_labels[[i]])))
+          }
+          fail(sprintf("%s failed: %s", what, conditionMessage(v)))
         }
-        msg <- sprintf("the worker running %s stopped before it finished (killed, or out of memory?): %s",
-                       what, conditionMessage(v))
-        if (inherits(f, "ClusterFuture")) {
-          # Stop the others first, so that every worker is free to take its
-          # start-up future.
-          stopped <- stop_futures(running, files)
-          running <<- list()
-          restart_workers()
-          if (length(stopped)) msg <- paste0(msg, " (norvo stopped ", describe_stopped(stopped, jobs, job_labels, 0L), ")")
-          settled <<- TRUE
-          stop_input(msg)
-        }
-        fail(msg)
+        fail(sprintf("the worker running %s stopped before it finished (killed, or out of memory?): %s",
+                     what, conditionMessage(v)), restart = inherits(f, "ClusterFuture"))
       }
       fail(sprintf("%s failed: %s", what, conditionMessage(v)))
     }
@@ -343,17 +338,28 @@ stop_futures <- function(running, files, grace = 3) {
 }
 
 # Starts again the workers of a multisession or cluster plan that were
-# killed, and has every worker load norvo, without waiting: each worker
-# gets a small future that the next call's futures find done (the future
-# framework collects it when it needs the worker), so that the next call
-# does not pay for the start.
-restart_workers <- function() {
+# killed, and has every worker load norvo and the packages its runs use:
+# each worker gets a small future, waited for up to `wait` seconds, so that
+# the next call finds every worker up and warm (one not ready by then is
+# collected by the future framework when the next call needs it).
+restart_workers <- function(wait = 5) {
   n <- tryCatch(as.integer(future::nbrOfWorkers()), error = function(e) 0L)
   if (!is.finite(n) || n < 1L || n > 256L) return(invisible())
+  pkgs <- c("norvo", "Matrix", "posterior")
+  starts <- list()
   for (i in seq_len(n)) {
-    try(future::future(requireNamespace("norvo", quietly = TRUE), packages = character(),
-                       seed = NULL, globals = FALSE, lazy = FALSE, label = "norvo-start"),
-        silent = TRUE)
+    f <- tryCatch(future::future(for (p in pkgs) requireNamespace(p, quietly = TRUE),
+                                 packages = character(), seed = NULL, globals = list(pkgs = pkgs),
+                                 lazy = FALSE, label = "norvo-start"),
+                  error = function(e) NULL)
+    if (!is.null(f)) starts[[length(starts) + 1L]] <- f
+  }
+  deadline <- Sys.time() + wait
+  while (length(starts) && Sys.time() < deadline) {
+    done <- vapply(starts, future_done, logical(1))
+    for (f in starts[done]) try(future::value(f), silent = TRUE)
+    starts <- starts[!done]
+    if (length(starts)) Sys.sleep(0.02)
   }
   invisible()
 }

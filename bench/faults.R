@@ -13,9 +13,10 @@
 # then the child times the next fit on the same plan.
 #
 #   Rscript bench/faults.R [--workers 4] [--faults interrupt,limit,kill]
-#                          [--plan multisession|batchtools_multicore]
+#                          [--plan multisession|sequential|batchtools_multicore]
 #                          [--out bench/results/faults.txt]
-# (A batchtools plan forks a new process per job: "kill" does not apply.)
+# (A sequential plan has no workers, and a batchtools plan forks a new
+# process per job: "kill" does not apply to them.)
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
   i <- match(name, args)
@@ -37,6 +38,8 @@ if (!is.na(match("--child", args))) {
   note("pid", Sys.getpid())
   if (plan_name == "multisession") {
     plan(multisession, workers = workers)
+  } else if (plan_name == "sequential") {
+    plan(sequential)
   } else {
     strategy <- getExportedValue("future.batchtools", plan_name)
     plan(strategy, workers = workers)
