@@ -36,7 +36,7 @@ run_contrasts <- function(source, chains, seed, verbose, runs = norvo_runs(),
   }
   if (identical(runs$chunk, "auto")) runs$chunk <- auto_chunk(length(labels))
   jobs <- plan_jobs(length(labels), chains, runs$chunk)
-  runs$threads <- plan_threads(runs$threads %||% "auto", length(jobs), length(jobs[[1]]$chains))
+  runs["threads"] <- list(plan_threads(runs$threads, length(jobs), length(jobs[[1]]$chains)))
   progress <- progressr::progressor(steps = length(labels) * chains)
   payload <- function(job) job_payload(job, source, seeds, rec, verbose, runs, progress, sampler)
   out <- collect_jobs(jobs, payload, vapply(jobs, job_label, "", labels = labels))
@@ -55,11 +55,11 @@ run_contrasts <- function(source, chains, seed, verbose, runs = norvo_runs(),
 
 # Threads of each future for threads = "auto": the cores of this machine
 # shared among the futures running at once, at least 1 and at most one per
-# chain. NA where the futures run on other machines (batchtools plans other
-# than the local ones): each job then takes the cores it finds there.
+# chain. NULL where the futures run on other machines (batchtools plans
+# other than the local ones): each job then takes the cores it finds there.
 plan_threads <- function(threads, n_futures, chains) {
-  if (!identical(threads, "auto")) return(as.integer(threads))
-  if (!runs_on_this_machine()) return(NA_integer_)
+  if (!is.null(threads) && !identical(threads, "auto")) return(as.integer(threads))
+  if (!runs_on_this_machine()) return(NULL)
   cores <- tryCatch(parallelly::availableCores(), error = function(e) 1L)
   alive <- runs_alive_at_once(n_futures)
   as.integer(max(1L, min(as.integer(chains), floor(cores / alive))))
@@ -161,8 +161,8 @@ describe_job <- function(job, label) {
 # What one future carries: its label, its contrasts' names, parts and
 # streams, the shared arguments once (the network among them), the
 # positions of the recorded samples in the native trace, the progressor and
-# the threads the future runs its chains on (NA: as many as the cores the
-# job finds where it runs).
+# the threads the future runs its chains on (NULL: as many as the cores the
+# job finds where it runs, at most one per chain).
 job_payload <- function(job, source, seeds, rec, verbose, runs, progress = NULL,
                         sampler = list()) {
   list(label = job_label(job, source$labels), contrasts = job$contrasts,
@@ -172,7 +172,7 @@ job_payload <- function(job, source, seeds, rec, verbose, runs, progress = NULL,
        rec = as.integer(rec + 2), verbose = verbose,
        record_states = runs$record_states, pool = !identical(runs$chunk, "chain"),
        set_level = sampler$set_level, progress = progress,
-       threads = if (is.null(runs$threads) || identical(runs$threads, "auto")) 1L else runs$threads)
+       threads = if (!identical(runs$threads, "auto")) runs$threads)
 }
 
 # Launches one future per job, as many at once as the plan has workers

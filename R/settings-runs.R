@@ -41,13 +41,13 @@
 #'   of responses the regression explained (`fit$response`); by default it
 #'   does not, since at 20,000 genes it alone takes 156 KiB per contrast.
 #' @param threads Threads of one future, on which it runs the chains of a
-#'   contrast side by side: `"auto"` (the default) takes the cores the plan
-#'   leaves free, so that the futures running at once times their threads
-#'   stay within [parallelly::availableCores()] (all of them, up to one per
-#'   chain, on a sequential plan; one per worker on a plan with a worker per
-#'   core), or a whole number. On a batchtools plan that sends jobs to other
-#'   machines, `"auto"` takes the cores each job finds where it runs. The
-#'   results do not depend on it.
+#'   contrast side by side: `"auto"` (the default; `NULL` is the same) takes
+#'   the cores the plan leaves free, so that the futures running at once
+#'   times their threads stay within [parallelly::availableCores()] (all of
+#'   them, up to one per chain, on a sequential plan; one per worker on a
+#'   plan with a worker per core), or a whole number. On a batchtools plan
+#'   that sends jobs to other machines, `"auto"` takes the cores each job
+#'   finds where it runs. The results do not depend on it.
 #' @return A list of class `norvo_runs`.
 #' @seealso [norvo()]
 #' @examples
@@ -64,6 +64,7 @@ norvo_runs <- function(chunk = "auto", record_states = FALSE, keep_response = FA
     v <- get(nm)
     if (!is.logical(v) || length(v) != 1L || is.na(v)) stop_input(sprintf("'%s' must be TRUE or FALSE.", nm))
   }
+  if (is.null(threads)) threads <- "auto"
   if (!(identical(threads, "auto") || (is_whole(threads) && threads >= 1 && threads <= 1024))) {
     stop_input("'threads' must be \"auto\" or a whole number from 1 to 1024 (threads of one future), not ",
                describe_value(threads), ".")

@@ -13,10 +13,10 @@
 # then the child times the next fit on the same plan.
 #
 #   Rscript bench/faults.R [--workers 4] [--faults interrupt,limit,kill]
-#                          [--plan multisession|sequential|batchtools_multicore]
+#                          [--plan multisession|multicore|sequential|batchtools_multicore]
 #                          [--out bench/results/faults.txt]
-# (A sequential plan has no workers, and a batchtools plan forks a new
-# process per job: "kill" does not apply to them.)
+# (A sequential plan has no workers, and the multicore and batchtools plans
+# fork a new process per future: "kill" does not apply to them.)
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
   i <- match(name, args)
@@ -40,6 +40,8 @@ if (!is.na(match("--child", args))) {
     plan(multisession, workers = workers)
   } else if (plan_name == "sequential") {
     plan(sequential)
+  } else if (plan_name == "multicore") {
+    plan(multicore, workers = workers)
   } else {
     strategy <- getExportedValue("future.batchtools", plan_name)
     plan(strategy, workers = workers)

@@ -34,13 +34,13 @@ of responses the regression explained (\code{fit$response}); by default it
 does not, since at 20,000 genes it alone takes 156 KiB per contrast.}
 
 \item{threads}{Threads of one future, on which it runs the chains of a
-contrast side by side: \code{"auto"} (the default) takes the cores the plan
-leaves free, so that the futures running at once times their threads
-stay within \code{\link[parallelly:availableCores]{parallelly::availableCores()}} (all of them, up to one per
-chain, on a sequential plan; one per worker on a plan with a worker per
-core), or a whole number. On a batchtools plan that sends jobs to other
-machines, \code{"auto"} takes the cores each job finds where it runs. The
-results do not depend on it.}
+contrast side by side: \code{"auto"} (the default; \code{NULL} is the same) takes
+the cores the plan leaves free, so that the futures running at once
+times their threads stay within \code{\link[parallelly:availableCores]{parallelly::availableCores()}} (all of
+them, up to one per chain, on a sequential plan; one per worker on a
+plan with a worker per core), or a whole number. On a batchtools plan
+that sends jobs to other machines, \code{"auto"} takes the cores each job
+finds where it runs. The results do not depend on it.}
 }
 \value{
 A list of class \code{norvo_runs}.
