@@ -148,7 +148,7 @@ test_that("the threads of a future share the cores among the futures running at 
   cores <- parallelly::availableCores()
   expect_identical(norvo:::plan_threads("auto", 10L, 4L), as.integer(min(4L, cores)))
   expect_identical(norvo:::plan_threads(3L, 10L, 4L), 3L)
-  future::plan(future::multisession, workers = 2)  # no worker starts before a future
+  future::plan(future::multisession, workers = 2)
   expect_identical(norvo:::plan_threads("auto", 10L, 64L), as.integer(max(1L, cores %/% 2L)))
   # One future on two workers takes all the cores.
   expect_identical(norvo:::plan_threads("auto", 1L, 64L), as.integer(cores))
