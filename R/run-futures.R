@@ -89,16 +89,25 @@ run_memory_bytes <- function(n_reg, iterations, burnin, thin, chains) {
                as.numeric(thin), as.numeric(chains))
 }
 
-# Stops before any work when the runs alive at once do not fit under the
-# memory limit: one run per future running at once on this machine (one
-# per worker; a single one where every job runs on its own machine),
-# whatever the number of contrasts. Returns the bytes counted invisibly.
-check_run_memory <- function(n_reg, schedule, chains, n_contrasts, runs = norvo_runs()) {
+# How many native runs are alive at once on this machine, and how many
+# chains each holds: one run per future running at once (one per worker of
+# a local plan, at most one per future; a single one where every job runs
+# on its own machine, as on a batchtools plan that sends jobs elsewhere),
+# whatever the number of contrasts.
+runs_at_once <- function(n_contrasts, chains, runs = norvo_runs()) {
   per_chain <- identical(runs$chunk, "chain")
   chunk <- if (identical(runs$chunk, "auto")) auto_chunk(n_contrasts) else runs$chunk
   n_futures <- if (per_chain) n_contrasts * chains else ceiling(n_contrasts / chunk)
-  run_chains <- if (per_chain) 1 else chains
-  alive <- if (runs_on_this_machine()) runs_alive_at_once(n_futures) else 1L
+  list(alive = if (runs_on_this_machine()) runs_alive_at_once(n_futures) else 1L,
+       chains = if (per_chain) 1L else as.integer(chains))
+}
+
+# Stops before any work when the runs alive at once (runs_at_once()) do not
+# fit under the memory limit. Returns the bytes counted invisibly.
+check_run_memory <- function(n_reg, schedule, chains, n_contrasts, runs = norvo_runs()) {
+  at_once <- runs_at_once(n_contrasts, chains, runs)
+  alive <- at_once$alive
+  run_chains <- at_once$chains
   per_run <- run_memory_bytes(n_reg, schedule$iterations, schedule$burnin, schedule$thin, run_chains)
   bytes <- per_run * alive
   limit <- memory_limit()

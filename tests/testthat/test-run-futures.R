@@ -177,6 +177,12 @@ test_that("the memory check counts the runs alive at once, not every contrast", 
   # One chain per future records one chain.
   expect_equal(norvo:::check_run_memory(5, sched, 4L, 1L, norvo_runs(chunk = "chain")),
                3 * 8 * (1e5 + 1 + 6 * 1e4))
+  # Jobs sent to other machines (100 workers on Slurm) hold one run each
+  # there, and take the cores they find.
+  skip_if_not_installed("future.batchtools")
+  future::plan(future.batchtools::batchtools_slurm)
+  expect_identical(norvo:::runs_at_once(10000L, 4L), list(alive = 1L, chains = 4L))
+  expect_null(norvo:::plan_threads("auto", 100L, 4L))
 })
 
 test_that("norvo_runs() checks its settings", {
