@@ -354,7 +354,7 @@ stop_futures <- function(running, files, grace = 3) {
 restart_workers <- function(wait = 5) {
   n <- tryCatch(as.integer(future::nbrOfWorkers()), error = function(e) 0L)
   if (!is.finite(n) || n < 1L || n > 256L) return(invisible())
-  pkgs <- c("norvo", "Matrix", "posterior")
+  pkgs <- c("norvo", "Matrix", "posterior", "progressr")
   starts <- list()
   for (i in seq_len(n)) {
     f <- tryCatch(future::future(for (p in pkgs) requireNamespace(p, quietly = TRUE),

@@ -12,7 +12,7 @@
 #   * kill:      sends SIGKILL to one busy worker of the child;
 # then the child times the next fit on the same plan.
 #
-#   Rscript bench/faults.R [--workers 4] [--faults interrupt,limit,kill]
+#   Rscript bench/faults.R [--workers 4] [--threads 1] [--faults interrupt,limit,kill]
 #                          [--plan multisession|multicore|sequential|batchtools_multicore]
 #                          [--out bench/results/faults.txt]
 # (A sequential plan has no workers, and the multicore and batchtools plans
@@ -23,6 +23,8 @@ opt <- function(name, default) {
   if (is.na(i)) default else args[[i + 1L]]
 }
 workers <- as.integer(opt("--workers", 4))
+# Threads of each future (1: the run takes --workers cores).
+threads <- as.integer(opt("--threads", 1))
 plan_name <- opt("--plan", "multisession")
 Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
 
@@ -50,7 +52,9 @@ if (!is.na(match("--child", args))) {
   # Four replicate fold changes, each a contrast.
   sim <- simulate_norvo(n_genes = 2000, n_tf = 40, n_mirna = 30, n_rep = 4, design = "lfc",
                         seed = 1)
-  fit <- function(...) norvo(sim$expr, NULL, sim$network, seed = 1, chains = 4, ...)
+  fit <- function(...) {
+    norvo(sim$expr, NULL, sim$network, seed = 1, chains = 4, runs = norvo_runs(threads = threads), ...)
+  }
   # The timed fit: about a second on 4 workers.
   timed <- function(...) system.time(suppressMessages(fit(iterations = 1e5, ...)))[["elapsed"]]
   timed()                                # loads norvo on every worker
@@ -109,7 +113,7 @@ run_fault <- function(mode) {
   dir.create(dir)
   log <- file.path(dir, "stderr.txt")
   system2(rscript, c(shQuote(script), "--child", mode, "--dir", shQuote(dir),
-                     "--workers", workers, "--plan", plan_name), stdout = log, stderr = log, wait = FALSE)
+                     "--workers", workers, "--threads", threads, "--plan", plan_name), stdout = log, stderr = log, wait = FALSE)
   if (!wait_for(dir, "ready", 300)) stop("the child of '", mode, "' did not start: ", paste(readLines(log), collapse = "\n"))
   Sys.sleep(2)
   sent <- Sys.time()
@@ -129,8 +133,8 @@ run_fault <- function(mode) {
 
 results <- lapply(faults, run_fault)
 lines <- c(
-  sprintf("Faults on plan(%s, workers = %d); norvo %s, future %s; %s",
-          plan_name, workers, as.character(utils::packageVersion("norvo")),
+  sprintf("Faults on plan(%s, workers = %d), %d thread(s) per future; norvo %s, future %s; %s",
+          plan_name, workers, threads, as.character(utils::packageVersion("norvo")),
           as.character(utils::packageVersion("future")), format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")),
   "Fit: 2,000 genes, 70 regulators, 4 contrasts x 4 chains; long fit: 3e7 iterations per chain.",
   "",
