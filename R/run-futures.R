@@ -309,9 +309,10 @@ worker_pid <- function(file) {
 # check for interrupts and the worker stays up, idle and warm for the next
 # call. Futures of other kinds (batchtools jobs, remote workers), and those
 # that do not end within `grace` seconds of the interrupt, are cancelled
-# through the future framework, which kills the job or the worker (a
-# killed multisession worker is started again when next needed). Then
-# every future is collected and its registry removed.
+# through the future framework, which kills the job or the worker (killed
+# workers of a multisession or cluster plan are started again,
+# restart_workers()). Then every future is collected and its registry
+# removed.
 stop_futures <- function(running, files, grace = 3) {
   if (!length(running)) return(character())
   ids <- names(running)
