@@ -313,7 +313,7 @@ worker_pid <- function(file) {
 # workers of a multisession or cluster plan are started again,
 # restart_workers()). Then every future is collected and its registry
 # removed.
-stop_futures <- function(running, files, grace = 3) {
+stop_futures <- function(running, files, grace = 2) {
   if (!length(running)) return(character())
   ids <- names(running)
   local_kind <- vapply(running, function(f) {
