@@ -12,8 +12,8 @@
 # Debian's.
 
 # Packages that come from Bioconductor rather than CRAN.
-bioc_packages <- c("SummarizedExperiment", "Biobase", "S4Vectors", "limma", "decoupleR",
-                   "progeny")
+bioc_packages <- c("SummarizedExperiment", "Biobase", "S4Vectors", "limma", "edgeR", "decoupleR",
+                   "progeny", "SingleCellExperiment")
 
 main <- function(args) {
   mode <- if (length(args)) args[[1]] else "example"
