@@ -370,8 +370,7 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   net <- fit_network(network, rownames(inputs$expr), reg_obs, control$g, control$weight_power)
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
   check_recorded_floor(schedule)
-  check_record_size(nrow(net$regulators), schedule$iterations, schedule$burnin,
-                    schedule$thin, rep(1L, ncol(response)) * as.integer(chains))
+  check_run_memory(nrow(net$regulators), schedule, as.integer(chains), ncol(response), runs)
   priors <- build_priors(prior, other_prior, net$by_kind)
   calibration <- calibrate_contrasts(inputs$expr, contrasts, transform, response, net, priors,
                                      prior, control)

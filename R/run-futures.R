@@ -1,5 +1,6 @@
-# The futures of a fit: the runs of every contrast grouped into jobs,
-# launched, collected and, after a failure, ended.
+# The futures of a fit: the runs of every contrast grouped into jobs, the
+# threads and memory of the runs alive at once, launching, collecting and,
+# after a failure, an interrupt or a time limit, stopping.
 
 # Runs every contrast with `chains` chains. `source` holds the arguments
 # shared by all contrasts (`shared`, the network among them) and builds the
@@ -36,6 +37,7 @@ run_contrasts <- function(source, chains, seed, verbose, runs = norvo_runs(),
   }
   if (identical(runs$chunk, "auto")) runs$chunk <- auto_chunk(length(labels))
   jobs <- plan_jobs(length(labels), chains, runs$chunk)
+  runs["threads"] <- list(plan_threads(runs$threads, length(jobs), length(jobs[[1]]$chains)))
   progress <- progressr::progressor(steps = length(labels) * chains)
   payload <- function(job) job_payload(job, source, seeds, rec, verbose, runs, progress, sampler)
   out <- collect_jobs(jobs, payload, vapply(jobs, job_label, "", labels = labels))
@@ -57,6 +59,80 @@ run_contrasts <- function(source, chains, seed, verbose, runs = norvo_runs(),
     for (i in seq_along(jobs)) results[jobs[[i]]$contrasts] <- out[[i]]
   }
   results
+}
+
+# Threads of each future for threads = "auto": the cores of this machine
+# shared among the futures running at once, at least 1 and at most one per
+# chain. NULL where the futures run on other machines (batchtools plans
+# other than the local ones): each job then takes the cores it finds there.
+plan_threads <- function(threads, n_futures, chains) {
+  if (!is.null(threads) && !identical(threads, "auto")) return(as.integer(threads))
+  if (!runs_on_this_machine()) return(NULL)
+  cores <- tryCatch(parallelly::availableCores(), error = function(e) 1L)
+  alive <- runs_alive_at_once(n_futures)
+  as.integer(max(1L, min(as.integer(chains), floor(cores / alive))))
+}
+
+# Whether the futures of the plan run on this machine (their memory and
+# cores are this machine's).
+runs_on_this_machine <- function() {
+  p <- future::plan()
+  !inherits(p, "batchtools") ||
+    inherits(p, c("batchtools_local", "batchtools_multicore", "batchtools_interactive"))
+}
+
+# How many futures of a run of `n_futures` are running at once: as many as
+# the plan has workers, at most one per future.
+runs_alive_at_once <- function(n_futures) {
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
+  if (!is.finite(workers) || workers < 1) workers <- n_futures
+  as.integer(max(1, min(workers, n_futures)))
+}
+
+# Bytes one run holds at once: the record of one contrast's chains, which
+# one future runs side by side (each run's record is summarised and freed
+# before the next contrast starts).
+run_memory_bytes <- function(n_reg, iterations, burnin, thin, chains) {
+  record_bytes(as.numeric(n_reg), as.numeric(iterations), as.numeric(burnin),
+               as.numeric(thin), as.numeric(chains))
+}
+
+# How many native runs are alive at once on this machine, and how many
+# chains each holds: one run per future running at once (one per worker of
+# a local plan, at most one per future; a single one where every job runs
+# on its own machine, as on a batchtools plan that sends jobs elsewhere),
+# whatever the number of contrasts.
+runs_at_once <- function(n_contrasts, chains, runs = norvo_runs()) {
+  per_chain <- identical(runs$chunk, "chain")
+  chunk <- if (identical(runs$chunk, "auto")) auto_chunk(n_contrasts) else runs$chunk
+  n_futures <- if (per_chain) n_contrasts * chains else ceiling(n_contrasts / chunk)
+  list(alive = if (runs_on_this_machine()) runs_alive_at_once(n_futures) else 1L,
+       chains = if (per_chain) 1L else as.integer(chains))
+}
+
+# Stops before any work when the runs alive at once (runs_at_once()) do not
+# fit under the memory limit. Returns the bytes counted invisibly.
+check_run_memory <- function(n_reg, schedule, chains, n_contrasts, runs = norvo_runs()) {
+  at_once <- runs_at_once(n_contrasts, chains, runs)
+  alive <- at_once$alive
+  run_chains <- at_once$chains
+  per_run <- run_memory_bytes(n_reg, schedule$iterations, schedule$burnin, schedule$thin, run_chains)
+  bytes <- per_run * alive
+  limit <- memory_limit()
+  if (bytes <= limit$bytes) return(invisible(bytes))
+  thin_ok <- record_thin_under(as.numeric(n_reg), as.numeric(schedule$iterations),
+                               as.numeric(schedule$burnin), run_chains, limit$bytes / alive)
+  advice <- if (thin_ok > 0) {
+    sprintf("thin = %.0f or more brings it under the limit", thin_ok)
+  } else {
+    "no thin brings it under the limit: lower iterations + burnin, the number of regulators or of chains"
+  }
+  if (alive > 1L) advice <- paste(advice, "(or run fewer futures at once)")
+  stop_input(sprintf(paste0("one run (a contrast's %d chain%s) would record %.3g GB (log-likelihood trace and coefficients)",
+                            "%s, more than the limit of %.3g GB (%s); %s."),
+                     as.integer(run_chains), if (run_chains == 1) "" else "s", per_run / bytes_per_gb,
+                     if (alive > 1L) sprintf(", and %d run at once on this machine: %.3g GB", alive, bytes / bytes_per_gb) else "",
+                     limit$bytes / bytes_per_gb, limit$source, advice))
 }
 
 # Contrasts per future for chunk = "auto": one while there are at most 4
@@ -101,7 +177,9 @@ describe_job <- function(job, label) {
 
 # What one future carries: its label, its contrasts' names, parts and
 # streams, the shared arguments once (the network among them), the
-# positions of the recorded samples in the native trace and the progressor.
+# positions of the recorded samples in the native trace, the progressor and
+# the threads the future runs its chains on (NULL: as many as the cores the
+# job finds where it runs, at most one per chain).
 job_payload <- function(job, source, seeds, rec, verbose, runs, progress = NULL,
                         sampler = list()) {
   list(label = job_label(job, source$labels), contrasts = job$contrasts,
@@ -110,77 +188,222 @@ job_payload <- function(job, source, seeds, rec, verbose, runs, progress = NULL,
        seeds = lapply(job$contrasts, function(k) seeds[[k]][job$chains]),
        rec = as.integer(rec + 2), verbose = verbose,
        record_states = runs$record_states, pool = !identical(runs$chunk, "chain"),
-       set_level = sampler$set_level, extend = sampler$extend, progress = progress)
+       set_level = sampler$set_level, extend = sampler$extend, progress = progress,
+       threads = if (!identical(runs$threads, "auto")) runs$threads)
 }
 
-# Launches one future per job, at most as many at a time as the plan has
-# workers, and collects them as they finish. The first failure stops the
-# launching; the futures still running are then collected (so none keeps
-# computing on the plan and a next call starts at once) and every registry
-# of a future.batchtools future is removed before the error is raised.
+# Launches one future per job, as many at once as the plan has workers
+# (without polling between launches), and collects them as they finish.
+# Every future first writes its host and process id to a file of its own,
+# so that it can be stopped by an interrupt rather than by killing its
+# worker. On the first failure, and on any way out other than the end (an
+# interrupt, a time limit, an error of this session), the futures still
+# running are stopped (stop_futures()) and their workers freed, the
+# registries of future.batchtools futures are removed, and a message or
+# the error says what was stopped.
 collect_jobs <- function(jobs, payload, job_labels) {
   n <- length(jobs)
   values <- vector("list", n)
   running <- list()
-  failure <- NULL
+  files <- character()
+  next_job <- 1L
+  settled <- FALSE
+  workers_dir <- tempfile("norvo-workers-")
+  dir.create(workers_dir, showWarnings = FALSE)
+  on.exit({
+    if (!settled && length(running)) {
+      stopped <- stop_futures(running, files)
+      message("norvo stopped ", describe_stopped(stopped, jobs, job_labels, n - next_job + 1L), ".")
+    }
+    unlink(workers_dir, recursive = TRUE)
+  }, add = TRUE)
   workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
   max_running <- if (is.finite(workers)) max(1L, as.integer(workers)) else n
   # Asking a batchtools future whether it is done reads its registry: poll
   # those less often than the workers of this machine.
   interval <- if (inherits(future::plan(), "batchtools")) 0.5 else 0.02
-  on.exit(drain_futures(running), add = TRUE)
+  # Stops what still runs and raises `msg`; `restart`: a worker died and
+  # is started again once the others are free.
+  fail <- function(msg, restart = FALSE) {
+    stopped <- stop_futures(running, files)
+    running <<- list()
+    settled <<- TRUE
+    if (restart) restart_workers()
+    if (length(stopped)) msg <- paste0(msg, " (norvo stopped ", describe_stopped(stopped, jobs, job_labels, 0L), ")")
+    stop_input(msg)
+  }
   take <- function(id) {
-    v <- tryCatch(collect_value(running[[id]]), error = function(e) e)
-    remove_registry(running[[id]])
+    f <- running[[id]]
+    v <- tryCatch(collect_value(f), error = function(e) e)
+    remove_registry(f)
     running[[id]] <<- NULL
+    files <<- files[names(files) != id]
+    i <- as.integer(id)
+    what <- sprintf("the future %s (%s)", job_labels[[i]], describe_job(jobs[[i]], job_labels[[i]]))
     if (inherits(v, "error")) {
-      return(sprintf("the future %s (%s) failed: %s", job_labels[[as.integer(id)]],
-                     describe_job(jobs[[as.integer(id)]], job_labels[[as.integer(id)]]),
-                     conditionMessage(v)))
-    }
-    if (inherits(v, "norvo_chain_error")) return(v$message)
-    values[[as.integer(id)]] <<- v
-    NULL
-  }
-  poll <- function(block) {
-    repeat {
-      # A future whose worker died raises an error when asked; it is done,
-      # and collecting it gives that error with the future's name.
-      done <- names(running)[vapply(running, function(f) {
-        isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
-      }, logical(1))]
-      for (id in done) {
-        msg <- take(id)
-        if (!is.null(msg) && is.null(failure)) failure <<- msg
+      # Errors of the future framework, not of the job's own code: on this
+      # session the run was interrupted; elsewhere the worker is gone.
+      if (inherits(v, "FutureError")) {
+        if (inherits(f, "UniprocessFuture")) {
+          if (inherits(v, "FutureInterruptError")) {
+            fail(sprintf("the run was interrupted in %s", describe_job(jobs[[i]], job_labels[[i]])))
+          }
+          fail(sprintf("%s failed: %s", what, conditionMessage(v)))
+        }
+        fail(sprintf("the worker running %s stopped before it finished (killed, or out of memory?): %s",
+                     what, conditionMessage(v)), restart = inherits(f, "ClusterFuture"))
       }
-      if (length(done) || !block || !length(running)) return(invisible())
-      Sys.sleep(interval)
+      fail(sprintf("%s failed: %s", what, conditionMessage(v)))
     }
+    if (inherits(v, "norvo_chain_error")) fail(v$message)
+    values[[i]] <<- v
   }
-  for (i in seq_len(n)) {
-    while (is.null(failure) && length(running) >= max_running) poll(block = TRUE)
-    if (!is.null(failure)) break
-    job <- payload(jobs[[i]])
-    f <- tryCatch(
-      future::future(run_job(job), substitute = TRUE,
-                     globals = list(run_job = run_job, job = job),
-                     packages = "norvo", seed = job$seeds[[1]][[1]],
-                     label = job$label, lazy = FALSE),
-      error = function(e) e)
-    if (inherits(f, "error")) {
-      failure <- sprintf("the future %s could not start: %s", job$label, conditionMessage(f))
-      break
+  while (next_job <= n || length(running)) {
+    while (next_job <= n && length(running) < max_running) {
+      i <- next_job
+      job <- payload(jobs[[i]])
+      file <- file.path(workers_dir, i)
+      f <- tryCatch(launch_future(job, file), error = function(e) e)
+      if (inherits(f, "error")) {
+        fail(sprintf("the future %s could not start: %s", job$label, conditionMessage(f)))
+      }
+      next_job <- i + 1L
+      running[[as.character(i)]] <- f
+      files[[as.character(i)]] <- file
     }
-    running[[as.character(i)]] <- f
-    poll(block = FALSE)
+    done <- names(running)[vapply(running, future_done, logical(1))]
+    for (id in done) take(id)
+    if (!length(done) && length(running)) Sys.sleep(interval)
   }
-  while (is.null(failure) && length(running)) poll(block = TRUE)
-  if (!is.null(failure)) {
-    drain_futures(running)
-    running <- list()
-    stop_input(failure)
-  }
+  settled <- TRUE
   values
+}
+
+# Starts the future of one job. Before its work it writes the host and
+# process id of its worker to `file` (removed when the work ends), which
+# stop_futures() uses to interrupt it.
+launch_future <- function(job, file) {
+  future::future({
+    try(writeLines(c(Sys.info()[["nodename"]], as.character(Sys.getpid())), file), silent = TRUE)
+    tryCatch(run_job(job), finally = unlink(file))
+  }, substitute = TRUE, globals = list(run_job = run_job, job = job, file = file),
+  packages = "norvo", seed = job$seeds[[1]][[1]], label = job$label, lazy = FALSE)
+}
+
+# A future is done when it is resolved, or when asking fails in the future
+# framework (its worker died): collecting it then gives that error with the
+# future's name. Other errors (a time limit reached while asking) go on.
+future_done <- function(f) isTRUE(tryCatch(future::resolved(f), FutureError = function(e) TRUE))
+
+# Whether the future framework counts a future as started and not done.
+future_started <- function(f) {
+  state <- tryCatch(f[["state"]], error = function(e) NULL)
+  if (is.character(state) && length(state) == 1L) return(state %in% c("submitted", "running"))
+  !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
+}
+
+# The process id of the worker that wrote `file`, if it runs on this
+# machine; NA otherwise (not written yet, or elsewhere).
+worker_pid <- function(file) {
+  x <- tryCatch(suppressWarnings(readLines(file, warn = FALSE)), error = function(e) character())
+  if (length(x) != 2L || !identical(x[[1]], Sys.info()[["nodename"]])) return(NA_integer_)
+  pid <- suppressWarnings(as.integer(x[[2]]))
+  if (is.na(pid) || pid <= 1L || pid == Sys.getpid()) NA_integer_ else pid
+}
+
+# Stops the futures still running and frees their workers; returns the
+# names of those that were stopped. A future whose worker runs on this
+# machine is interrupted (SIGINT): its job ends at the sampler's next
+# check for interrupts and the worker stays up, idle and warm for the next
+# call. Futures of other kinds (batchtools jobs, remote workers), and those
+# that do not end within `grace` seconds of the interrupt, are cancelled
+# through the future framework, which kills the job or the worker (killed
+# workers of a multisession or cluster plan are started again,
+# restart_workers()). Then every future is collected and its registry
+# removed.
+stop_futures <- function(running, files, grace = 2) {
+  if (!length(running)) return(character())
+  ids <- names(running)
+  local_kind <- vapply(running, function(f) {
+    inherits(f, c("ClusterFuture", "MulticoreFuture")) && !inherits(f, "BatchtoolsFuture")
+  }, logical(1))
+  # Asking a batchtools future whether it is done may fail after a time
+  # limit stopped the last question half-way: every one the framework
+  # still counts as started is cancelled.
+  live <- ids[vapply(seq_along(running), function(i) {
+    if (local_kind[[i]]) !future_done(running[[i]]) else future_started(running[[i]])
+  }, logical(1))]
+  waiting <- intersect(live, ids[local_kind])
+  for (id in setdiff(live, waiting)) cancel_future(running[[id]])
+  signalled <- character()
+  deadline <- Sys.time() + grace
+  while (length(waiting)) {
+    for (id in setdiff(waiting, signalled)) {
+      pid <- worker_pid(files[[id]])
+      if (!is.na(pid) && isTRUE(tools::pskill(pid, tools::SIGINT))) signalled <- c(signalled, id)
+    }
+    waiting <- waiting[!vapply(running[waiting], future_done, logical(1))]
+    if (!length(waiting) || Sys.time() > deadline) break
+    Sys.sleep(0.02)
+  }
+  for (id in waiting) cancel_future(running[[id]])
+  for (f in running) {
+    try(suppressWarnings(collect_value(f)), silent = TRUE)
+    remove_registry(f)
+  }
+  if (any(vapply(running[waiting], inherits, logical(1), "ClusterFuture"))) restart_workers()
+  live
+}
+
+# Starts again the workers of a multisession or cluster plan that were
+# killed, and has every worker load norvo and the packages its runs use:
+# each worker gets a small future, waited for up to `wait` seconds, so that
+# the next call finds every worker up and warm (one not ready by then is
+# collected by the future framework when the next call needs it).
+restart_workers <- function(wait = 5) {
+  n <- tryCatch(as.integer(future::nbrOfWorkers()), error = function(e) 0L)
+  if (!is.finite(n) || n < 1L || n > 256L) return(invisible())
+  pkgs <- c("norvo", "Matrix", "posterior", "progressr")
+  starts <- list()
+  for (i in seq_len(n)) {
+    f <- tryCatch(future::future(for (p in pkgs) requireNamespace(p, quietly = TRUE),
+                                 packages = character(), seed = NULL, globals = list(pkgs = pkgs),
+                                 lazy = FALSE, label = "norvo-start"),
+                  error = function(e) NULL)
+    if (!is.null(f)) starts[[length(starts) + 1L]] <- f
+  }
+  deadline <- Sys.time() + wait
+  while (length(starts) && Sys.time() < deadline) {
+    done <- vapply(starts, future_done, logical(1))
+    for (f in starts[done]) try(future::value(f), silent = TRUE)
+    starts <- starts[!done]
+    if (length(starts)) Sys.sleep(0.02)
+  }
+  invisible()
+}
+
+# Cancels a future through the future framework, interrupting its job
+# where the backend can (for batchtools, batchtools::killJobs()).
+cancel_future <- function(f) {
+  try(suppressWarnings(suppressMessages(future::cancel(f, interrupt = TRUE))), silent = TRUE)
+  invisible()
+}
+
+# "the 3 running futures (contrast A, chains 1-4; ...) and did not start 5
+# more" for the messages of a stopped run.
+describe_stopped <- function(stopped, jobs, job_labels, not_started) {
+  ids <- as.integer(stopped)
+  shown <- utils::head(ids, 5L)
+  what <- paste(vapply(shown, function(i) describe_job(jobs[[i]], job_labels[[i]]), ""), collapse = "; ")
+  if (length(ids) > length(shown)) what <- sprintf("%s; and %d more", what, length(ids) - length(shown))
+  out <- if (length(ids)) {
+    sprintf("%s running future%s (%s)", if (length(ids) == 1L) "the" else paste("the", length(ids)),
+            if (length(ids) == 1L) "" else "s", what)
+  } else {
+    "no running future"
+  }
+  if (not_started > 0L) out <- sprintf("%s and did not start %d more", out, not_started)
+  out
 }
 
 # The value of a future. future.batchtools warns that it keeps the
@@ -190,24 +413,6 @@ collect_value <- function(f) {
   withCallingHandlers(future::value(f), warning = function(w) {
     if (startsWith(conditionMessage(w), "Will not remove batchtools registry")) invokeRestart("muffleWarning")
   })
-}
-
-# Ends the futures still running after a failure or an interrupt: the
-# jobs of a batchtools plan are cancelled (batchtools::killJobs), the others
-# are waited for (the plans of package future cannot stop a running future,
-# and collecting it frees its worker for the next call); then what they
-# wrote is removed.
-drain_futures <- function(running) {
-  for (f in running) {
-    if (inherits(f, "BatchtoolsFuture") && !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))) {
-      reg <- tryCatch(f$config$reg, error = function(e) NULL)
-      if (!is.null(reg)) try(suppressMessages(batchtools::killJobs(reg = reg)), silent = TRUE)
-    } else {
-      try(suppressWarnings(future::value(f)), silent = TRUE)
-    }
-    remove_registry(f)
-  }
-  invisible()
 }
 
 # A future.batchtools future keeps its registry (job files, logs) under

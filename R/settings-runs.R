@@ -9,9 +9,14 @@
 #' (activity probabilities, scores, coefficient means, the log-likelihood at the recorded samples and the chain
 #' diagnostics), never a per-iteration record. Futures are labelled
 #' `"contrast:chains"` (for example `"B:1-4"`), so an error names the
-#' contrast and chain that failed and the cause; the futures that are still
-#' running are then collected before the error is raised, so that nothing
-#' keeps computing on the plan, and the registries of `future.batchtools`
+#' contrast and chain that failed and the cause. The futures that are still
+#' running are then stopped, and so they are on an interrupt or a time limit
+#' ([setTimeLimit()]), with a message naming them: on a multisession,
+#' multicore or local cluster plan each is interrupted, which leaves its
+#' worker up and idle for the next call; batchtools jobs and remote workers
+#' are cancelled through the future framework. A worker that dies (killed,
+#' or out of memory) fails the fit at once, naming the contrasts and chains
+#' it ran, and is started again. The registries of `future.batchtools`
 #' futures are removed. Each chain has its own random-number stream, derived
 #' from `seed` in [norvo()], so the results are the same whatever the
 #' chunking and the plan.
@@ -35,12 +40,21 @@
 #' @param keep_response If `TRUE`, the fit keeps the genes x contrasts matrix
 #'   of responses the regression explained (`fit$response`); by default it
 #'   does not, since at 20,000 genes it alone takes 156 KiB per contrast.
+#' @param threads Threads of one future, on which it runs the chains of a
+#'   contrast side by side: `"auto"` (the default; `NULL` is the same) takes
+#'   the cores the plan leaves free, so that the futures running at once
+#'   times their threads stay within [parallelly::availableCores()] (all of
+#'   them, up to one per chain, on a sequential plan; one per worker on a
+#'   plan with a worker per core), or a whole number. On a batchtools plan
+#'   that sends jobs to other machines, `"auto"` takes the cores each job
+#'   finds where it runs. The results do not depend on it.
 #' @return A list of class `norvo_runs`.
 #' @seealso [norvo()]
 #' @examples
 #' norvo_runs(chunk = 10)
 #' @export
-norvo_runs <- function(chunk = "auto", record_states = FALSE, keep_response = FALSE) {
+norvo_runs <- function(chunk = "auto", record_states = FALSE, keep_response = FALSE,
+                       threads = "auto") {
   if (!(identical(chunk, "chain") || identical(chunk, "auto") ||
         (is_whole(chunk) && chunk >= 1 && chunk < .Machine$integer.max))) {
     stop_input("'chunk' must be a whole number >= 1 (contrasts per future), \"auto\" or \"chain\" (one future per contrast and chain), not ",
@@ -50,8 +64,14 @@ norvo_runs <- function(chunk = "auto", record_states = FALSE, keep_response = FA
     v <- get(nm)
     if (!is.logical(v) || length(v) != 1L || is.na(v)) stop_input(sprintf("'%s' must be TRUE or FALSE.", nm))
   }
+  if (is.null(threads)) threads <- "auto"
+  if (!(identical(threads, "auto") || (is_whole(threads) && threads >= 1 && threads <= 1024))) {
+    stop_input("'threads' must be \"auto\" or a whole number from 1 to 1024 (threads of one future), not ",
+               describe_value(threads), ".")
+  }
   structure(list(chunk = if (is.character(chunk)) chunk else as.integer(chunk),
-                 record_states = record_states, keep_response = keep_response),
+                 record_states = record_states, keep_response = keep_response,
+                 threads = if (is.character(threads)) threads else as.integer(threads)),
             class = "norvo_runs")
 }
 

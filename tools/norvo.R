@@ -7,12 +7,13 @@
 # on a system with apt-get they are installed by apt; a plain user on
 # Debian's R gets the same builds unpacked into the personal library (no
 # root, no compiler, and no system headers such as libuv's for fs or
-# libxml2's for xml2). CRAN supplies only what Debian lacks, or everything
-# on an R that is not Debian's.
+# libxml2's for xml2). CRAN supplies what Debian lacks, what DESCRIPTION
+# needs in a newer version than Debian's, or everything on an R that is not
+# Debian's.
 
 # Packages that come from Bioconductor rather than CRAN.
-bioc_packages <- c("SummarizedExperiment", "Biobase", "S4Vectors", "limma", "decoupleR",
-                   "progeny")
+bioc_packages <- c("SummarizedExperiment", "Biobase", "S4Vectors", "limma", "edgeR", "decoupleR",
+                   "progeny", "SingleCellExperiment")
 
 main <- function(args) {
   mode <- if (length(args)) args[[1]] else "example"
@@ -25,7 +26,8 @@ main <- function(args) {
   # testthat reads the C++ tests' report with xml2.
   if (mode == "test") deps$required <- union(deps$required, "xml2")
   # pandoc builds the vignette; qpdf is what R CMD check --as-cran asks for.
-  install_missing(deps$required, deps$optional, system_deps = c("pandoc", "qpdf"))
+  install_missing(deps$required, deps$optional, system_deps = c("pandoc", "qpdf"),
+                  minimum = deps$minimum)
   install_norvo(root)
   if (mode == "example") run_example(root) else run_tests(root)
 }
@@ -50,23 +52,85 @@ setup_library <- function() {
 
 # Packages named in DESCRIPTION: Imports and LinkingTo are required, Suggests
 # are installed where they can be (they only enable extra features and tests).
+# `minimum` holds the versions DESCRIPTION asks for ("(>= x.y)"), by package.
 package_deps <- function(desc_file) {
   desc <- read.dcf(desc_file)
-  field <- function(name) {
+  entries <- function(name) {
     if (!name %in% colnames(desc)) return(character())
     x <- trimws(strsplit(desc[, name], ",")[[1]])
-    x <- sub("\\s*\\(.*\\)$", "", x)
-    setdiff(x[nzchar(x)], c("R", rownames(installed.packages(priority = "base"))))
+    x[nzchar(x)]
   }
+  base <- c("R", rownames(installed.packages(priority = "base")))
+  field <- function(name) setdiff(sub("\\s*\\(.*\\)$", "", entries(name)), base)
+  all <- unlist(lapply(c("Imports", "LinkingTo", "Suggests"), entries))
   list(required = unique(c(field("Imports"), field("LinkingTo"))),
-       optional = setdiff(field("Suggests"), c(field("Imports"), field("LinkingTo"))))
+       optional = setdiff(field("Suggests"), c(field("Imports"), field("LinkingTo"))),
+       minimum = minimum_versions(all[!sub("\\s*\\(.*\\)$", "", all) %in% base]))
+}
+
+# The ">=" version requirements of dependency entries such as
+# "future (>= 1.80.0)", named by package (the highest where one repeats).
+minimum_versions <- function(entries) {
+  m <- regmatches(entries, regexec("^([A-Za-z0-9.]+)\\s*\\(\\s*>=\\s*([0-9.-]+)\\s*\\)$", trimws(entries)))
+  m <- m[lengths(m) == 3L]
+  out <- character()
+  for (x in m) {
+    if (is.na(out[x[[2]]]) || package_version(x[[3]]) > package_version(out[[x[[2]]]])) out[[x[[2]]]] <- x[[3]]
+  }
+  out
 }
 
 is_installed <- function(pkg) {
   vapply(pkg, function(p) nzchar(system.file(package = p)), logical(1))
 }
 
-install_missing <- function(required, optional, system_deps = character()) {
+# The version of `pkg` that library() would load (the first on the library
+# path); NA when it is not installed.
+installed_version <- function(pkg) {
+  v <- suppressWarnings(tryCatch(as.character(utils::packageVersion(pkg)), error = function(e) NA_character_))
+  if (is.null(v) || !length(v)) NA_character_ else v
+}
+
+# Packages of `minimum` that are installed in a version older than asked
+# for, together with the packages CRAN's releases of them need newer than
+# installed (Debian's builds are often older than what a new release
+# requires), followed through their own requirements.
+cran_upgrades <- function(minimum) {
+  outdated <- function(pkg, version) {
+    v <- installed_version(pkg)
+    !is.na(v) && package_version(v) < package_version(version)
+  }
+  todo <- minimum[vapply(names(minimum), function(p) outdated(p, minimum[[p]]), logical(1))]
+  if (!length(todo)) return(character())
+  repos_ready()
+  ap <- tryCatch(utils::available.packages(), error = function(e) NULL)
+  out <- character()
+  while (length(todo)) {
+    pkg <- names(todo)[[1]]
+    todo <- todo[-1]
+    if (pkg %in% out) next
+    out <- c(out, pkg)
+    if (is.null(ap) || !pkg %in% rownames(ap)) next
+    deps <- unlist(lapply(c("Depends", "Imports", "LinkingTo"), function(f) {
+      x <- ap[pkg, f]
+      if (is.na(x)) character() else trimws(strsplit(gsub("\n", " ", x), ",")[[1]])
+    }))
+    need <- minimum_versions(deps)
+    need <- need[names(need) != "R"]
+    need <- need[vapply(names(need), function(p) outdated(p, need[[p]]), logical(1))]
+    todo <- c(todo, need[!names(need) %in% c(out, names(todo))])
+  }
+  out
+}
+
+# A CRAN mirror for install.packages() and available.packages().
+repos_ready <- function() {
+  if (identical(getOption("repos")[["CRAN"]], "@CRAN@")) {
+    utils::chooseCRANmirror(graphics = FALSE, ind = 1)
+  }
+}
+
+install_missing <- function(required, optional, system_deps = character(), minimum = character()) {
   missing_req <- required[!is_installed(required)]
   missing_opt <- optional[!is_installed(optional)]
   use_apt <- is_root() && nzchar(Sys.which("apt-get"))
@@ -86,18 +150,32 @@ install_missing <- function(required, optional, system_deps = character()) {
     left <- left[!is_installed(left)]
   }
   # What Debian could not give comes from CRAN (Bioconductor packages, which
-  # CRAN lacks, stay missing).
+  # CRAN lacks, stay missing), and so do the packages DESCRIPTION needs in a
+  # newer version than Debian's (with what those releases need in turn).
   cran <- setdiff(left, bioc_packages)
+  upgrades <- setdiff(cran_upgrades(minimum[names(minimum) %in% c(required, optional)]), bioc_packages)
+  if (length(upgrades)) {
+    message("Taking CRAN's release of ", paste(upgrades, collapse = ", "),
+            " (DESCRIPTION, or what it needs, asks for a newer version than installed)")
+  }
+  cran <- union(cran, upgrades)
   if (length(cran)) {
-    if (identical(getOption("repos")[["CRAN"]], "@CRAN@")) {
-      utils::chooseCRANmirror(graphics = FALSE, ind = 1)
-    }
+    repos_ready()
     utils::install.packages(cran, lib = .libPaths()[[1]])
   }
   still <- required[!is_installed(required)]
   if (length(still)) {
     stop("could not install the required packages: ", paste(still, collapse = ", "),
          call. = FALSE)
+  }
+  req_min <- minimum[names(minimum) %in% required]
+  old <- names(req_min)[vapply(names(req_min), function(p) {
+    package_version(installed_version(p)) < package_version(req_min[[p]])
+  }, logical(1))]
+  if (length(old)) {
+    stop("could not install the versions DESCRIPTION requires: ",
+         paste(sprintf("%s (>= %s; installed %s)", old, req_min[old],
+                       vapply(old, installed_version, "")), collapse = ", "), call. = FALSE)
   }
   skipped <- optional[!is_installed(optional)]
   if (length(skipped)) {

@@ -55,7 +55,7 @@ test_that("progress is reported through progressr, one step per contrast and cha
 
 # A source of the contrasts of nv_sim() given as statistics, so that tests
 # can break one contrast's arguments.
-nv_source <- function(n_contrasts = 2, iterations = 60L) {
+nv_source <- function(n_contrasts = 2, iterations = 60L, thin = 2L) {
   d <- nv_sim()
   y <- matrix(norvo:::rank_normal(d$expr[, 3]), nrow(d$expr), n_contrasts,
               dimnames = list(rownames(d$expr), LETTERS[seq_len(n_contrasts)]))
@@ -63,7 +63,7 @@ nv_source <- function(n_contrasts = 2, iterations = 60L) {
   net <- nv_quiet(norvo:::fit_network(d$network, rownames(y), NULL, ctl$g, ctl$weight_power))
   norvo:::contrast_source(y, NULL, net, norvo:::build_priors(0.05, NULL, net$by_kind),
                           norvo:::build_swaps(FALSE, net$by_kind, net$targets, ctl$swap_threshold),
-                          NULL, ctl, list(iterations = iterations, burnin = 5L, thin = 2L))
+                          NULL, ctl, list(iterations = iterations, burnin = 5L, thin = thin))
 }
 
 test_that("a future carries its own contrasts' data and the network once", {
@@ -104,6 +104,85 @@ test_that("a failing chain is named by contrast and chain, and the other futures
   ok <- norvo:::run_contrasts(nv_source(3), 2L, 1, FALSE)
   expect_length(ok, 3L)
   expect_identical(dim(ok[[3]]$trace), c(30L, 2L))
+})
+
+test_that("on multisession, a failing future stops the others and leaves the workers up", {
+  skip_if_not_installed("future")
+  old_libs <- Sys.getenv("R_LIBS")
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  on.exit(Sys.setenv(R_LIBS = old_libs), add = TRUE)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  pids <- function() sort(unlist(future::value(lapply(1:3, function(i) future::future(Sys.getpid())))))
+  before <- tryCatch({
+    future::plan(future::multisession, workers = 3)
+    future::value(future::future(requireNamespace("norvo", quietly = TRUE)))
+    pids()
+  }, error = function(e) NULL)
+  if (length(before) != 3L) skip("multisession workers cannot start or load norvo here")
+  # Contrasts A and C would run for minutes; B's response has the wrong
+  # length, so its run fails at once.
+  src <- nv_source(3, iterations = 2e8L, thin = 1e6L)
+  part <- src$part
+  src$part <- function(k) {
+    p <- part(k)
+    if (k == 2L) p$O_expr <- p$O_expr[-1, , drop = FALSE]
+    p
+  }
+  err <- tryCatch(norvo:::run_contrasts(src, 2L, 1, FALSE, norvo_runs(chunk = 1)),
+                  error = function(e) conditionMessage(e))
+  expect_match(err, "contrast B, chain 1 failed: .*O_expr")
+  expect_match(err, "norvo stopped the 2 running futures (contrast A, chains 1-2; contrast C, chains 1-2)",
+               fixed = TRUE)
+  # The running futures were interrupted, not their workers killed: the
+  # same workers take the next run, and it completes.
+  expect_identical(pids(), before)
+  ok <- norvo:::run_contrasts(nv_source(3), 2L, 1, FALSE)
+  expect_identical(dim(ok[[2]]$trace), c(30L, 2L))
+  expect_identical(pids(), before)
+})
+
+test_that("the threads of a future share the cores among the futures running at once", {
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  cores <- parallelly::availableCores()
+  expect_identical(norvo:::plan_threads("auto", 10L, 4L), as.integer(min(4L, cores)))
+  expect_identical(norvo:::plan_threads(3L, 10L, 4L), 3L)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(norvo:::plan_threads("auto", 10L, 64L), as.integer(max(1L, cores %/% 2L)))
+  # One future on two workers takes all the cores.
+  expect_identical(norvo:::plan_threads("auto", 1L, 64L), as.integer(cores))
+  future::plan(future::sequential)
+  expect_error(norvo_runs(threads = 0), "'threads' must be \"auto\" or a whole number from 1 to 1024")
+  expect_identical(norvo_runs(threads = 2)$threads, 2L)
+})
+
+test_that("the memory check counts the runs alive at once, not every contrast", {
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  op <- options(norvo.memory_limit_gb = 0.05)
+  on.exit(options(op), add = TRUE)
+  sched <- list(iterations = 1e5, burnin = 0, thin = 10)
+  # One contrast's 4 chains record 8 * (1e5 + 1 + 6 * 1e4 * 4) bytes, 2.8 MB;
+  # 10,000 contrasts run one after another.
+  expect_equal(norvo:::check_run_memory(5, sched, 4L, 10000L), 8 * (1e5 + 1 + 6 * 1e4 * 4))
+  big <- list(iterations = 1e6, burnin = 0, thin = 1)
+  expect_error(norvo:::check_run_memory(5, big, 4L, 10L),
+               "one run \\(a contrast's 4 chains\\) would record 0.2 GB .*thin = 5 or more")
+  future::plan(future::multisession, workers = 3)
+  # Three runs at once on this machine: three times one run's record.
+  expect_equal(norvo:::check_run_memory(5, sched, 4L, 10000L), 3 * 8 * (1e5 + 1 + 6 * 1e4 * 4))
+  expect_error(norvo:::check_run_memory(5, list(iterations = 1e6, burnin = 0, thin = 4), 4L, 10L),
+               "and 3 run at once on this machine: .*\\(or run fewer futures at once\\)")
+  # One chain per future records one chain.
+  expect_equal(norvo:::check_run_memory(5, sched, 4L, 1L, norvo_runs(chunk = "chain")),
+               3 * 8 * (1e5 + 1 + 6 * 1e4))
+  # Jobs sent to other machines (100 workers on Slurm) hold one run each
+  # there, and take the cores they find.
+  skip_if_not_installed("future.batchtools")
+  future::plan(future.batchtools::batchtools_slurm)
+  expect_identical(norvo:::runs_at_once(10000L, 4L), list(alive = 1L, chains = 4L))
+  expect_null(norvo:::plan_threads("auto", 100L, 4L))
 })
 
 test_that("norvo_runs() checks its settings", {
