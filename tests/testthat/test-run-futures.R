@@ -157,7 +157,28 @@ test_that("the threads of a future share the cores among the futures running at 
   expect_identical(norvo_runs(threads = 2)$threads, 2L)
 })
 
-test_that("the memory check counts the runs alive at once, not every contrast", {
+test_that("the runs alive at once are one per future running at once, not every contrast", {
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  expect_identical(norvo:::runs_at_once(10000L, 4L), list(alive = 1L, chains = 4L))
+  future::plan(future::multisession, workers = 3)
+  cases <- list(
+    list(10000L, norvo_runs(), list(alive = 3L, chains = 4L)),
+    list(2L, norvo_runs(), list(alive = 2L, chains = 4L)),
+    # One chain per future: each run holds one chain.
+    list(1L, norvo_runs(chunk = "chain"), list(alive = 3L, chains = 1L)),
+    list(10000L, norvo_runs(chunk = 5000), list(alive = 2L, chains = 4L))
+  )
+  for (case in cases) expect_identical(norvo:::runs_at_once(case[[1]], 4L, case[[2]]), case[[3]])
+  # Jobs sent to other machines (100 workers on Slurm) hold one run each
+  # there, and take the cores they find.
+  skip_if_not_installed("future.batchtools")
+  future::plan(future.batchtools::batchtools_slurm)
+  expect_identical(norvo:::runs_at_once(10000L, 4L), list(alive = 1L, chains = 4L))
+  expect_null(norvo:::plan_threads("auto", 100L, 4L))
+})
+
+test_that("the memory check refuses only the runs alive at once that do not fit", {
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
   op <- options(norvo.memory_limit_gb = 0.05)
@@ -170,19 +191,9 @@ test_that("the memory check counts the runs alive at once, not every contrast", 
   expect_error(norvo:::check_run_memory(5, big, 4L, 10L),
                "one run \\(a contrast's 4 chains\\) would record 0.2 GB .*thin = 5 or more")
   future::plan(future::multisession, workers = 3)
-  # Three runs at once on this machine: three times one run's record.
   expect_equal(norvo:::check_run_memory(5, sched, 4L, 10000L), 3 * 8 * (1e5 + 1 + 6 * 1e4 * 4))
   expect_error(norvo:::check_run_memory(5, list(iterations = 1e6, burnin = 0, thin = 4), 4L, 10L),
                "and 3 run at once on this machine: .*\\(or run fewer futures at once\\)")
-  # One chain per future records one chain.
-  expect_equal(norvo:::check_run_memory(5, sched, 4L, 1L, norvo_runs(chunk = "chain")),
-               3 * 8 * (1e5 + 1 + 6 * 1e4))
-  # Jobs sent to other machines (100 workers on Slurm) hold one run each
-  # there, and take the cores they find.
-  skip_if_not_installed("future.batchtools")
-  future::plan(future.batchtools::batchtools_slurm)
-  expect_identical(norvo:::runs_at_once(10000L, 4L), list(alive = 1L, chains = 4L))
-  expect_null(norvo:::plan_threads("auto", 100L, 4L))
 })
 
 test_that("norvo_runs() checks its settings", {
