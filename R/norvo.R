@@ -273,8 +273,6 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   reg_obs <- regulator_responses(inputs$regulator_expr, contrasts)
   net <- fit_network(network, rownames(inputs$expr), reg_obs, control$g, control$weight_power)
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
-  check_record_size(nrow(net$regulators), schedule$iterations, schedule$burnin,
-                    schedule$thin, rep(1L, ncol(response)) * as.integer(chains))
   priors <- build_priors(prior, other_prior, net$by_kind)
   calibration <- calibrate_contrasts(inputs$expr, contrasts, transform, response, net, priors,
                                      prior, control)
@@ -287,6 +285,8 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
     init = init, control = control, schedule = schedule
   )
   contrast_data <- calibrated_source(contrast_data, calibration)
+  check_posterior_memory(contrast_data, as.integer(chains), runs,
+                         isTRUE(runs$record_states) || !is.null(control$set_level))
   results <- run_contrasts(contrast_data, as.integer(chains), seed, verbose, runs,
                            sampler = list(set_level = control$set_level))
   check_scores(results, contrasts$labels)

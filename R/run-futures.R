@@ -102,7 +102,7 @@ job_payload <- function(job, source, seeds, rec, verbose, runs, progress = NULL,
        seeds = lapply(job$contrasts, function(k) seeds[[k]][job$chains]),
        rec = as.integer(rec + 2), verbose = verbose,
        record_states = runs$record_states, pool = !identical(runs$chunk, "chain"),
-       set_level = sampler$set_level, progress = progress)
+       threads = runs$threads, set_level = sampler$set_level, progress = progress)
 }
 
 # Launches one future per job, at most as many at a time as the plan has

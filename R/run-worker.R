@@ -2,9 +2,9 @@
 # sends back.
 
 # The work of one future: for each of its contrasts, assemble the arguments
-# (shared list and own part), run the chains one after another, each on its
-# own stream, and summarise. A chain that fails ends the job with a
-# "norvo_chain_error" naming the contrast, the chain and the cause.
+# (shared list and own part), run its chains in one native call, each on its
+# own stream and on `job$threads` threads, and summarise. A failure ends the
+# job with a "norvo_chain_error" naming the contrast, the chain and the cause.
 run_job <- function(job) {
   out <- vector("list", length(job$contrasts))
   for (i in seq_along(job$contrasts)) {
@@ -12,53 +12,59 @@ run_job <- function(job) {
     # come first, so they take the place of the shared ones.
     part <- job$parts[[i]]
     args <- c(part, job$shared)[get_states_arg_names]
-    chains <- vector("list", length(job$chains))
-    for (j in seq_along(job$chains)) {
-      res <- tryCatch({
-        assign(".Random.seed", job$seeds[[i]][[j]], envir = globalenv())
-        run_posterior(args, verbose = job$verbose,
-                      options = c(list(record_states = isTRUE(job$record_states) ||
-                                         !is.null(job$set_level)),
-                                  attr(part, "norvo_options")))
-      }, error = function(e) e)
-      if (inherits(res, "error")) {
-        return(structure(list(message = sprintf("contrast %s, chain %d failed: %s", job$names[[i]],
-                                                job$chains[[j]], conditionMessage(res))),
-                         class = "norvo_chain_error"))
-      }
-      chains[[j]] <- summarise_chain(res, job$rec, job$record_states)
-      rm(res)
-      if (!is.null(job$progress)) job$progress(sprintf("contrast %s, chain %d", job$names[[i]], job$chains[[j]]))
+    seeds <- vapply(job$seeds[[i]], function(s) as.integer(s[2:7]), integer(6))
+    res <- tryCatch(
+      run_posterior(args, verbose = job$verbose,
+                    options = c(list(record_states = isTRUE(job$record_states) ||
+                                       !is.null(job$set_level)),
+                                attr(part, "norvo_options")),
+                    seeds = matrix(seeds, nrow = 6L),
+                    threads = job_threads(job$threads, length(job$chains))),
+      error = function(e) e)
+    if (inherits(res, "error")) {
+      # A chain that failed on its own is named by the native message; a
+      # refusal of the arguments stops them all, named by the first.
+      msg <- conditionMessage(res)
+      k <- regmatches(msg, regexec("^getPosterior: chain ([0-9]+): ", msg))[[1]]
+      chain <- if (length(k)) job$chains[[as.integer(k[[2]])]] else job$chains[[1]]
+      return(structure(list(message = sprintf("contrast %s, chain %d failed: %s", job$names[[i]],
+                                              chain, msg)),
+                       class = "norvo_chain_error"))
+    }
+    chains <- lapply(res$chains, summarise_chain, record_states = job$record_states)
+    rm(res)
+    if (!is.null(job$progress)) {
+      for (j in job$chains) job$progress(sprintf("contrast %s, chain %d", job$names[[i]], j))
     }
     out[[i]] <- if (isTRUE(job$pool)) pool_chains(chains, job$set_level, job$record_states) else chains
   }
   out
 }
 
+# The threads of one native call: as set, or the cores the plan leaves to
+# this future, at most one per chain.
+job_threads <- function(threads, chains) {
+  if (!is.null(threads)) return(as.integer(threads))
+  as.integer(max(1L, min(chains, future::availableCores())))
+}
+
 # What one chain sends back: per regulator the activity probability, score,
-# frequency of activity and the best recorded sample's state; per
-# coefficient (intercept first) the mean over the recorded samples; the log-likelihood at the recorded samples (`rec`: positions in
-# the native trace); and, if asked, the active regulators of every recorded
-# sample with their coefficients.
-summarise_chain <- function(res, rec, record_states = FALSE) {
-  ess <- as.integer(res$eff_sample_size)
-  cm <- res$coef[[1, 1]][, seq_len(ess), drop = FALSE]
-  n_coef <- nrow(cm)
+# signed activity, frequency of activity and the best recorded sample's
+# state; per coefficient (intercept first) the mean over the recorded
+# samples; the log-likelihood at the recorded samples; and, if asked, the
+# active regulators of every recorded sample with their coefficients.
+summarise_chain <- function(res, record_states = FALSE) {
   out <- list(
     prob = as.double(res$prob[, 1]), score = as.double(res$score[, 1]),
+    activity = as.double(res$activity[, 1]),
     post = as.double(res$post[, 1]), map = as.integer(res$map[, 1]),
-    coef_mean = if (ess) rowMeans(cm) else numeric(n_coef),
-    log_lik = as.double(res$log_lik_trace)[rec],
-    eff_sample_size = ess, nan_scores = as.double(res$nan_scores)
+    coef_mean = as.double(res$coef_mean[, 1]),
+    log_lik = as.double(res$log_lik),
+    eff_sample_size = as.integer(res$n_recorded), nan_scores = as.double(res$nan_scores)
   )
   if (!is.null(res$active)) {
-    active <- as.integer(res$active)
-    ptr <- as.integer(res$active_ptr)
-    out$states <- list(active = active, ptr = ptr)
-    if (isTRUE(record_states)) {
-      sample_of <- rep(seq_len(length(ptr) - 1L), diff(ptr))
-      out$states$coef <- as.double(cm[cbind(active + 1L, sample_of)])
-    }
+    out$states <- list(active = as.integer(res$active), ptr = as.integer(res$active_ptr))
+    if (isTRUE(record_states)) out$states$coef <- as.double(res$active_coef)
   }
   out
 }
@@ -85,6 +91,7 @@ pool_chains <- function(chains, set_level = NULL, record_states = FALSE) {
   }
   list(
     prob = rowMeans(probs), score = rowMeans(stack("score")), post = rowMeans(stack("post")),
+    activity = rowMeans(stack("activity")),
     coef = coef,
     map = chains[[chain]]$map, trace = trace,
     diagnostics = chain_diagnostics(trace, probs),

@@ -2,7 +2,7 @@
 // check_record_size() (R/memory.R) computes the same numbers in the same
 // order and words its error the same way, so the R front end can refuse a
 // run before it builds the arguments.
-#include "record_size.h"
+#include "host/record_size.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "arguments.h"
+#include "host/arguments.h"
 
 namespace norvo {
 

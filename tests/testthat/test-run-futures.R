@@ -184,7 +184,7 @@ test_that("a batchtools plan gives the sequential result, needs no USER and leav
   seeds <- norvo:::stream_seeds(2L, 1L, 1)
   broken <- function(job) {
     p <- norvo:::job_payload(job, src, seeds, 0:9, FALSE, norvo_runs())
-    p$rec <- list()  # the worker's summary of the chain fails on it
+    p$parts <- list()  # the worker fails on it
     p
   }
   expect_error(norvo:::collect_jobs(jobs, broken, c("A:1", "B:1")),
