@@ -51,9 +51,15 @@
 #' * `score`: the average conditional log posterior odds of activity, a
 #'   continuous statistic that also ranks the regulators whose `prob` is
 #'   near 0 or 1. Positive values favour activity.
-#' * `coef`: the posterior-mean regression coefficient (samples in which the
-#'   regulator is inactive count as 0), signed like the effect on targets of
-#'   positive weight.
+#' * `activity`: the signed activity, the posterior mean of the regulator's
+#'   coefficient, Rao-Blackwellised like `prob`: the average over the
+#'   samples of its conditional probability of activity times the posterior
+#'   mean of its coefficient given it is active and the rest. Signed like
+#'   the effect on targets of positive weight, and never exactly 0 for a
+#'   regulator that can be active, so it ranks the inactive ones too.
+#' * `coef`: the posterior-mean regression coefficient of the recorded
+#'   samples (samples in which the regulator is inactive count as 0), signed
+#'   like `activity`.
 #' * `call`: `prob > 0.5`, or `qvalue <= fdr` with `norvo_control(fdr = )`.
 #' * `lfdr`: `1 - prob`; `qvalue`: the posterior expected share of false
 #'   calls among the regulators of the contrast whose `prob` is at least this
@@ -207,7 +213,7 @@
 #' @return An object of class `norvo_fit`, a list with
 #'   * `activity`: the tidy table, one row per regulator and contrast, with
 #'     columns `regulator`, `type`, `contrast`, `prob`,
-#'     `score`, `coef`, `call`, `lfdr`, `qvalue`, `inflation` (see What
+#'     `score`, `activity`, `coef`, `call`, `lfdr`, `qvalue`, `inflation` (see What
 #'     is reported) and `set` (the regulator's credible set in that
 #'     contrast, `NA` outside sets);
 #'   * `sets`: the credible sets (see Credible sets), one row per member:
@@ -216,7 +222,8 @@
 #'     `prob`; `set_coactivation`: per set (named "contrast:set") the
 #'     fraction of recorded samples in which each pair of members is active
 #'     together, each member's own fraction on the diagonal;
-#'   * `prob`, `score`, `coef`: the same as regulators x contrasts matrices;
+#'   * `prob`, `score`, `coef`: the same as regulators x contrasts matrices,
+#'     and `signed_activity` for `activity`;
 #'     `post`: the fraction of recorded samples in which each regulator was
 #'     active; `map`: the states of the best recorded sample;
 #'     `intercept`: the posterior-mean intercept per contrast;
