@@ -69,7 +69,7 @@ Fixture awkwardFixture(unsigned seed) {
 
 // Outcome of one whole run.
 struct Run {
-  arma::mat post, map, prob, score;
+  arma::mat post, map, prob, score, activity, coef_sum;
   std::vector<double> trace;
   std::vector<std::vector<arma::mat> > coef;
   int eff;
@@ -379,19 +379,22 @@ context("Gram engine: the scores of all flips at once") {
   }
 
   // Whole posterior runs: the conditionals from flipScores (prob, score)
-  // against the ones the dense engine gets from one scored flip per
-  // regulator, with own-data regulators of every kind (a missing value
-  // among them), learning rates other than 1 and the sparse fallback.
-  test_that("prob and score of posterior runs match the dense engine's") {
+  // and the coefficients given activity from W (activity) against the ones
+  // the dense engine gets from one scored flip per regulator, with own-data
+  // regulators of every kind (a missing value among them), learning rates
+  // other than 1, one per regulator, and the sparse fallback.
+  test_that("prob, score and activity of posterior runs match the dense engine's") {
     struct Case {
       const char* name;
       std::vector<double> eta;
       double budget;
+      bool per_regulator;
     };
     const Case cases[] = {
-      {"learning rate 1", {}, 1e9},
-      {"learning rates 0.4 and 1.7", {0.4, 1.7}, 1e9},
-      {"learning rate 0.6, no dense X'X", {0.6, 0.6}, 0.0},
+      {"learning rate 1", {}, 1e9, false},
+      {"learning rates 0.4 and 1.7", {0.4, 1.7}, 1e9, false},
+      {"learning rate 0.6, no dense X'X", {0.6, 0.6}, 0.0, false},
+      {"rates per regulator, whole evidence", {0.4, 0.9}, 1e9, true},
     };
     for (const Case& k : cases) {
       std::mt19937 rng(23);
@@ -422,7 +425,9 @@ context("Gram engine: the scores of all flips at once") {
           const std::size_t K = m.post.n_rows;
           m.learning_rate.assign(K * f.C, 1.0);
           for (int c = 0; c < f.C; ++c)
-            for (std::size_t j = 0; j < K; ++j) m.learning_rate[c * K + j] = k.eta[c];
+            for (std::size_t j = 0; j < K; ++j)
+              m.learning_rate[c * K + j] = k.eta[c] * (k.per_regulator ? 0.4 + 0.3 * (j % 3) : 1.0);
+          m.temper_fit_only = !k.per_regulator;
         }
         m.gram_budget_bytes = k.budget;
         runs[e].trace.assign(2001, 0.0);
@@ -431,12 +436,16 @@ context("Gram engine: the scores of all flips at once") {
         runs[e].post = *m.getPost();
         runs[e].prob = m.prob;
         runs[e].score = m.score;
+        runs[e].activity = m.activity;
+        runs[e].coef_sum = m.coef_sum;
         runs[e].rng = rngState();
       }
       const bool same_chain = Rcpp::is_true(Rcpp::all(runs[0].rng == runs[1].rng)) &&
                               sameMat(runs[0].post, runs[1].post);
-      const double gap = std::max(relDiff(runs[0].prob, runs[1].prob),
-                                  relDiff(runs[0].score, runs[1].score));
+      const double gap = std::max(
+          std::max(relDiff(runs[0].prob, runs[1].prob), relDiff(runs[0].score, runs[1].score)),
+          std::max(relDiff(runs[0].activity, runs[1].activity),
+                   relDiff(runs[0].coef_sum, runs[1].coef_sum)));
       const bool varied = runs[1].prob.max() - runs[1].prob.min() > 0.5;
       if (!(same_chain && gap < 1e-8 && varied))
         Rcpp::Rcout << "case '" << k.name << "': chain " << same_chain << ", gap " << gap
