@@ -1,7 +1,6 @@
-// Size of a run's record against the memory limit. The R function
-// check_record_size() (R/memory.R) computes the same numbers in the same
-// order and words its error the same way, so the R front end can refuse a
-// run before it builds the arguments.
+// Size of getStates' record against the memory limit. The tests compute
+// the same numbers independently (tests/testthat/helper-memory.R) and hold
+// the refusal to them.
 #include "host/record_size.h"
 
 #include <unistd.h>

@@ -339,3 +339,26 @@ test_that("an interrupt or an error while chains run on threads cancels them and
   res <- call_gp(pp_args(m, p, c(1L, 0L, 0L, 1L), 100L), list(threads = 2L), seeds = gp_seeds(1, 2))
   expect_identical(res$n_recorded, 100L)
 })
+
+test_that("the memory check takes the native estimate of a call times the calls alive at once", {
+  d <- nv_sim()
+  y <- matrix(norvo:::rank_normal(d$expr[, 3]), nrow(d$expr), 3,
+              dimnames = list(rownames(d$expr), c("A", "B", "C")))
+  ctl <- norvo_control()
+  net <- nv_quiet(norvo:::fit_network(d$network, rownames(y), NULL, ctl$g, ctl$weight_power))
+  src <- norvo:::contrast_source(y, NULL, net, norvo:::build_priors(0.05, NULL, net$by_kind),
+                                 norvo:::build_swaps(FALSE, net$by_kind, net$targets,
+                                                     ctl$swap_threshold),
+                                 NULL, ctl, list(iterations = 2000L, burnin = 5L, thin = 1L))
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  each <- norvo:::check_posterior_memory(src, 4L, norvo_runs())
+  expect_gt(norvo:::check_posterior_memory(src, 4L, norvo_runs(), record_states = TRUE), each)
+  expect_gt(each, norvo:::check_posterior_memory(src, 1L, norvo_runs()))
+  old <- options(norvo.memory_limit_gb = 1.5 * each / 1e9)
+  on.exit(options(old), add = TRUE)
+  expect_identical(norvo:::check_posterior_memory(src, 4L, norvo_runs()), each)
+  future::plan(future::multisession, workers = 2)
+  expect_error(norvo:::check_posterior_memory(src, 4L, norvo_runs()),
+               "would hold .* GB at once \\(2 at a time")
+})
