@@ -15,6 +15,7 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
   }
   prob <- gather("prob")
   score <- gather("score")
+  signed <- gather("activity")
   post <- gather("post")
   map <- gather("map", integer(n_reg))
   scale <- c(1, net$coef_scale)
@@ -64,7 +65,8 @@ build_fit <- function(results, net, contrasts, response, inputs, settings, call)
   }
 
   structure(list(
-    prob = prob, score = score, coef = coef, post = post, map = map, unresolved = unresolved,
+    prob = prob, score = score, signed_activity = signed, coef = coef, post = post, map = map,
+    unresolved = unresolved,
     intercept = intercept,
     response = if (isTRUE(settings$runs$keep_response)) response,
     trace = trace, recorded = as.integer(rec + 1), n_recorded = length(rec),

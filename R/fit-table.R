@@ -18,6 +18,7 @@ activity_table <- function(fit) {
     contrast = factor(rep(labels, each = n_reg), levels = labels),
     prob = as.vector(prob),
     score = as.vector(.subset2(fit, "score")),
+    activity = as.vector(.subset2(fit, "signed_activity")),
     coef = as.vector(.subset2(fit, "coef")),
     call = as.vector(prob) > 0.5,
     stringsAsFactors = FALSE
@@ -67,10 +68,13 @@ inflation_columns <- function(act, fit) {
 #'
 #' @md
 #' @param fit A `norvo_fit`.
-#' @param statistic Which scores: `"score"`, the conditional log posterior
-#'   odds of activity (`norvo_score`), `"prob"`, the posterior probability
-#'   of activity (`norvo_prob`), and/or `"coef"`, the posterior-mean
-#'   coefficient (`norvo_coef`).
+#' @param statistic Which scores: `"activity"`, the signed activity, the
+#'   posterior mean of the regulator's coefficient (`norvo_activity`, the
+#'   signed score decoupleR's methods give), `"prob"`, the posterior
+#'   probability of activity (`norvo_prob`), `"score"`, the conditional log
+#'   posterior odds of activity, the evidence for ranking (`norvo_score`),
+#'   and/or `"coef"`, the posterior-mean coefficient of the recorded samples
+#'   (`norvo_coef`).
 #' @return A data frame.
 #' @examples
 #' data(norvo_example)
@@ -78,9 +82,9 @@ inflation_columns <- function(act, fit) {
 #'              norvo_example$network, seed = 1)
 #' head(regulator_scores(fit))
 #' @export
-regulator_scores <- function(fit, statistic = c("score", "prob")) {
+regulator_scores <- function(fit, statistic = c("activity", "prob")) {
   if (!inherits(fit, "norvo_fit")) stop_input("'fit' must be a norvo_fit, as norvo() returns.")
-  statistic <- match.arg(statistic, c("score", "prob", "coef"), several.ok = TRUE)
+  statistic <- match.arg(statistic, c("activity", "prob", "score", "coef"), several.ok = TRUE)
   act <- fit$activity
   parts <- lapply(statistic, function(s) {
     data.frame(statistic = paste0("norvo_", s), source = act$regulator,

@@ -39,31 +39,23 @@
 #
 # Returns `inflation` (the measurement) and `contrasts`, one entry per
 # contrast (named by it) with explicit fields: `priors` (T, S, Q: the
-# priors of its run), `learning_rate`, `activity_rate` (NA where none was
-# learned) and `fit_only` (TRUE: the learning rate weighs the fit term of
-# the gene evidence only).
+# priors of its run), `learning_rate` (the contrast's), `regulator_rates`
+# (one per regulator, the rates the sampler weighs each regulator's fit term
+# with), `activity_rate` (NA where none was learned) and `fit_only` (TRUE:
+# the learning rates weigh the fit term of the gene evidence only).
 #
-# Beyond the learning rate, the scope lowers the prior odds of the
-# regulators inflated more than the learning rate corrects, by the evidence
-# left in excess (with z the one-regulator z of the response and v the
-# regulator's inflation):
-# * "regulator" (the default): every regulator above 1 / eta, by
-#   (eta - 1 / v) f z^2 / 2, as if tempered by its own 1 / v (the
-#   regulators inflated less keep the contrast's learning rate: raising
-#   their prior odds by the evidence they have short made more false calls
-#   on bench/calibration.R);
-# * "relative": regulators above the pooled inflation P, by
-#   eta (1 - P / v) f z^2 / 2;
-# * "contrast": none.
-# One regulator alone has log Bayes factor of about f z^2 / 2 - log(1 + s) / 2
-# (s its column's sum of squares, f = s / (1 + s) the share of its fit
-# that the coefficient's shrinkage keeps). Tempering the whole evidence by
-# eta scales both terms; the excess is then taken as the share times
-# z^2 / 2, f = 1. Tempering the fit only leaves the penalty whole whatever
-# the learning rate, so the excess is the share of the fit term alone:
-# f = s / (1 + s). Priors of 0 or 1 stay; the regulators of an informative
-# `other_prior` table are left alone. Without a measured excess nothing
-# changes.
+# The regulators inflated more than the contrast's learning rate corrects
+# take a rate of their own (v the regulator's inflation, eta the contrast's
+# rate); the sampler then weighs the fit term of an active set by the mean
+# rate of its regulators, which for one regulator alone is its own rate:
+# * "regulator" (the default): min(eta, 1 / v), every regulator above
+#   1 / eta tempered by its own 1 / v (the regulators inflated less keep the
+#   contrast's learning rate: raising their evidence by what they have short
+#   made more false calls on bench/calibration.R);
+# * "relative": eta min(1, P / v) for P the pooled inflation;
+# * "contrast": eta for all.
+# The one-regulator evidence the activity rate is learned from takes the
+# same share off (excess_share()).
 calibrate_contrasts <- function(expr, contrasts, transform, response, net, priors, prior,
                                 control) {
   # The rotations come from a fixed stream: the measurement depends on the
@@ -81,20 +73,17 @@ contrast_calibration <- function(inflation, response, net, priors, prior, contro
   scope <- control$inflation_scope
   z <- regulator_z(regulator_columns(net), response)
   rates <- learn_activity_rates(z, net, priors, prior, inflation, scope, control)
-  excess <- excess_inputs(inflation, z, net, scope)
   base <- list(T_prior = priors$T, S_prior = priors$S, Q_prior = priors$Q, K_cnt = priors$K_cnt)
   labels <- colnames(response)
+  n_reg <- nrow(net$regulators)
   per <- lapply(seq_along(labels), function(k) {
     eta <- unname(inflation$learning_rate[[k]])
     a <- base
     if (!is.null(rates)) a <- set_activity_rate(a, rates[[k]])
-    if (!is.null(excess) && inflation$pooled[[k]] > 1) {
-      a <- lower_priors(a, excess$z[, k], excess$f, inflation$regulator[, k], eta,
-                        inflation$pooled[[k]], scope)
-    }
     list(priors = list(T = as.double(a$T_prior), S = as.double(a$S_prior),
                        Q = as.double(a$Q_prior)),
          learning_rate = eta,
+         regulator_rates = regulator_rates(inflation, k, scope, n_reg),
          activity_rate = if (is.null(rates)) NA_real_ else unname(rates[[k]]),
          fit_only = identical(inflation$temper, "fit"))
   })
@@ -114,7 +103,7 @@ calibrated_source <- function(source, calibration) {
     a$T_prior <- cal$priors$T
     a$S_prior <- cal$priors$S
     a$Q_prior <- cal$priors$Q
-    opts <- list(learning_rate = cal$learning_rate)
+    opts <- list(learning_rate = cal$regulator_rates)
     if (isTRUE(cal$fit_only)) opts$temper_fit_only <- TRUE
     structure(a, norvo_options = opts)
   }
@@ -178,13 +167,6 @@ set_activity_rate <- function(a, rate) {
   map_inner_priors(a, function(p, rows) rep(rate, length(p)))
 }
 
-# What lowering the priors by excess evidence needs, where the scope and a
-# measured inflation ask for it (else NULL): the one-regulator z of every
-# regulator and contrast, and every regulator's share of its fit term.
-excess_inputs <- function(inflation, z, net, scope) {
-  if (scope == "contrast" || !inflation$measured || is.null(z)) return(NULL)
-  list(z = z, f = fit_share(regulator_columns(net), inflation$temper))
-}
 
 # The share of a regulator's fit term that its evidence keeps, f: 1 when
 # the whole evidence is tempered, s / (1 + s) when only the fit is (s the
@@ -199,8 +181,8 @@ fit_share <- function(cols, temper) {
 # The sum of squares of every regulator's design column.
 column_ss <- function(cols) vapply(cols$weights, function(w) sum(w^2), numeric(1))
 
-# The share of a regulator's fit term taken off beyond the learning rate
-# (see calibrate_contrasts()).
+# The share of a regulator's fit term taken off beyond the contrast's
+# learning rate (see calibrate_contrasts()).
 excess_share <- function(v, eta, pooled, scope) {
   switch(scope,
          relative = eta * pmax(0, 1 - pooled / v),
@@ -208,25 +190,12 @@ excess_share <- function(v, eta, pooled, scope) {
          rep(0, length(v)))
 }
 
-# The evidence left in excess per regulator.
-excess_evidence <- function(z, v, eta, pooled, scope, f = 1) {
-  excess_share(v, eta, pooled, scope) * f * z^2 / 2
-}
 
 # The kind of every regulator of the fit's table: "T", "S" or "Q".
 regulator_kinds <- function(net) {
   rep(c("T", "S", "Q"), lengths(net$by_kind[c("T", "S", "Q")]))
 }
 
-# Lowers the priors of contrast arguments `a` by the evidence left in excess
-# (`z` the regulators' one-regulator z, `f` their fit shares).
-lower_priors <- function(a, z, f, v, eta, pooled, scope) {
-  excess <- excess_evidence(z, v, eta, pooled, scope, f)
-  map_inner_priors(a, function(p, rows) {
-    x <- excess[rows]
-    ifelse(x > 0, stats::plogis(stats::qlogis(p) - x), p)
-  })
-}
 
 # Applies `fun(p, rows)` to the inner priors (strictly between 0 and 1) of
 # the learnable regulators of contrast arguments `a`: those of miRNAs and
@@ -246,4 +215,13 @@ map_inner_priors <- function(a, fun) {
     a[[nm]] <- p
   }
   a
+}
+
+# The learning rate of every regulator of contrast k: the contrast's rate
+# less the share excess_share() takes off, where the inflation was measured
+# above 1 (see calibrate_contrasts()).
+regulator_rates <- function(inflation, k, scope, n_reg) {
+  eta <- unname(inflation$learning_rate[[k]])
+  if (!isTRUE(inflation$measured) || inflation$pooled[[k]] <= 1) return(rep(eta, n_reg))
+  unname(eta - excess_share(inflation$regulator[, k], eta, inflation$pooled[[k]], scope))
 }

@@ -86,9 +86,15 @@
 #' * `score`: the average conditional log posterior odds of activity, a
 #'   continuous statistic that also ranks the regulators whose `prob` is
 #'   near 0 or 1. Positive values favour activity.
-#' * `coef`: the posterior-mean regression coefficient (samples in which the
-#'   regulator is inactive count as 0), signed like the effect on targets of
-#'   positive weight.
+#' * `activity`: the signed activity, the posterior mean of the regulator's
+#'   coefficient, Rao-Blackwellised like `prob`: the average over the
+#'   samples of its conditional probability of activity times the posterior
+#'   mean of its coefficient given it is active and the rest. Signed like
+#'   the effect on targets of positive weight, and never exactly 0 for a
+#'   regulator that can be active, so it ranks the inactive ones too.
+#' * `coef`: the posterior-mean regression coefficient of the recorded
+#'   samples (samples in which the regulator is inactive count as 0), signed
+#'   like `activity`.
 #' * `call`: `prob > 0.5`, or `qvalue <= fdr` with `norvo_control(fdr = )`,
 #'   and not `unresolved`.
 #' * `unresolved`: the chains still disagree on the regulator's `prob` after
@@ -281,7 +287,7 @@
 #' @return An object of class `norvo_fit`, a list with
 #'   * `activity`: the tidy table, one row per regulator and contrast, with
 #'     columns `regulator`, `type`, `contrast`, `prob`,
-#'     `score`, `coef`, `call`, `lfdr`, `qvalue`, `inflation` (see What
+#'     `score`, `activity`, `coef`, `call`, `lfdr`, `qvalue`, `inflation` (see What
 #'     is reported), `set` (the regulator's credible set in that
 #'     contrast, `NA` outside sets) and `unresolved`;
 #'   * `sets`: the credible sets (see Credible sets), one row per member:
@@ -290,7 +296,8 @@
 #'     `prob`; `set_coactivation`: per set (named "contrast:set") the
 #'     fraction of recorded samples in which each pair of members is active
 #'     together, each member's own fraction on the diagonal;
-#'   * `prob`, `score`, `coef`: the same as regulators x contrasts matrices;
+#'   * `prob`, `score`, `coef`: the same as regulators x contrasts matrices,
+#'     and `signed_activity` for `activity`;
 #'     `post`: the fraction of recorded samples in which each regulator was
 #'     active; `map`: the states of the best recorded sample;
 #'     `intercept`: the posterior-mean intercept per contrast;
@@ -370,7 +377,6 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   net <- fit_network(network, rownames(inputs$expr), reg_obs, control$g, control$weight_power)
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
   check_recorded_floor(schedule)
-  check_run_memory(nrow(net$regulators), schedule, as.integer(chains), ncol(response), runs)
   priors <- build_priors(prior, other_prior, net$by_kind)
   calibration <- calibrate_contrasts(inputs$expr, contrasts, transform, response, net, priors,
                                      prior, control)
@@ -383,6 +389,9 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
     init = init, control = control, schedule = schedule
   )
   contrast_data <- calibrated_source(contrast_data, calibration)
+  check_posterior_memory(contrast_data, as.integer(chains), runs,
+                         isTRUE(runs$record_states) || !is.null(control$set_level),
+                         alive = runs_at_once(ncol(response), as.integer(chains), runs)$alive)
   results <- run_contrasts(contrast_data, as.integer(chains), seed, verbose, runs,
                            sampler = list(set_level = control$set_level,
                                           extend = list(extend = control$extend,

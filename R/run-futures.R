@@ -47,12 +47,13 @@ run_contrasts <- function(source, chains, seed, verbose, runs = norvo_runs(),
     for (k in seq_along(labels)) {
       chains <- lapply(per[[as.character(k)]], function(i) out[[i]][[1]][[1]])
       # With one future per chain, chains that disagree are continued here.
-      # [rewire: onto the native continuation, as in run_job()]
       part <- source$part(k)
       ext <- extend_contrast(chains, c(part, source$shared)[get_states_arg_names],
                              list(verbose = verbose, record_states = runs$record_states,
                                   set_level = sampler$set_level, extend = sampler$extend),
-                             attr(part, "norvo_options"))
+                             c(list(record_states = isTRUE(runs$record_states) ||
+                                      !is.null(sampler$set_level)),
+                               attr(part, "norvo_options")))
       results[[k]] <- pooled_extension(ext, sampler$set_level, runs$record_states)
     }
   } else {
@@ -89,14 +90,6 @@ runs_alive_at_once <- function(n_futures) {
   as.integer(max(1, min(workers, n_futures)))
 }
 
-# Bytes one run holds at once: the record of one contrast's chains, which
-# one future runs side by side (each run's record is summarised and freed
-# before the next contrast starts).
-run_memory_bytes <- function(n_reg, iterations, burnin, thin, chains) {
-  record_bytes(as.numeric(n_reg), as.numeric(iterations), as.numeric(burnin),
-               as.numeric(thin), as.numeric(chains))
-}
-
 # How many native runs are alive at once on this machine, and how many
 # chains each holds: one run per future running at once (one per worker of
 # a local plan, at most one per future; a single one where every job runs
@@ -110,30 +103,6 @@ runs_at_once <- function(n_contrasts, chains, runs = norvo_runs()) {
        chains = if (per_chain) 1L else as.integer(chains))
 }
 
-# Stops before any work when the runs alive at once (runs_at_once()) do not
-# fit under the memory limit. Returns the bytes counted invisibly.
-check_run_memory <- function(n_reg, schedule, chains, n_contrasts, runs = norvo_runs()) {
-  at_once <- runs_at_once(n_contrasts, chains, runs)
-  alive <- at_once$alive
-  run_chains <- at_once$chains
-  per_run <- run_memory_bytes(n_reg, schedule$iterations, schedule$burnin, schedule$thin, run_chains)
-  bytes <- per_run * alive
-  limit <- memory_limit()
-  if (bytes <= limit$bytes) return(invisible(bytes))
-  thin_ok <- record_thin_under(as.numeric(n_reg), as.numeric(schedule$iterations),
-                               as.numeric(schedule$burnin), run_chains, limit$bytes / alive)
-  advice <- if (thin_ok > 0) {
-    sprintf("thin = %.0f or more brings it under the limit", thin_ok)
-  } else {
-    "no thin brings it under the limit: lower iterations + burnin, the number of regulators or of chains"
-  }
-  if (alive > 1L) advice <- paste(advice, "(or run fewer futures at once)")
-  stop_input(sprintf(paste0("one run (a contrast's %d chain%s) would record %.3g GB (log-likelihood trace and coefficients)",
-                            "%s, more than the limit of %.3g GB (%s); %s."),
-                     as.integer(run_chains), if (run_chains == 1) "" else "s", per_run / bytes_per_gb,
-                     if (alive > 1L) sprintf(", and %d run at once on this machine: %.3g GB", alive, bytes / bytes_per_gb) else "",
-                     limit$bytes / bytes_per_gb, limit$source, advice))
-}
 
 # Contrasts per future for chunk = "auto": one while there are at most 4
 # contrasts per worker of the plan, otherwise about 4 futures per worker.

@@ -237,19 +237,66 @@ report_problems <- function(lines) {
 # The posterior sampler behind norvo(): the moves accept on the ratio of the
 # prior probabilities, so the chain samples the posterior of the model, and
 # every recorded sample adds each regulator's exact conditional probability
-# of activity ("prob") and conditional log posterior odds ("score").
+# of activity ("prob"), conditional log posterior odds ("score") and signed
+# activity ("activity").
 #
-# `options` holds the posterior sampler's own settings: `learning_rate`, the
-# weight of the gene evidence (one value, or one per condition; 1 is the
-# plain posterior, below 1 a tempered one), and `record_states`, which adds
-# the active regulators of every recorded sample ("active", 1-based rows of
-# "prob", with offsets "active_ptr", one entry per sample and condition).
-# Unless verbose, the run is quiet: it prints nothing and writes no file,
-# and its problem lines come back in "messages" and become R warnings.
-run_posterior <- function(args, verbose = FALSE, options = NULL) {
-  options <- as.list(options)
-  if (is.null(options$quiet)) options$quiet <- !isTRUE(verbose)
-  res <- do.call(.Call, c(list(getPosterior), unname(complete_args(args)), list(options)))
-  report_problems(res$messages)
+# One call runs every chain of `seeds` (a 6 x chains integer matrix of
+# L'Ecuyer-CMRG states, by default the current stream's), on `threads`
+# threads. `options` holds the sampler's own settings: `learning_rate` (one
+# value, one per regulator, or a regulators x conditions matrix, in (0, 1]),
+# `temper_fit_only` and `record_states`. Unless verbose, the run is quiet;
+# each chain's problem lines come back in its "messages" and become R
+# warnings. Returns the native result, list(chains = one list per chain).
+run_posterior <- function(args, verbose = FALSE, options = NULL, seeds = NULL, threads = 1L) {
+  spec <- posterior_spec(args, verbose, options, seeds, threads)
+  res <- .Call(getPosterior, spec)
+  for (ch in res$chains) {
+    if (isTRUE(verbose)) cat(ch$messages, sep = "\n")
+    report_problems(ch$messages)
+  }
   res
+}
+
+# The named list getPosterior takes (see run_posterior()).
+posterior_spec <- function(args, verbose = FALSE, options = NULL, seeds = NULL, threads = 1L) {
+  options <- as.list(options)
+  if (is.null(seeds)) seeds <- current_stream()
+  seeds <- as.matrix(seeds)
+  storage.mode(seeds) <- "integer"
+  c(complete_args(args),
+    list(learning_rate = options$learning_rate,
+         temper_fit_only = isTRUE(options$temper_fit_only),
+         record_states = isTRUE(options$record_states),
+         quiet = !isTRUE(verbose), chains = ncol(seeds), seeds = seeds,
+         threads = as.integer(threads)))
+}
+
+# The state of the current L'Ecuyer-CMRG stream, one seed column.
+current_stream <- function() {
+  s <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (is.null(s) || s[[1]] %% 100L != 7L) {
+    stop("run_posterior(): the random-number generator must be \"L'Ecuyer-CMRG\".", call. = FALSE)
+  }
+  matrix(as.integer(s[2:7]), 6L, 1L)
+}
+
+# Stops when the native runs alive at once would not fit under the memory
+# limit: every future holds one contrast's call at a time, all its chains
+# (posteriorMemory of the first contrast's spec), and `alive` such calls
+# run at once on this machine. Returns the bytes of one call invisibly.
+check_posterior_memory <- function(source, chains, runs, record_states = FALSE, alive = 1L) {
+  part <- source$part(1L)
+  args <- c(part, source$shared)[get_states_arg_names]
+  threads <- if (is.numeric(runs$threads)) runs$threads else 1L
+  spec <- posterior_spec(args, options = c(list(record_states = record_states),
+                                           attr(part, "norvo_options")),
+                         seeds = matrix(1L, 6L, chains), threads = threads)
+  each <- .Call(posteriorMemory, spec)
+  limit <- memory_limit()
+  if (each * alive <= limit$bytes) return(invisible(each))
+  stop(sprintf(paste0("the runs would hold %.3g GB at once (%d at a time, %.3g GB each: ",
+                      "%d chains and their recorded samples), more than the limit of %.3g GB (%s); ",
+                      "raise 'thin', or run fewer chains or workers"),
+               each * alive / bytes_per_gb, alive, each / bytes_per_gb, as.integer(chains),
+               limit$bytes / bytes_per_gb, limit$source), call. = FALSE)
 }

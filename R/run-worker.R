@@ -2,8 +2,9 @@
 # sends back.
 
 # The work of one future: for each of its contrasts, assemble the arguments
-# (shared list and own part), run the chains one after another, each on its
-# own stream, and summarise. A chain that fails ends the job with a
+# (shared list and own part), run its chains in one native call, each on its
+# own stream and on `job$threads` threads, continue them while they
+# disagree (run-extend.R), and summarise. A failure ends the job with a
 # "norvo_chain_error" naming the contrast, the chain and the cause.
 run_job <- function(job) {
   out <- vector("list", length(job$contrasts))
@@ -12,28 +13,21 @@ run_job <- function(job) {
     # come first, so they take the place of the shared ones.
     part <- job$parts[[i]]
     args <- c(part, job$shared)[get_states_arg_names]
+    options <- c(list(record_states = isTRUE(job$record_states) || !is.null(job$set_level)),
+                 attr(part, "norvo_options"))
     # With an early stop the chains first run part of their iterations.
-    # [rewire: the first native call runs that part]
     first <- args
     first$iterations <- first_iterations(args$iterations, job$extend)
-    rec <- if (identical(first$iterations, args$iterations)) job$rec else
-      as.integer(recorded_iterations(first$iterations, args$burnin, args$thin) + 2)
-    chains <- vector("list", length(job$chains))
+    seeds <- vapply(job$seeds[[i]], function(s) as.integer(s[2:7]), integer(6))
+    res <- tryCatch(
+      run_posterior(first, verbose = FALSE, options = options,
+                    seeds = matrix(seeds, nrow = 6L),
+                    threads = job_threads(job$threads, length(job$chains))),
+      error = function(e) e)
+    if (inherits(res, "error")) return(chain_error(res, job, i))
+    chains <- lapply(res$chains, summarise_chain, record_states = job$record_states)
+    rm(res)
     for (j in seq_along(job$chains)) {
-      res <- tryCatch({
-        assign(".Random.seed", job$seeds[[i]][[j]], envir = globalenv())
-        run_posterior(first, verbose = FALSE,
-                      options = c(list(record_states = isTRUE(job$record_states) ||
-                                         !is.null(job$set_level)),
-                                  attr(part, "norvo_options")))
-      }, error = function(e) e)
-      if (inherits(res, "error")) {
-        return(structure(list(message = sprintf("contrast %s, chain %d failed: %s", job$names[[i]],
-                                                job$chains[[j]], conditionMessage(res))),
-                         class = "norvo_chain_error"))
-      }
-      chains[[j]] <- summarise_chain(res, rec, job$record_states)
-      rm(res)
       if (isTRUE(job$verbose)) cat(chain_report(job$names[[i]], job$chains[[j]], chains[[j]], first))
       if (!is.null(job$progress)) job$progress(sprintf("contrast %s, chain %d", job$names[[i]], job$chains[[j]]))
     }
@@ -41,10 +35,7 @@ run_job <- function(job) {
       out[[i]] <- chains
       next
     }
-    # Chains that disagree are continued (run-extend.R). [rewire: the
-    # continuation becomes one native call with all chains]
-    ext <- tryCatch(extend_contrast(chains, args, job, attr(part, "norvo_options")),
-                    error = function(e) e)
+    ext <- tryCatch(extend_contrast(chains, args, job, options), error = function(e) e)
     if (inherits(ext, "error")) {
       return(structure(list(message = sprintf("contrast %s, extending the chains failed: %s",
                                               job$names[[i]], conditionMessage(ext))),
@@ -55,24 +46,38 @@ run_job <- function(job) {
   out
 }
 
+# The "norvo_chain_error" of a failed native call of contrast i. A chain
+# that failed on its own is named by the native message; a refusal of the
+# arguments stops them all, named by the first.
+chain_error <- function(err, job, i) {
+  msg <- conditionMessage(err)
+  k <- regmatches(msg, regexec("^getPosterior: chain ([0-9]+): ", msg))[[1]]
+  chain <- if (length(k)) job$chains[[as.integer(k[[2]])]] else job$chains[[1]]
+  structure(list(message = sprintf("contrast %s, chain %d failed: %s", job$names[[i]], chain, msg)),
+            class = "norvo_chain_error")
+}
+
+# The threads of one native call: as set, or the cores the plan leaves to
+# this future, at most one per chain.
+job_threads <- function(threads, chains) {
+  if (!is.null(threads)) return(as.integer(min(threads, chains)))
+  as.integer(max(1L, min(chains, future::availableCores())))
+}
+
 # The chains of one contrast extended while they disagree, within the
 # budget of job$extend (list(extend =, prob_tolerance =); NULL: neither
-# extension nor marking). Each chain goes on from its last recorded state with its own
-# stream where it ended. [rewire: today each chain runs again by
-# run_posterior; the native route continues all chains in one call from
-# their final states and streams]
-extend_contrast <- function(chains, args, job, native_options = NULL) {
+# extension nor marking). Each chain goes on from its final state with its
+# own stream where it ended: chains start from different states, so each
+# continuation is a native call of its own.
+extend_contrast <- function(chains, args, job, options) {
   ext <- job$extend
   if (is.null(ext)) return(list(chains = chains, unresolved = NULL, extensions = 0L))
-  options <- c(list(record_states = isTRUE(job$record_states) || !is.null(job$set_level)),
-               native_options)
   continue <- function(chains, extra) {
     lapply(chains, function(ch) {
       a <- continued_args(args, ch$final_state, extra)
-      assign(".Random.seed", ch$rng_state, envir = globalenv())
-      res <- run_posterior(a, verbose = FALSE, options = options)
-      rec <- as.integer(recorded_iterations(a$iterations, 0L, a$thin) + 2)
-      summarise_chain(res, rec, job$record_states)
+      res <- run_posterior(a, verbose = FALSE, options = options,
+                           seeds = matrix(as.integer(ch$rng_state), 6L, 1L), threads = 1L)
+      summarise_chain(res$chains[[1]], job$record_states)
     })
   }
   full <- args$iterations
@@ -114,40 +119,25 @@ pooled_extension <- function(ext, set_level, record_states) {
 }
 
 # What one chain sends back: per regulator the activity probability, score,
-# frequency of activity and the best recorded sample's state; per
-# coefficient (intercept first) the mean over the recorded samples; the log-likelihood at the recorded samples (`rec`: positions in
-# the native trace); and, if asked, the active regulators of every recorded
-# sample with their coefficients.
-summarise_chain <- function(res, rec, record_states = FALSE) {
-  ess <- as.integer(res$eff_sample_size)
-  cm <- res$coef[[1, 1]][, seq_len(ess), drop = FALSE]
-  n_coef <- nrow(cm)
+# signed activity, frequency of activity and the best recorded sample's
+# state; per coefficient (intercept first) the mean over the recorded
+# samples; the log-likelihood at the recorded samples; where the chain
+# stopped (its final state and its stream's state), so that it can go on;
+# and, if asked, the active regulators of every recorded sample with their
+# coefficients.
+summarise_chain <- function(res, record_states = FALSE) {
   out <- list(
     prob = as.double(res$prob[, 1]), score = as.double(res$score[, 1]),
+    activity = as.double(res$activity[, 1]),
     post = as.double(res$post[, 1]), map = as.integer(res$map[, 1]),
-    coef_mean = if (ess) rowMeans(cm) else numeric(n_coef),
-    log_lik = as.double(res$log_lik_trace)[rec],
-    n_recorded = ess, nan_scores = as.double(res$nan_scores)
+    coef_mean = as.double(res$coef_mean[, 1]),
+    log_lik = as.double(res$log_lik),
+    n_recorded = as.integer(res$n_recorded), nan_scores = as.double(res$nan_scores),
+    rng_state = as.integer(res$rng_state), final_state = as.integer(res$final_state[, 1])
   )
-  # Where the chain stopped, so that it can go on: its stream's state and,
-  # for want of the sampler's final state, its last recorded state (the
-  # best recorded one when no states are recorded). [rewire: the native
-  # route returns final_state and rng_state]
-  out$rng_state <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  out$final_state <- out$map
   if (!is.null(res$active)) {
-    active <- as.integer(res$active)
-    ptr <- as.integer(res$active_ptr)
-    out$states <- list(active = active, ptr = ptr)
-    n_ptr <- length(ptr)
-    if (n_ptr > 1L) {
-      last <- active[seq_len(ptr[[n_ptr]] - ptr[[n_ptr - 1L]]) + ptr[[n_ptr - 1L]]]
-      out$final_state <- replace(integer(length(out$map)), last, 1L)
-    }
-    if (isTRUE(record_states)) {
-      sample_of <- rep(seq_len(length(ptr) - 1L), diff(ptr))
-      out$states$coef <- as.double(cm[cbind(active + 1L, sample_of)])
-    }
+    out$states <- list(active = as.integer(res$active), ptr = as.integer(res$active_ptr))
+    if (isTRUE(record_states)) out$states$coef <- as.double(res$active_coef)
   }
   out
 }
@@ -186,6 +176,7 @@ pool_chains <- function(chains, set_level = NULL, record_states = FALSE) {
   }
   list(
     prob = rowMeans(probs), score = rowMeans(stack("score")), post = rowMeans(stack("post")),
+    activity = rowMeans(stack("activity")),
     coef = coef,
     map = chains[[chain]]$map, trace = trace,
     diagnostics = chain_diagnostics(trace, probs),

@@ -28,9 +28,10 @@
 #' and raises it where few replicates leave it uncertain. Each regulator's
 #' gene evidence is then weighed by 1 / its inflation: the contrast's fit
 #' term by the learning rate 1 / pooled inflation (at least
-#' `min_learning_rate`), and the prior odds of the regulators inflated more
-#' lowered by their excess evidence. With independent genes the inflation is
-#' 1 and nothing changes.
+#' `min_learning_rate`), and the regulators inflated more by a rate of
+#' their own, 1 / their inflation; the sampler weighs the fit of a set of
+#' active regulators by the mean rate of its members. With independent
+#' genes the inflation is 1 and nothing changes.
 #'
 #' The prior's activity rate is learned per contrast (`learn_prior`): the
 #' expected share of active regulators, with a beta prior of mean `prior`
@@ -153,7 +154,7 @@ norvo_control <- function(alpha = 1, beta = 1,
 
 # The settings that only the benchmarks vary, with the defaults every fit
 # uses: `inflation_scope` ("regulator", "relative" or "contrast": which
-# regulators' prior odds are lowered beyond the learning rate), `temper`
+# regulators take a learning rate below the contrast's), `temper`
 # ("fit": the learning rate weighs the fit term of the gene evidence only;
 # "evidence": the whole log marginal likelihood) and `tail_level` (the tail
 # probability of the raise of an inflation measured on few degrees of

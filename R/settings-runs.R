@@ -5,7 +5,8 @@
 #' beyond its summaries. Pass its result as `runs` to [norvo()].
 #'
 #' Every future carries only the data of its own contrasts and the network
-#' once, runs their chains one after another and sends back summaries
+#' once, runs the chains of each contrast in one native call, on `threads`
+#' threads, and sends back summaries
 #' (activity probabilities, scores, coefficient means, the log-likelihood at the recorded samples and the chain
 #' diagnostics), never a per-iteration record. Futures are labelled
 #' `"contrast:chains"` (for example `"B:1-4"`), so an error names the
@@ -23,7 +24,7 @@
 #'
 #' @md
 #' @param chunk How many contrasts one future runs: `"auto"` (the default:
-#'   one future per contrast, its chains run one after another inside it,
+#'   one future per contrast, its chains run in one native call inside it,
 #'   as long as there are at most 4 contrasts per worker of the plan; beyond
 #'   that, chunks of contrasts that make about 4 futures per worker, since
 #'   every future carries the network once and costs its launch), a whole
@@ -31,6 +32,11 @@
 #'   small contrasts), or `"chain"` for one future per contrast and chain
 #'   (more parallelism for a few large contrasts). The results do not depend
 #'   on it.
+#' @param threads How many threads the chains of one contrast run on: `NULL`
+#'   (the default) takes the cores the plan leaves to each future
+#'   (`future::availableCores()`: all of them with a sequential plan, one
+#'   in a multisession worker), at most one per chain; or a whole number
+#'   of at least 1. The results do not depend on it.
 #' @param record_states If `TRUE`, every chain also keeps the active
 #'   regulators and their coefficients at every recorded sample
 #'   (`fit$chains[[contrast]][[chain]]`: `active`, 1-based rows of

@@ -212,13 +212,13 @@ posterior_probe <- function(lib) {
     "}",
     "best <- function(s) {",
     "  a <- args_for(s); t <- Inf",
-    sprintf("  for (i in seq_len(%d)) { set.seed(7); t <- min(t, system.time(r <- ns$run_posterior(a))[['elapsed']]) }", reps_post),
+    sprintf("  for (i in seq_len(%d)) { RNGkind(\"L'Ecuyer-CMRG\"); set.seed(7); t <- min(t, system.time(r <- ns$run_posterior(a)$chains[[1]])[['elapsed']]) }", reps_post),
     "  list(t = t, r = r)",
     "}",
     "full <- best(sched)",
     "one <- best(modifyList(sched, list(thin = sched$iterations)))",
     "setup <- best(list(iterations = 1L, burnin = 0L, thin = 1L))",
-    sprintf("saveRDS(list(K = nrow(net$regulators), genes = nrow(response), sched = sched, full = full$t, one = one$t, setup = setup$t, n_full = full$r$eff_sample_size, n_one = one$r$eff_sample_size, prob = full$r$prob, score = full$r$score, active = sum(full$r$prob)), '%s')", out)),
+    sprintf("saveRDS(list(K = nrow(net$regulators), genes = nrow(response), sched = sched, full = full$t, one = one$t, setup = setup$t, n_full = full$r$n_recorded, n_one = one$r$n_recorded, prob = full$r$prob, score = full$r$score, active = sum(full$r$prob)), '%s')", out)),
     script)
   status <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = FALSE, stderr = FALSE)
   if (status != 0 || !file.exists(out)) return(NULL)

@@ -129,9 +129,10 @@ residuals of limma's linear model (all of them when there are at most
 and raises it where few replicates leave it uncertain. Each regulator's
 gene evidence is then weighed by 1 / its inflation: the contrast's fit
 term by the learning rate 1 / pooled inflation (at least
-\code{min_learning_rate}), and the prior odds of the regulators inflated more
-lowered by their excess evidence. With independent genes the inflation is
-1 and nothing changes.
+\code{min_learning_rate}), and the regulators inflated more by a rate of
+their own, 1 / their inflation; the sampler weighs the fit of a set of
+active regulators by the mean rate of its members. With independent
+genes the inflation is 1 and nothing changes.
 
 The prior's activity rate is learned per contrast (\code{learn_prior}): the
 expected share of active regulators, with a beta prior of mean \code{prior}

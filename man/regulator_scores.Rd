@@ -4,15 +4,18 @@
 \alias{regulator_scores}
 \title{Regulator scores in the long layout of decoupleR}
 \usage{
-regulator_scores(fit, statistic = c("score", "prob"))
+regulator_scores(fit, statistic = c("activity", "prob"))
 }
 \arguments{
 \item{fit}{A \code{norvo_fit}.}
 
-\item{statistic}{Which scores: \code{"score"}, the conditional log posterior
-odds of activity (\code{norvo_score}), \code{"prob"}, the posterior probability
-of activity (\code{norvo_prob}), and/or \code{"coef"}, the posterior-mean
-coefficient (\code{norvo_coef}).}
+\item{statistic}{Which scores: \code{"activity"}, the signed activity, the
+posterior mean of the regulator's coefficient (\code{norvo_activity}, the
+signed score decoupleR's methods give), \code{"prob"}, the posterior
+probability of activity (\code{norvo_prob}), \code{"score"}, the conditional log
+posterior odds of activity, the evidence for ranking (\code{norvo_score}),
+and/or \code{"coef"}, the posterior-mean coefficient of the recorded samples
+(\code{norvo_coef}).}
 }
 \value{
 A data frame.

@@ -23,8 +23,8 @@ bool close(double a, double b, double tol) { return relDiff(a, b) <= tol; }
 struct Pair {
   BayesNetwork dense, gram;
   explicit Pair(Fixture& f) : dense(f.buildModel()), gram(f.buildModel()) {
-    dense.dense_engine = true;
-    gram.dense_engine = false;
+    dense.engine_kind = EngineKind::dense;
+    gram.engine_kind = EngineKind::gram;
     std::vector<double> trace(1);
     captureConsole([&] {
       dense.MCMC(0, 0, 1, trace.data());
@@ -39,7 +39,7 @@ double evidenceGap(BayesNetwork& d, BayesNetwork& g, int c) {
   if (d.columns[c] != g.columns[c]) return HUGE_VAL;
   double gap = std::max(relDiff(d.logdet[c], g.logdet[c]),
                         relDiff(d.resid_term[c], g.resid_term[c]));
-  gap = std::max(gap, relDiff(d.Xcov[c], g.gram[c].factor()));
+  gap = std::max(gap, relDiff(d.Xcov[c], gramEngine(g).evidence(c).factor()));
   for (int r = 0; r < (*d.nrep)[1][c]; ++r) {
     arma::vec bd, bg;
     d.coefficients(c, r, bd);
@@ -69,7 +69,7 @@ Fixture awkwardFixture(unsigned seed) {
 
 // Outcome of one whole run.
 struct Run {
-  arma::mat post, map, prob, score;
+  arma::mat post, map, prob, score, activity, coef_sum;
   std::vector<double> trace;
   std::vector<std::vector<arma::mat> > coef;
   int eff;
@@ -80,7 +80,7 @@ struct Run {
 Run runChain(Fixture& f, bool gram, bool posterior, long iterations, long burnin, int thin,
              int seed) {
   BayesNetwork m = f.buildModel();
-  m.dense_engine = !gram;
+  m.engine_kind = (!gram) ? EngineKind::dense : EngineKind::gram;
   m.posterior_mode = posterior;
   Run out;
   out.trace.assign(iterations + burnin + 1, 0.0);
@@ -113,12 +113,12 @@ context("Gram engine: evidence along random flips") {
         const int c = pickC(rng), kind = pickKind(rng);
         const int j = std::uniform_int_distribution<int>(0, f.count(kind) - 1)(rng);
         // Scoring alone changes nothing: score, drop, compare.
-        const double ld = p.gram.gram[c].logdet(), rt = p.gram.gram[c].residTerm();
+        const double ld = gramEngine(p.gram).evidence(c).logdet(), rt = gramEngine(p.gram).evidence(c).residTerm();
         double sld, srt;
         const int s = p.gram.kindStates(kind)[c][j];
-        p.gram.gram[c].score(p.gram.gram_data, Column(j, kind), s == 1, &sld, &srt);
-        unchanged_by_score = unchanged_by_score && ld == p.gram.gram[c].logdet() &&
-                             rt == p.gram.gram[c].residTerm();
+        gramEngine(p.gram).evidence(c).score(gramEngine(p.gram).data(), Column(j, kind), s == 1, &sld, &srt);
+        unchanged_by_score = unchanged_by_score && ld == gramEngine(p.gram).evidence(c).logdet() &&
+                             rt == gramEngine(p.gram).evidence(c).residTerm();
         const bool was_empty = p.gram.columns[c].empty();
         // The flip in both engines, the way a move applies it.
         p.dense.scoreFlip(c, j, kind);
@@ -163,7 +163,7 @@ context("Gram engine: evidence along random flips") {
       m.scoreFlip(0, j, 0);
       m.commitFlip(0);
       m.T_state[0][j] = 0;
-      const arma::mat R = m.gram[0].factor();
+      const arma::mat R = gramEngine(m).evidence(0).factor();
       ColumnList cols = f.startColumns(0, m);
       const arma::mat Xr = f.design(cols);
       const arma::mat want = arma::chol(Xr.t() * Xr + arma::eye(5, 5));
@@ -300,7 +300,7 @@ context("Gram engine: the scores of all flips at once") {
         m.gram_budget_bytes = budget;
         std::vector<double> trace(1);
         captureConsole([&] { m.MCMC(0, 0, 1, trace.data()); });
-        expect_true(m.gram_data.hasGram() == (budget > 0.0));
+        expect_true(gramEngine(m).data().hasGram() == (budget > 0.0));
         std::mt19937 rng(40 + seed);
         std::uniform_int_distribution<int> pickC(0, f.C - 1), pickKind(0, 2), coin(0, 3);
         auto flip = [&](int c) {
@@ -332,13 +332,13 @@ context("Gram engine: the scores of all flips at once") {
           if (step % 7 != 0) continue;
           for (int cc = 0; cc < f.C; ++cc) {
             std::vector<double> ld, rt;
-            m.gram[cc].flipScores(m.gram_data, ld, rt);
+            gramEngine(m).evidence(cc).flipScores(gramEngine(m).data(), ld, rt);
             for (int kind = 0; kind < 3; ++kind)
               for (int j = 0; j < f.count(kind); ++j) {
                 double sld, srt;
                 const Column col(j, kind);
-                m.gram[cc].score(m.gram_data, col, m.kindStates(kind)[cc][j] == 1, &sld, &srt);
-                const int at = m.gram_data.index(col);
+                gramEngine(m).evidence(cc).score(gramEngine(m).data(), col, m.kindStates(kind)[cc][j] == 1, &sld, &srt);
+                const int at = gramEngine(m).data().index(col);
                 worst = std::max(worst, std::max(relDiff(sld, ld[at]), relDiff(srt, rt[at])));
                 ++compared;
               }
@@ -364,33 +364,37 @@ context("Gram engine: the scores of all flips at once") {
     for (int kind : {0, 1, 2})
       for (int j = 0; j < f.count(kind); ++j) all.push_back(Column(j, kind));
     const arma::mat X = f.design(all).cols(1, all.size());
-    const int K = m.gram_data.count();
+    const int K = gramEngine(m).data().count();
     arma::mat G(K, K);
     for (int a = 0; a < K; ++a)
-      for (int b = 0; b < K; ++b) G(a, b) = m.gram_data.gram(a, b);
+      for (int b = 0; b < K; ++b) G(a, b) = gramEngine(m).data().gram(a, b);
     expect_true(K == static_cast<int>(all.size()));
     expect_true(relDiff(G, X.t() * X) < 1e-12);
     expect_true(sameMat(G, G.t()));
     const double bytes = 8.0 * K * K;
-    expect_true(m.gram_data.buildGram(bytes));
-    expect_false(m.gram_data.buildGram(bytes - 1.0));
-    expect_false(m.gram_data.hasGram());
+    GramColumns data = gramEngine(m).data();  // a copy: the engine's is shared read-only
+    expect_true(data.buildGram(bytes));
+    expect_false(data.buildGram(bytes - 1.0));
+    expect_false(data.hasGram());
   }
 
   // Whole posterior runs: the conditionals from flipScores (prob, score)
-  // against the ones the dense engine gets from one scored flip per
-  // regulator, with own-data regulators of every kind (a missing value
-  // among them), learning rates other than 1 and the sparse fallback.
-  test_that("prob and score of posterior runs match the dense engine's") {
+  // and the coefficients given activity from W (activity) against the ones
+  // the dense engine gets from one scored flip per regulator, with own-data
+  // regulators of every kind (a missing value among them), learning rates
+  // other than 1, one per regulator, and the sparse fallback.
+  test_that("prob, score and activity of posterior runs match the dense engine's") {
     struct Case {
       const char* name;
       std::vector<double> eta;
       double budget;
+      bool per_regulator;
     };
     const Case cases[] = {
-      {"learning rate 1", {}, 1e9},
-      {"learning rates 0.4 and 1.7", {0.4, 1.7}, 1e9},
-      {"learning rate 0.6, no dense X'X", {0.6, 0.6}, 0.0},
+      {"learning rate 1", {}, 1e9, false},
+      {"learning rates 0.4 and 1.7", {0.4, 1.7}, 1e9, false},
+      {"learning rate 0.6, no dense X'X", {0.6, 0.6}, 0.0, false},
+      {"rates per regulator, whole evidence", {0.4, 0.9}, 1e9, true},
     };
     for (const Case& k : cases) {
       std::mt19937 rng(23);
@@ -415,9 +419,16 @@ context("Gram engine: the scores of all flips at once") {
       Run runs[2];
       for (int e = 0; e < 2; ++e) {
         BayesNetwork m = f.buildModel();
-        m.dense_engine = e == 0;
+        m.engine_kind = (e == 0) ? EngineKind::dense : EngineKind::gram;
         m.posterior_mode = true;
-        m.learning_rate = k.eta;
+        if (!k.eta.empty()) {  // one rate per condition, shared by its regulators
+          const std::size_t K = m.post.n_rows;
+          m.learning_rate.assign(K * f.C, 1.0);
+          for (int c = 0; c < f.C; ++c)
+            for (std::size_t j = 0; j < K; ++j)
+              m.learning_rate[c * K + j] = k.eta[c] * (k.per_regulator ? 0.4 + 0.3 * (j % 3) : 1.0);
+          m.temper_fit_only = !k.per_regulator;
+        }
         m.gram_budget_bytes = k.budget;
         runs[e].trace.assign(2001, 0.0);
         seedR(5);
@@ -425,12 +436,16 @@ context("Gram engine: the scores of all flips at once") {
         runs[e].post = *m.getPost();
         runs[e].prob = m.prob;
         runs[e].score = m.score;
+        runs[e].activity = m.activity;
+        runs[e].coef_sum = m.coef_sum;
         runs[e].rng = rngState();
       }
       const bool same_chain = Rcpp::is_true(Rcpp::all(runs[0].rng == runs[1].rng)) &&
                               sameMat(runs[0].post, runs[1].post);
-      const double gap = std::max(relDiff(runs[0].prob, runs[1].prob),
-                                  relDiff(runs[0].score, runs[1].score));
+      const double gap = std::max(
+          std::max(relDiff(runs[0].prob, runs[1].prob), relDiff(runs[0].score, runs[1].score)),
+          std::max(relDiff(runs[0].activity, runs[1].activity),
+                   relDiff(runs[0].coef_sum, runs[1].coef_sum)));
       const bool varied = runs[1].prob.max() - runs[1].prob.min() > 0.5;
       if (!(same_chain && gap < 1e-8 && varied))
         Rcpp::Rcout << "case '" << k.name << "': chain " << same_chain << ", gap " << gap

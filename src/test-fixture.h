@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "BayesNetwork.h"
+#include "host/r_runtime.h"
+#include "likelihood/engine.h"
+#include "model/BayesNetwork.h"
 
 namespace norvo_test {
 
@@ -154,11 +156,18 @@ struct Fixture {
 
   BayesNetwork build() {
     BayesNetwork m = buildModel();
-    m.dense_engine = !gram;
+    m.engine_kind = gram ? EngineKind::gram : EngineKind::dense;
     return m;
   }
 
+  // The model on R's generator, as getStates runs it.
   BayesNetwork buildModel() {
+    BayesNetwork m = constructModel();
+    m.random = &rUniform();
+    return m;
+  }
+
+  BayesNetwork constructModel() {
     const bool cand = no_swaps == 0 || pass_candidates;
     return BayesNetwork(
         C, O, S, T, Q, &nrep, &O_expr,

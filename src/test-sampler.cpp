@@ -619,3 +619,25 @@ context("MCMC driver") {
     expect_true((m.getCoef()[0][0].n_rows == 1 && m.getCoef()[0][0](0, 2) != 0.0));
   }
 }
+
+context("Native random streams") {
+  test_that("MRG32k3a draws what R's L'Ecuyer-CMRG generator draws from the same state") {
+    const Rcpp::List old = Rcpp::Function("RNGkind")();
+    Rcpp::Function("RNGkind")("L'Ecuyer-CMRG");
+    seedR(20);
+    const Rcpp::IntegerVector s = rngState();
+    int seed[6];
+    for (int i = 0; i < 6; ++i) seed[i] = s[i + 1];
+    Mrg32k3a stream(seed);
+    bool same = true;
+    GetRNGstate();
+    for (int i = 0; i < 5000; ++i) same = same && stream.uniform() == unif_rand();
+    PutRNGstate();
+    const Rcpp::IntegerVector after = rngState();
+    int state[6];
+    stream.state(state);
+    for (int i = 0; i < 6; ++i) same = same && state[i] == after[i + 1];
+    Rcpp::Function("RNGkind")(old[0], old[1], old[2]);
+    expect_true(same);
+  }
+}

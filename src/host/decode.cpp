@@ -2,10 +2,10 @@
 //
 // Elements are read with INTEGER_ELT / REAL_ELT, which never materialise an
 // ALTREP vector (such as 1:n), so reading allocates nothing on the R side.
-#include "console.h"
-#include "decode.h"
+#include "model/console.h"
+#include "host/decode.h"
 
-#include "arguments.h"
+#include "host/arguments.h"
 
 namespace norvo {
 

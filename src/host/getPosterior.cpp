@@ -1,125 +1,485 @@
 // getPosterior: the sampler run as a sampler of the posterior over activity
-// states, with Rao-Blackwellised activity probabilities.
+// states, with Rao-Blackwellised activity probabilities, log odds and signed
+// activities, all chains of one call on threads.
 //
 // Why a second routine. getStates accepts a flip on the log prior of the
 // state it leads to (deltaStatePrior), not on the prior ratio of the two
 // states, so its chain does not have the posterior of the model as its
-// stationary distribution and its frequencies ("post") are not posterior
-// probabilities. getPosterior runs the same sampler (same engine, same
-// moves, same swap bookkeeping and proposal correction) but accepts on the
-// prior ratio: a flip of regulator j from state s adds log(p / (1 - p)) when
-// it activates and log((1 - p) / p) when it deactivates, p being j's prior
-// (or its K_prior cell). A prior of exactly 0 or 1 is honoured exactly: such
-// a regulator is never activated (0) or never deactivated (1); the infinite
-// prior ratio decides alone, so no NaN comes from infinity minus infinity.
+// stationary distribution. getPosterior runs the same sampler (same engine,
+// same moves, same swap bookkeeping and proposal correction) but accepts on
+// the prior ratio, so its chain samples the posterior. A prior of exactly 0
+// or 1 is honoured exactly.
 //
-// Arguments: the same 59, in the same order, checked and decoded by the same
-// code as getStates.
+// The call takes one named list, decoded and validated once: the 59
+// arguments of getStates by name, and
+//   learning_rate  NULL (1), one number, one per regulator (one condition)
+//                  or a regulators x C_cnt matrix, each in (0, 1]
+//                  (result-row order: TFs, then miRNAs, then others);
+//   temper_fit_only TRUE (default): the rates weigh the fit term only;
+//   record_states, quiet  TRUE or FALSE;
+//   chains, threads       whole numbers >= 1;
+//   seeds          integer matrix 6 x chains: each column the L'Ecuyer-CMRG
+//                  state (.Random.seed[2:7]) of that chain's stream.
 //
-// Result: the list of getStates ("post", "map", "log_lik_trace",
-// "eff_sample_size", "coef"), now from the posterior chain, followed by
-//   "prob"  numeric matrix shaped and ordered like "post" (rows TFs, then
-//           miRNAs, then others; one column per condition): the mean over
-//           the recorded samples of the conditional probability that the
-//           regulator is active given all other states, 1 / (1 + exp(-L)).
-//           This Rao-Blackwellised estimate has a smaller variance than the
-//           indicator frequency and is exactly 0 or 1 for priors of 0 or 1.
-//   "score" the same shape: the mean of L, the conditional log posterior
-//           odds of activity: the log marginal likelihood with the regulator
-//           active minus with it inactive (the engine scores the flip without
-//           committing it), plus the own-data term difference, plus the log
-//           prior odds.
-//   "nan_scores" the number of times a score came out NaN during the run and
-//           was replaced by 0 (the likelihood and the flip score print their
-//           warning each time). A result with nan_scores > 0 is not to be
-//           trusted; the R front end stops with an error.
-#include "getStates.h"
+// Set-up (decoded data, sparse columns, the Gram matrix, partner lists) is
+// built once and shared read-only by the chains. Each chain draws from its
+// own MRG32k3a stream, so the results do not depend on the number of
+// threads. The chains never touch R: their console lines are kept per chain
+// and returned as "messages" (every line, or with quiet only the problem
+// lines). The main thread waits for them, checking R's interrupt every 50
+// ms; an interrupt or an error there cancels the chains, which stop and are
+// joined, and everything is freed before the R condition goes on.
+#include <RcppArmadillo.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "arguments.h"
-#include "console.h"
-#include "decode.h"
-#include "record_size.h"
-#include "validate.h"
+#include "host/arguments.h"
+#include "host/decode.h"
+#include "host/getStates.h"
+#include "host/r_runtime.h"
+#include "host/record_size.h"
+#include "host/validate.h"
+#include "likelihood/engine.h"
+#include "model/BayesNetwork.h"
+#include "model/console.h"
 
-norvo::PosteriorOptions norvo::decodePosteriorOptions(SEXP options, int C_cnt) {
-  PosteriorOptions out;
-  if (Rf_isNull(options)) return out;
-  if (TYPEOF(options) != VECSXP)
-    throw Rcpp::exception("getPosterior: argument 60 'options' must be NULL or a named list", false);
-  const R_xlen_t n = XLENGTH(options);
-  const SEXP names = Rf_getAttrib(options, R_NamesSymbol);
-  if (n > 0 && Rf_isNull(names))
-    throw Rcpp::exception("getPosterior: argument 60 'options' must be a named list", false);
+namespace norvo {
+namespace {
+
+[[noreturn]] void refuse(const std::string& msg) {
+  throw Rcpp::exception(("getPosterior: " + msg).c_str(), false);
+}
+
+// The spec's own settings beyond the 59 arguments.
+struct Settings {
+  SEXP learning_rate = R_NilValue;
+  bool temper_fit_only = true;
+  bool record_states = false;
+  bool quiet = false;
+  int chains = 1;
+  int threads = 1;
+  std::vector<int> seeds;  // 6 per chain
+};
+
+bool flag(SEXP v, const char* name) {
+  if (!Rf_isLogical(v) || XLENGTH(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL)
+    refuse(std::string("spec$") + name + " must be TRUE or FALSE");
+  return LOGICAL(v)[0] == TRUE;
+}
+
+int count(SEXP v, const char* name) {
+  const double x = (Rf_isReal(v) || Rf_isInteger(v)) && XLENGTH(v) == 1 ? Rf_asReal(v) : NAN;
+  if (!(std::isfinite(x) && x >= 1 && x == std::floor(x) && x <= 1e6))
+    refuse(std::string("spec$") + name + " must be one whole number >= 1");
+  return static_cast<int>(x);
+}
+
+// Splits the spec into the 59 arguments (in call order) and the settings.
+// A getStates refusal is reworded to name the spec's field.
+void readSpec(SEXP spec, SEXP* args, Settings& s) {
+  if (TYPEOF(spec) != VECSXP) refuse("'spec' must be a named list");
+  const SEXP names = Rf_getAttrib(spec, R_NamesSymbol);
+  const R_xlen_t n = XLENGTH(spec);
+  if (n > 0 && Rf_isNull(names)) refuse("'spec' must be a named list");
+  std::vector<bool> seen(ARG_COUNT, false);
+  SEXP seeds = R_NilValue;
+  bool have_seeds = false;
   for (R_xlen_t i = 0; i < n; ++i) {
     const std::string nm = CHAR(STRING_ELT(names, i));
-    const SEXP v = VECTOR_ELT(options, i);
-    if (nm == "learning_rate") {
-      if (!Rf_isReal(v) && !Rf_isInteger(v))
-        throw Rcpp::exception("getPosterior: options$learning_rate must be numeric", false);
-      const R_xlen_t m = XLENGTH(v);
-      if (m != 1 && m != C_cnt)
-        throw Rcpp::exception("getPosterior: options$learning_rate must have length 1 or one value per condition", false);
-      out.learning_rate.assign(static_cast<std::size_t>(C_cnt), 1.0);
-      for (int c = 0; c < C_cnt; ++c) {
-        const R_xlen_t k = m == 1 ? 0 : c;
-        const double x = Rf_isReal(v) ? REAL(v)[k]
-                         : (INTEGER(v)[k] == NA_INTEGER ? NAN : INTEGER(v)[k]);
-        if (!(std::isfinite(x) && x > 0.0))
-          throw Rcpp::exception("getPosterior: options$learning_rate must be positive and finite", false);
-        out.learning_rate[c] = x;
-      }
-    } else if (nm == "informed") {
-      const double x = (Rf_isReal(v) || Rf_isInteger(v)) && XLENGTH(v) == 1 ? Rf_asReal(v) : NAN;
-      if (!(std::isfinite(x) && x >= 0.0 && x <= 1.0))
-        throw Rcpp::exception("getPosterior: options$informed must be one number in [0, 1]", false);
-      out.informed = x;
-    } else if (nm == "record_states" || nm == "quiet" || nm == "temper_fit_only") {
-      if (!Rf_isLogical(v) || XLENGTH(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL) {
-        const std::string msg = "getPosterior: options$" + nm + " must be TRUE or FALSE";
-        throw Rcpp::exception(msg.c_str(), false);
-      }
-      bool& flag = nm == "quiet" ? out.quiet
-                   : nm == "temper_fit_only" ? out.temper_fit_only : out.record_states;
-      flag = LOGICAL(v)[0] == TRUE;
+    const SEXP v = VECTOR_ELT(spec, i);
+    int pos = -1;
+    for (int a = 0; a < ARG_COUNT; ++a)
+      if (nm == argName(a)) pos = a;
+    if (pos >= 0) {
+      if (seen[pos]) refuse("spec$" + nm + " is given twice");
+      seen[pos] = true;
+      args[pos] = v;
+    } else if (nm == "learning_rate") {
+      s.learning_rate = v;
+    } else if (nm == "temper_fit_only") {
+      s.temper_fit_only = flag(v, "temper_fit_only");
+    } else if (nm == "record_states") {
+      s.record_states = flag(v, "record_states");
+    } else if (nm == "quiet") {
+      s.quiet = flag(v, "quiet");
+    } else if (nm == "chains") {
+      s.chains = count(v, "chains");
+    } else if (nm == "threads") {
+      s.threads = count(v, "threads");
+    } else if (nm == "seeds") {
+      seeds = v;
+      have_seeds = true;
     } else {
-      const std::string msg = "getPosterior: unknown option '" + nm +
-                              "' in argument 60 'options' (known: learning_rate, temper_fit_only, record_states, quiet, informed)";
-      throw Rcpp::exception(msg.c_str(), false);
+      refuse("unknown field spec$" + nm);
     }
+  }
+  for (int a = 0; a < ARG_COUNT; ++a)
+    if (!seen[a]) refuse(std::string("spec lacks the field '") + argName(a) + "'");
+  if (!have_seeds) refuse("spec lacks the field 'seeds'");
+  const SEXP dim = Rf_getAttrib(seeds, R_DimSymbol);
+  if (!Rf_isInteger(seeds) || Rf_length(dim) != 2 || INTEGER(dim)[0] != 6 ||
+      INTEGER(dim)[1] != s.chains)
+    refuse("spec$seeds must be an integer matrix of 6 rows and one column per chain");
+  s.seeds.assign(INTEGER(seeds), INTEGER(seeds) + 6 * static_cast<R_xlen_t>(s.chains));
+  for (int x : s.seeds)
+    if (x == NA_INTEGER) refuse("spec$seeds must not hold NA");
+}
+
+void validateSpec(const SEXP* args) {
+  try {
+    validateArguments(args);
+  } catch (const Rcpp::exception& e) {
+    // "getStates: argument 48 'T_prior' ..." becomes "getPosterior: spec$T_prior ...".
+    std::string msg = e.what();
+    const std::string prefix = "getStates: argument ";
+    if (msg.compare(0, prefix.size(), prefix) == 0) {
+      const std::size_t q1 = msg.find('\'', prefix.size());
+      const std::size_t q2 = q1 == std::string::npos ? q1 : msg.find('\'', q1 + 1);
+      if (q2 != std::string::npos)
+        throw Rcpp::exception(
+            ("getPosterior: spec$" + msg.substr(q1 + 1, q2 - q1 - 1) + msg.substr(q2 + 1)).c_str(),
+            false);
+    }
+    if (msg.compare(0, 10, "getStates:") == 0) msg = "getPosterior:" + msg.substr(10);
+    throw Rcpp::exception(msg.c_str(), false);
+  }
+}
+
+// The learning rates at [c * regulators + row]; empty for NULL.
+std::vector<double> readRates(SEXP v, int n_reg, int C) {
+  std::vector<double> out;
+  if (Rf_isNull(v)) return out;
+  if (!Rf_isReal(v) && !Rf_isInteger(v)) refuse("spec$learning_rate must be numeric");
+  const R_xlen_t m = XLENGTH(v);
+  const R_xlen_t full = static_cast<R_xlen_t>(n_reg) * C;
+  if (m != 1 && m != full)
+    refuse("spec$learning_rate must be one number or one per regulator and condition "
+           "(a regulators x C_cnt matrix)");
+  out.assign(static_cast<std::size_t>(full), 1.0);
+  for (R_xlen_t i = 0; i < full; ++i) {
+    const R_xlen_t k = m == 1 ? 0 : i;
+    const double x = Rf_isReal(v) ? REAL(v)[k]
+                                  : (INTEGER(v)[k] == NA_INTEGER ? NAN : INTEGER(v)[k]);
+    if (!(std::isfinite(x) && x > 0.0 && x <= 1.0))
+      refuse("spec$learning_rate must hold numbers in (0, 1]");
+    out[i] = x;
   }
   return out;
 }
 
-extern "C" SEXP getPosterior(NORVO_SAMPLER_PARAMS, SEXP options) {
-  BEGIN_RCPP
-  const SEXP args[] = {NORVO_SAMPLER_ARGS};
-  static_assert(sizeof(args) / sizeof(args[0]) == norvo::ARG_COUNT && norvo::ARG_COUNT == 59,
-                "getPosterior takes 59 arguments");
+// ---- memory ----
 
-  // The checks and the decoding of getStates; a refusal names this routine.
-  try {
-    norvo::validateArguments(args);
-  } catch (const Rcpp::exception& e) {
-    const std::string prefix = "getStates:";
-    std::string msg = e.what();
-    if (msg.compare(0, prefix.size(), prefix) == 0)
-      msg = "getPosterior:" + msg.substr(prefix.size());
-    throw Rcpp::exception(msg.c_str(), false);
+double expectedActive(const Decoded& d) {
+  double s = 0.0;
+  for (const DoubleVec* p : {d.T_prior.get(), d.S_prior.get(), d.Q_prior.get()})
+    if (p != nullptr)
+      for (double x : *p) s += std::isfinite(x) ? x : 0.0;
+  if (d.Q_prior.get() == nullptr && d.Q_cnt > 0) s += 0.5 * d.Q_cnt;
+  return std::max(1.0, s);
+}
+
+// Bytes a call holds at once: the decoded data and the engine's shared data,
+// the working state of the chains alive at once (one per thread), and the
+// results of all chains.
+double posteriorBytes(const Decoded& d, const Settings& s) {
+  const double B = 8.0;
+  const double K = static_cast<double>(d.T_cnt) + d.S_cnt + d.Q_cnt;
+  double reps = 0.0;
+  for (int c = 0; c < d.C_cnt; ++c) reps += d.nrep.value[1][c];
+  const double C = d.C_cnt;
+  double edges = 0.0;
+  for (const Optional<FlatLists>* f : {&d.T2O, &d.S2O, &d.Q2O})
+    if (f->present) edges += static_cast<double>(f->value.idx.size());
+  const double n = d.O_cnt;
+  const double decoded = B * n * reps + 32.0 * n * C + 2.0 * (4.0 + B) * edges + 64.0 * K;
+  const double gram_doubles = K * K;
+  const double shared = (4.0 + B) * edges + B * (2.0 * K * reps + 2.0 * K) +
+                        (B * gram_doubles <= 256.0 * 1024.0 * 1024.0 ? B * gram_doubles : 0.0) +
+                        B * n;
+  const double p = 8.0 + 2.0 * expectedActive(d);
+  const double per_run = B * (C * (K * p + 3.0 * p * p + 6.0 * K)) + 8.0 * K * C + B * n;
+  const double n_rec = d.iterations > 0 ? std::ceil(static_cast<double>(d.iterations) / d.thin) : 0.0;
+  double per_chain = B * (6.0 * K * C + (K + 1.0) * C + n_rec) + 4.0 * K * C;
+  if (s.record_states) per_chain += n_rec * C * (4.0 + expectedActive(d) * (4.0 + B));
+  const double alive = std::min(s.threads, s.chains);
+  return decoded + shared + alive * per_run + s.chains * per_chain;
+}
+
+// ---- the chains ----
+
+struct Cancelled {};
+
+class CancelCheck : public InterruptCheck {
+ public:
+  explicit CancelCheck(const std::atomic<bool>& flag) : flag_(flag) {}
+  void check() override {
+    if (flag_.load(std::memory_order_relaxed)) throw Cancelled();
   }
-  const norvo::PosteriorOptions opts =
-      norvo::decodePosteriorOptions(options, Rf_asInteger(args[norvo::A_C_cnt]));
-  norvo::checkRecordSize(norvo::getStatesPlan(args), "getPosterior");
-  // A quiet run prints nothing; its problem lines come back as "messages".
-  std::unique_ptr<norvo::QuietConsole> console;
-  if (opts.quiet) console = std::make_unique<norvo::QuietConsole>();
-  norvo::Decoded decoded;
-  norvo::decodeArguments(args, decoded);
 
-  const Rcpp::Shield<SEXP> result(norvo::runModel(decoded, true, &opts));
+ private:
+  const std::atomic<bool>& flag_;
+};
+
+struct Chain {
+  std::unique_ptr<BayesNetwork> model;
+  std::vector<std::string> messages;
+  int rng_state[6] = {0, 0, 0, 0, 0, 0};
+  std::string error;  // empty: the chain ran to its end
+  bool done = false;
+};
+
+// What the threads share: the work list and the completion count.
+struct Pool {
+  std::atomic<bool> cancel{false};
+  std::atomic<int> next{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+  int running = 0;  // threads not yet finished (under mutex)
+  std::vector<std::thread> threads;
+
+  // Cancels whatever still runs and joins every thread, on every exit.
+  ~Pool() {
+    cancel = true;
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
+void runChain(Chain& ch, const Decoded& d, const Settings& s, int k, const std::atomic<bool>& cancel,
+              const std::shared_ptr<const GramColumns>& shared) {
+  const QuietConsole console(20, !s.quiet);  // this thread's lines stay here
+  try {
+    BayesNetwork& m = *ch.model;
+    Mrg32k3a stream(&s.seeds[6 * static_cast<std::size_t>(k)]);
+    CancelCheck check(cancel);
+    m.random = &stream;
+    m.interrupt = &check;
+    m.engine = makeEngine(m, shared);
+    say("sampling ...\n");
+    m.MCMC(d.iterations, d.burnin, d.thin, nullptr);  // log-likelihood at the samples only
+    say("finished.\n");
+    m.engine.reset();  // the working state goes; the results stay
+    m.random = nullptr;
+    m.interrupt = nullptr;
+    stream.state(ch.rng_state);
+  } catch (const Cancelled&) {
+    ch.error = "cancelled";
+  } catch (const std::exception& e) {
+    ch.error = e.what();
+  } catch (...) {
+    ch.error = "unknown C++ exception";
+  }
+  ch.messages = consoleProblems();
+  ch.done = true;
+}
+
+// ---- the result ----
+
+SEXP numericMatrix(const arma::mat& m) {
+  const SEXP x = Rf_allocMatrix(REALSXP, static_cast<int>(m.n_rows), static_cast<int>(m.n_cols));
+  std::copy(m.memptr(), m.memptr() + m.n_elem, REAL(x));
+  return x;
+}
+
+SEXP integerVector(const std::vector<int>& v) {
+  const SEXP x = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(v.size()));
+  std::copy(v.begin(), v.end(), INTEGER(x));
+  return x;
+}
+
+SEXP doubleVector(const std::vector<double>& v) {
+  const SEXP x = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(v.size()));
+  std::copy(v.begin(), v.end(), REAL(x));
+  return x;
+}
+
+struct ResultData {
+  const std::vector<Chain>* chains;
+  bool record_states;
+};
+
+SEXP chainList(const Chain& ch, bool record_states) {
+  const BayesNetwork& m = *ch.model;
+  const int n = record_states ? 15 : 12;
+  const Rcpp::Shield<SEXP> out(Rf_allocVector(VECSXP, n));
+  const Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, n));
+  int i = 0;
+  auto put = [&](const char* nm, SEXP v) {
+    SET_VECTOR_ELT(out, i, v);
+    SET_STRING_ELT(names, i, Rf_mkChar(nm));
+    ++i;
+  };
+  put("prob", numericMatrix(m.prob));
+  put("score", numericMatrix(m.score));
+  put("activity", numericMatrix(m.activity));
+  put("post", numericMatrix(m.post));
+  put("map", numericMatrix(m.map));
+  put("coef_mean", numericMatrix(m.coef_sum));
+  put("log_lik", doubleVector(m.recorded_log_lik));
+  put("n_recorded", Rf_ScalarInteger(m.eff_sample_size));
+  put("nan_scores", Rf_ScalarReal(static_cast<double>(m.nan_scores)));
+  {
+    const Rcpp::Shield<SEXP> msgs(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(ch.messages.size())));
+    for (std::size_t k = 0; k < ch.messages.size(); ++k)
+      SET_STRING_ELT(msgs, static_cast<R_xlen_t>(k), Rf_mkChar(ch.messages[k].c_str()));
+    put("messages", msgs);
+  }
+  {
+    const int K = static_cast<int>(m.post.n_rows), C = m.C_cnt;
+    const Rcpp::Shield<SEXP> st(Rf_allocMatrix(INTSXP, K, C));
+    for (int kind : {TYPE_TF, TYPE_MIRNA, TYPE_OTHER}) {
+      const IntGrid& s = const_cast<BayesNetwork&>(m).kindStates(kind);
+      for (int c = 0; c < C; ++c)
+        for (int j = 0; j < m.kindCount(kind); ++j)
+          INTEGER(st)[m.result_row(j, kind) + static_cast<R_xlen_t>(c) * K] = s[c][j] == 1 ? 1 : 0;
+    }
+    put("final_state", st);
+  }
+  {
+    const Rcpp::Shield<SEXP> rs(Rf_allocVector(INTSXP, 6));
+    std::copy(ch.rng_state, ch.rng_state + 6, INTEGER(rs));
+    put("rng_state", rs);
+  }
+  if (record_states) {
+    put("active", integerVector(m.active_rows));
+    put("active_ptr", integerVector(m.active_ptr));
+    put("active_coef", doubleVector(m.active_coef));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  return out;
+}
+
+// Builds the result list under R's unwind protection (see getStates.cpp):
+// an R error here first unwinds the C++ frames, which release everything.
+SEXP buildResult(void* data) {
+  const ResultData& r = *static_cast<const ResultData*>(data);
+  const std::vector<Chain>& chains = *r.chains;
+  const Rcpp::Shield<SEXP> list(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(chains.size())));
+  for (std::size_t k = 0; k < chains.size(); ++k)
+    SET_VECTOR_ELT(list, static_cast<R_xlen_t>(k), chainList(chains[k], r.record_states));
+  const Rcpp::Shield<SEXP> out(Rf_allocVector(VECSXP, 1));
+  SET_VECTOR_ELT(out, 0, list);
+  const Rcpp::Shield<SEXP> names(Rf_mkString("chains"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  return out;
+}
+
+void prepare(SEXP spec, Decoded& decoded, Settings& s) {
+  std::vector<SEXP> args(ARG_COUNT, R_NilValue);
+  readSpec(spec, args.data(), s);
+  validateSpec(args.data());
+  decodeArguments(args.data(), decoded);
+}
+
+}  // namespace
+}  // namespace norvo
+
+extern "C" SEXP getPosterior(SEXP spec) {
+  BEGIN_RCPP
+  using namespace norvo;
+  Settings s;
+  Decoded decoded;
+  {
+    // The decoding's console lines go nowhere in a quiet run.
+    std::unique_ptr<QuietConsole> console;
+    if (TYPEOF(spec) == VECSXP) {
+      const SEXP q = Rf_getAttrib(spec, R_NamesSymbol);
+      for (R_xlen_t i = 0; !Rf_isNull(q) && i < XLENGTH(spec); ++i)
+        if (std::string(CHAR(STRING_ELT(q, i))) == "quiet" &&
+            Rf_isLogical(VECTOR_ELT(spec, i)) && XLENGTH(VECTOR_ELT(spec, i)) == 1 &&
+            LOGICAL(VECTOR_ELT(spec, i))[0] == TRUE)
+          console = std::make_unique<QuietConsole>();
+    }
+    prepare(spec, decoded, s);
+  }
+  const int n_reg = decoded.T_cnt + decoded.S_cnt + decoded.Q_cnt;
+  const std::vector<double> rates = readRates(s.learning_rate, n_reg, decoded.C_cnt);
+  const double bytes = posteriorBytes(decoded, s);
+  const double limit = memoryLimitBytes();
+  if (bytes > limit) {
+    char msg[256];
+    std::snprintf(msg, sizeof msg,
+                  "getPosterior: the run would hold %.3g GB, more than the limit of %.3g GB"
+                  " (half of the physical memory); raise 'thin' or run fewer chains at once",
+                  bytes / 1e9, limit / 1e9);
+    throw Rcpp::exception(msg, false);
+  }
+
+  // One model per chain on the shared decoded data and engine data.
+  std::vector<Chain> chains(static_cast<std::size_t>(s.chains));
+  for (Chain& ch : chains) {
+    ch.model = std::make_unique<BayesNetwork>(makeModel(decoded));
+    BayesNetwork& m = *ch.model;
+    m.posterior_mode = true;
+    m.record_states = s.record_states;
+    m.temper_fit_only = s.temper_fit_only;
+    m.learning_rate = rates;
+  }
+  std::shared_ptr<const GramColumns> shared;
+  if (decoded.C_cnt > 0) shared = makeGramData(*chains[0].model);
+
+  {
+    Pool pool;
+    const int n_threads = std::min(s.threads, s.chains);
+    pool.running = n_threads;
+    for (int t = 0; t < n_threads; ++t) {
+      pool.threads.emplace_back([&pool, &chains, &decoded, &s, &shared]() {
+        for (;;) {
+          const int k = pool.next.fetch_add(1);
+          if (k >= static_cast<int>(chains.size()) || pool.cancel.load()) break;
+          runChain(chains[k], decoded, s, k, pool.cancel, shared);
+          if (!chains[k].error.empty()) pool.cancel = true;  // one failure stops all
+        }
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        --pool.running;
+        pool.finished.notify_all();
+      });
+    }
+    // The main thread checks R's interrupt while the chains run; a jump
+    // out of the check unwinds through ~Pool, which cancels and joins.
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(pool.mutex);
+        if (pool.finished.wait_for(lock, std::chrono::milliseconds(50),
+                                   [&pool] { return pool.running == 0; }))
+          break;
+      }
+      rInterruptCheck().check();
+    }
+  }
+  for (std::size_t k = 0; k < chains.size(); ++k)
+    if (!chains[k].error.empty() && chains[k].error != "cancelled")
+      throw Rcpp::exception(
+          ("getPosterior: chain " + std::to_string(k + 1) + ": " + chains[k].error).c_str(), false);
+  for (const Chain& ch : chains)
+    if (!ch.done || !ch.error.empty())
+      throw Rcpp::exception("getPosterior: a chain did not finish", false);
+
+  ResultData r{&chains, s.record_states};
+  const Rcpp::Shield<SEXP> result(Rcpp::unwindProtect(&buildResult, &r));
   return result;
+  END_RCPP
+}
+
+extern "C" SEXP posteriorMemory(SEXP spec) {
+  BEGIN_RCPP
+  using namespace norvo;
+  Settings s;
+  Decoded decoded;
+  {
+    const QuietConsole console;
+    prepare(spec, decoded, s);
+  }
+  return Rf_ScalarReal(posteriorBytes(decoded, s));
   END_RCPP
 }

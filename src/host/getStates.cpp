@@ -1,18 +1,19 @@
 // One inference run: validation and decoding of the arguments, the model,
 // the sampler and the result list.
-#include "console.h"
-#include "getStates.h"
+#include "host/getStates.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "BayesNetwork.h"
-#include "arguments.h"
-#include "decode.h"
-#include "record_size.h"
-#include "validate.h"
+#include "host/arguments.h"
+#include "host/decode.h"
+#include "host/r_runtime.h"
+#include "host/record_size.h"
+#include "host/validate.h"
+#include "model/BayesNetwork.h"
+#include "model/console.h"
 
 namespace {
 
@@ -26,21 +27,7 @@ struct RunResults {
   const std::vector<int>* gene_reps;  // nrep[1][c]
   int C_cnt;
   int eff_sample_size;
-  // Posterior mode only: the three further elements.
-  bool posterior;
-  const arma::mat* prob;
-  const arma::mat* score;
-  double nan_scores;
-  const std::vector<int>* active_rows;  // NULL: states not recorded
-  const std::vector<int>* active_ptr;
-  const std::vector<std::string>* messages;  // posterior mode
 };
-
-SEXP integerVector(const std::vector<int>& v) {
-  const SEXP x = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(v.size()));
-  std::copy(v.begin(), v.end(), INTEGER(x));
-  return x;
-}
 
 // Numeric R matrix holding a copy of nrow x ncol column-major doubles.
 SEXP numericMatrix(const double* src, int nrow, int ncol) {
@@ -60,8 +47,7 @@ SEXP numericMatrix(const arma::mat& m) {
 // R handles the error. Nothing in here throws.
 SEXP buildResult(void* data) {
   const RunResults& r = *static_cast<const RunResults*>(data);
-  const bool states = r.posterior && r.active_rows != NULL;
-  const int n_elem = r.posterior ? (states ? 11 : 9) : 5;
+  const int n_elem = 5;
   const Rcpp::Shield<SEXP> result(Rf_allocVector(VECSXP, n_elem));
   const Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, n_elem));
 
@@ -93,27 +79,6 @@ SEXP buildResult(void* data) {
   SET_VECTOR_ELT(result, 4, coef);
   SET_STRING_ELT(names, 4, Rf_mkChar("coef"));
 
-  if (r.posterior) {
-    SET_VECTOR_ELT(result, 5, numericMatrix(*r.prob));
-    SET_STRING_ELT(names, 5, Rf_mkChar("prob"));
-    SET_VECTOR_ELT(result, 6, numericMatrix(*r.score));
-    SET_STRING_ELT(names, 6, Rf_mkChar("score"));
-    SET_VECTOR_ELT(result, 7, Rf_ScalarReal(r.nan_scores));
-    SET_STRING_ELT(names, 7, Rf_mkChar("nan_scores"));
-    const Rcpp::Shield<SEXP> msgs(
-        Rf_allocVector(STRSXP, static_cast<R_xlen_t>(r.messages->size())));
-    for (std::size_t i = 0; i < r.messages->size(); ++i)
-      SET_STRING_ELT(msgs, static_cast<R_xlen_t>(i), Rf_mkChar((*r.messages)[i].c_str()));
-    SET_VECTOR_ELT(result, 8, msgs);
-    SET_STRING_ELT(names, 8, Rf_mkChar("messages"));
-  }
-  if (states) {
-    SET_VECTOR_ELT(result, 9, integerVector(*r.active_rows));
-    SET_STRING_ELT(names, 9, Rf_mkChar("active"));
-    SET_VECTOR_ELT(result, 10, integerVector(*r.active_ptr));
-    SET_STRING_ELT(names, 10, Rf_mkChar("active_ptr"));
-  }
-
   Rf_setAttrib(result, R_NamesSymbol, names);
   return result;
 }
@@ -129,14 +94,6 @@ SEXP assembleResult(norvo::BayesNetwork& model, const norvo::Decoded& d,
   r.C_cnt = d.C_cnt;
   r.eff_sample_size = model.getEffSampleSize();
   r.post = model.getPost();
-  r.posterior = model.posterior_mode;
-  r.prob = &model.prob;
-  r.score = &model.score;
-  r.nan_scores = static_cast<double>(model.nan_scores);
-  r.active_rows = model.record_states ? &model.active_rows : NULL;
-  r.active_ptr = model.record_states ? &model.active_ptr : NULL;
-  const std::vector<std::string> messages = norvo::consoleProblems();
-  r.messages = &messages;
 
   // The list is built without any check, so the shapes are confirmed here.
   bool shapes_ok = r.coef->size() == static_cast<std::size_t>(d.C_cnt);
@@ -150,11 +107,24 @@ SEXP assembleResult(norvo::BayesNetwork& model, const norvo::Decoded& d,
 
 }  // namespace
 
-// Constructs the model, runs the sampler once and assembles the result. The
-// model is destroyed on return, before the decoded data it points into.
-// getPosterior runs the same with `posterior` set.
-SEXP norvo::runModel(const norvo::Decoded& d, bool posterior,
-                     const norvo::PosteriorOptions* options) {
+// Constructs the model, runs the sampler once on R's generator and R's
+// interrupt check, and assembles the result. The model is destroyed on
+// return, before the decoded data it points into.
+SEXP norvo::runModel(const norvo::Decoded& d) {
+  norvo::BayesNetwork model = norvo::makeModel(d);
+  model.random = &norvo::rUniform();
+  model.interrupt = &norvo::rInterruptCheck();
+
+  say("sampling ...\n");
+  // Log-likelihood after every iteration plus the start; MCMC fills it all.
+  std::vector<double> trace(static_cast<std::size_t>(d.iterations + d.burnin + 1));
+  model.MCMC(d.iterations, d.burnin, d.thin, trace.data());
+  say("finished.\n");
+
+  return assembleResult(model, d, trace);
+}
+
+norvo::BayesNetwork norvo::makeModel(const norvo::Decoded& d) {
   norvo::BayesNetwork model(
       d.C_cnt, d.O_cnt, d.S_cnt, d.T_cnt, d.Q_cnt, d.nrep.get(),
       d.O_expr.get(), d.S_expr.get(), d.T_expr.get(), d.Q_expr.get(),
@@ -173,21 +143,7 @@ SEXP norvo::runModel(const norvo::Decoded& d, bool posterior,
   model.flat_targets[norvo::TYPE_TF] = d.T2O.get();
   model.flat_targets[norvo::TYPE_MIRNA] = d.S2O.get();
   model.flat_targets[norvo::TYPE_OTHER] = d.Q2O.get();
-  model.posterior_mode = posterior;
-  if (posterior && options != NULL) {
-    model.learning_rate = options->learning_rate;
-    model.record_states = options->record_states;
-    model.temper_fit_only = options->temper_fit_only;
-    model.informed_rate = options->informed;
-  }
-
-  say("sampling ...\n");
-  // Log-likelihood after every iteration plus the start; MCMC fills it all.
-  std::vector<double> trace(static_cast<std::size_t>(d.iterations + d.burnin + 1));
-  model.MCMC(d.iterations, d.burnin, d.thin, trace.data());
-  say("finished.\n");
-
-  return assembleResult(model, d, trace);
+  return model;
 }
 
 // Every allocation of the call lives in RAII containers below, so an R error,
@@ -208,7 +164,7 @@ extern "C" SEXP getStates(NORVO_SAMPLER_PARAMS) {
 
   // Between the end of the assembly and this shield only C++ memory is
   // released, so R cannot collect the list in that gap.
-  const Rcpp::Shield<SEXP> result(norvo::runModel(decoded, false));
+  const Rcpp::Shield<SEXP> result(norvo::runModel(decoded));
   return result;
   END_RCPP
 }

@@ -1,36 +1,24 @@
-// The .Call routine of the package: one complete inference run.
+// The .Call routines of the package: one complete inference run
+// (getStates) and the posterior sampler's chains (host/getPosterior.cpp).
 #ifndef NORVO_HOST_GETSTATES_H
 #define NORVO_HOST_GETSTATES_H
 
 #include <RcppArmadillo.h>
 
-#include "decode.h"
+#include "host/decode.h"
+#include "model/BayesNetwork.h"
 
 namespace norvo {
-// Settings of the posterior sampler beyond the 59 shared arguments.
-struct PosteriorOptions {
-  std::vector<double> learning_rate;  // per condition; empty: 1
-  bool record_states = false;         // return the active rows of every sample
-  bool quiet = false;                 // print nothing; return the problem lines
-  bool temper_fit_only = false;       // the learning rate weighs the fit term only
-  double informed = 0.0;              // fraction of informed moves, in [0, 1]
-};
+// The model on decoded arguments (it points into them: `d` must outlive it).
+BayesNetwork makeModel(const Decoded& d);
 
-// One run on decoded arguments: the model, the sampler and the result list.
-// `posterior` selects the sampler of getPosterior and its longer list, with
-// `options` (ignored otherwise; NULL: the defaults).
-SEXP runModel(const Decoded& d, bool posterior, const PosteriorOptions* options = NULL);
-
-// Reads getPosterior's options list: NULL or a named list with
-// "learning_rate" (one positive finite number, or one per condition),
-// "record_states" and "quiet" (TRUE or FALSE) and "informed" (the fraction
-// of iterations that make an informed move, in [0, 1]). Throws with a message
-// naming the fault.
-PosteriorOptions decodePosteriorOptions(SEXP options, int C_cnt);
+// getStates' run on decoded arguments: the model, the sampler on R's
+// generator and the result list.
+SEXP runModel(const Decoded& d);
 }  // namespace norvo
 
-// The 59 parameters of both routines in call order, and the same names as
-// the argument list that collects them.
+// The 59 parameters of getStates in call order, and the same names as the
+// argument list that collects them.
 #define NORVO_SAMPLER_PARAMS \
   SEXP C_cnt, SEXP O_cnt, SEXP S_cnt, SEXP T_cnt, SEXP Q_cnt, SEXP nrep, \
   SEXP O_expr, SEXP S_expr, SEXP T_expr, SEXP Q_expr, SEXP T_expr_cnt, \
@@ -58,10 +46,10 @@ PosteriorOptions decodePosteriorOptions(SEXP options, int C_cnt);
 // the list "post", "map", "log_lik_trace", "eff_sample_size", "coef".
 extern "C" SEXP getStates(NORVO_SAMPLER_PARAMS);
 
-// The same 59 arguments and an options list; the sampler of the posterior
-// (host/getPosterior.cpp) and the list above followed by "prob", "score",
-// "nan_scores", "messages" (the problem lines of a quiet run; otherwise
-// empty) and, when asked for, "active" and "active_ptr".
-extern "C" SEXP getPosterior(NORVO_SAMPLER_PARAMS, SEXP options);
+// The posterior sampler: one named list `spec` (the 59 arguments by name
+// and the sampler's own settings), all chains of one call on threads.
+extern "C" SEXP getPosterior(SEXP spec);
+// The bytes one getPosterior call on `spec` holds at once.
+extern "C" SEXP posteriorMemory(SEXP spec);
 
 #endif

@@ -1,14 +1,28 @@
-// The test hook of the sampler's interrupt checks (sampler/interrupt.h):
-// its action and the routine that sets it.
-#include <Rcpp.h>
+// R's side of the sampler's faces: the uniform source, the interrupt check
+// and its test hook, and the routine that sets the hook.
+#include <RcppArmadillo.h>
 #include <Rinterface.h>  // Rf_onintr: the interrupt R raises for a SIGINT
 
-#include "../sampler/interrupt.h"
-#include "hooks.h"
+#include "host/hooks.h"
+#include "host/r_runtime.h"
 
 namespace norvo {
 namespace detail {
 
+CheckHook& checkHook() {
+  static CheckHook hook;
+  return hook;
+}
+
+void clearCheckHook() {
+  CheckHook& hook = checkHook();
+  if (hook.fun != R_NilValue) R_ReleaseObject(hook.fun);
+  hook = CheckHook();
+}
+
+namespace {
+
+// Runs the hook's action and clears it.
 void fireCheckHook() {
   CheckHook& hook = checkHook();
   const bool interrupt = hook.interrupt;
@@ -22,7 +36,32 @@ void fireCheckHook() {
   }
 }
 
+SEXP checkInterruptCallback(void*) {
+  CheckHook& hook = checkHook();
+  if (hook.remaining > 0 && --hook.remaining == 0) fireCheckHook();
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+void putRngStateNoJump(void*) { PutRNGstate(); }
+
+}  // namespace
 }  // namespace detail
+
+void RUniform::end() { R_ToplevelExec(&detail::putRngStateNoJump, nullptr); }
+
+void RInterruptCheck::check() { Rcpp::unwindProtect(&detail::checkInterruptCallback, nullptr); }
+
+RUniform& rUniform() {
+  static RUniform u;
+  return u;
+}
+
+RInterruptCheck& rInterruptCheck() {
+  static RInterruptCheck c;
+  return c;
+}
+
 }  // namespace norvo
 
 extern "C" SEXP setCheckHook(SEXP after, SEXP action) {

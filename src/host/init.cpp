@@ -1,8 +1,8 @@
 // Registration of the package's .Call routines. Symbol lookup is closed
 // (R_useDynamicSymbols FALSE): R finds only the routines listed here, the
 // entry of the C++ unit tests and the test hook among them.
-#include "getStates.h"
-#include "hooks.h"
+#include "host/getStates.h"
+#include "host/hooks.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -11,7 +11,8 @@ extern "C" SEXP run_testthat_tests(SEXP use_xml);
 
 static const R_CallMethodDef callMethods[] = {
     {"getStates", (DL_FUNC)&getStates, 59},
-    {"getPosterior", (DL_FUNC)&getPosterior, 60},
+    {"getPosterior", (DL_FUNC)&getPosterior, 1},
+    {"posteriorMemory", (DL_FUNC)&posteriorMemory, 1},
     {"setCheckHook", (DL_FUNC)&setCheckHook, 2},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},
     {NULL, NULL, 0}};

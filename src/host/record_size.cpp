@@ -1,8 +1,7 @@
-// Size of a run's record against the memory limit. The R function
-// check_record_size() (R/memory.R) computes the same numbers in the same
-// order and words its error the same way, so the R front end can refuse a
-// run before it builds the arguments.
-#include "record_size.h"
+// Size of getStates' record against the memory limit. The tests compute
+// the same numbers independently (tests/testthat/helper-memory.R) and hold
+// the refusal to them.
+#include "host/record_size.h"
 
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "arguments.h"
+#include "host/arguments.h"
 
 namespace norvo {
 

@@ -1,13 +1,13 @@
 // Boundary checks of the getStates arguments. Each check mirrors one read of
 // the decoding, so an argument the decoding skips is not checked either.
-#include "validate.h"
+#include "host/validate.h"
 
 #include <climits>
 #include <cmath>
 #include <sstream>
 #include <string>
 
-#include "arguments.h"
+#include "host/arguments.h"
 
 namespace norvo {
 

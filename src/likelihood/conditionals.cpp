@@ -10,7 +10,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=cheap")
 #endif
-#include "gram.h"
+#include "likelihood/gram.h"
 
 #include <algorithm>
 #include <cmath>

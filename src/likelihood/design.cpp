@@ -2,8 +2,8 @@
 // active regulator holding its target weights.
 #include <stdexcept>
 
-#include "console.h"
-#include "BayesNetwork.h"
+#include "model/console.h"
+#include "model/BayesNetwork.h"
 
 namespace norvo {
 

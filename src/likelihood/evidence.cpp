@@ -2,7 +2,8 @@
 // likelihood of its gene expression, and their full recomputation.
 #include <cmath>
 
-#include "BayesNetwork.h"
+#include "likelihood/gram.h"
+#include "model/BayesNetwork.h"
 
 namespace norvo {
 

@@ -1,7 +1,7 @@
 // The Gram-space evidence engine: sparse columns, full factorisation of the
 // loaded Gram matrix, bordered appends and Givens downdates of the factor.
-#include "console.h"
-#include "gram.h"
+#include "likelihood/gram.h"
+#include "model/console.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,7 +33,9 @@ void loadedCholesky(arma::mat G, double lambda, int c, arma::mat& R) {
     }
   }
   if (!ok) {
-    G.print(Rcpp::Rcout, "Xcov possibly not PD!");
+    std::ostringstream shown;  // through the library's console, on any thread
+    G.print(shown, "Xcov possibly not PD!");
+    say("%s", shown.str().c_str());
     std::ostringstream msg;
     msg << "the regression of condition " << c + 1
         << " could not be factorised, even with " << kMaxFactorisationAttempts
@@ -184,6 +186,12 @@ bool GramColumns::buildGram(double budget_bytes) {
   return true;
 }
 
+double* GramColumns::scratch(int n) {
+  thread_local std::vector<double> work;
+  if (work.size() < static_cast<std::size_t>(n > 0 ? n : 0)) work.assign(n, 0.0);
+  return work.data();
+}
+
 void GramColumns::gramColumn(const Column& a, double* out) const {
   if (hasGram()) {
     const double* G = gram_.colptr(index(a));
@@ -191,7 +199,7 @@ void GramColumns::gramColumn(const Column& a, double* out) const {
     return;
   }
   const SparseColumn& x = column(a);
-  double* work = work_.data();
+  double* work = scratch(n_);
   for (std::size_t i = 0; i < x.genes.size(); ++i) work[x.genes[i]] = x.w[i];
   for (int j = 0; j < count_; ++j) {
     const SparseColumn& y = columnAt(j);
@@ -204,7 +212,7 @@ void GramColumns::gramColumn(const Column& a, double* out) const {
 
 void GramColumns::innerProducts(const SparseColumn& x, const std::vector<Column>& cols,
                                 double* out) const {
-  double* work = work_.data();
+  double* work = scratch(n_);
   const std::size_t nx = x.genes.size();
   for (std::size_t i = 0; i < nx; ++i) work[x.genes[i]] = x.w[i];
   for (std::size_t a = 0; a < cols.size(); ++a) {

@@ -22,7 +22,7 @@
 
 #include <vector>
 
-#include "types.h"
+#include "model/types.h"
 
 namespace norvo {
 
@@ -107,7 +107,10 @@ class GramColumns {
   arma::mat gram_;                      // X'X by index; empty when not held
   std::vector<int> offset_;
   std::vector<double> ysum_, yy_;
-  mutable std::vector<double> work_;    // all zero between calls
+  mutable std::vector<double> work_;    // all zero between calls (build only)
+  // A work vector of n zeros per thread, all zero between calls, so chains
+  // on threads share one GramColumns read-only.
+  static double* scratch(int n);
 };
 
 // One condition's evidence in Gram space. Column 0 is the intercept; columns
@@ -153,6 +156,14 @@ class GramEvidence {
   // b_k^2 / (H^-1)_kk, b = R^-1 u the coefficients. O(K p reps + p^3) in all.
   void flipScores(const GramColumns& data, std::vector<double>& logdet,
                   std::vector<double>& resid);
+
+  // For every regulator j (at data.index(col)), the posterior mean of its
+  // coefficient with j active and the other columns as they are, averaged
+  // over the replicates: an active j's current mean; for an inactive j, from
+  // W[:, j] in O(p) (the Schur complement of the design with j appended),
+  //   (x_j'y_r - W[:, j]'u_r) / (x_j'x_j + lambda - |W[:, j]|^2).
+  // Needs keepConditionals (likelihood/activity.cpp).
+  void flipCoefficients(const GramColumns& data, std::vector<double>& out);
 
   int size() const { return p_; }
   double logdet() const { return logdet_; }

@@ -2,7 +2,7 @@
 // for an appended column and a re-factorisation for a removed one.
 #include <cmath>
 
-#include "BayesNetwork.h"
+#include "model/BayesNetwork.h"
 
 namespace norvo {
 

@@ -1,7 +1,7 @@
 // The full marginal log-likelihood and the score change of one flip.
 #include <cmath>
 
-#include "BayesNetwork.h"
+#include "model/BayesNetwork.h"
 
 namespace norvo {
 

@@ -1,5 +1,5 @@
 // Construction, destruction and accessors of the model.
-#include "BayesNetwork.h"
+#include "model/BayesNetwork.h"
 
 namespace norvo {
 
@@ -146,6 +146,13 @@ BayesNetwork::BayesNetwork(const std::vector<std::vector<arma::mat> >& coef_,
 BayesNetwork::~BayesNetwork() {}
 
 int BayesNetwork::getEffSampleSize() { return eff_sample_size; }
+
+// The engine's face as the moves and the driver call it.
+void BayesNetwork::startEvidence(int c) { engine->start(*this, c); }
+void BayesNetwork::scoreFlip(int c, int r, int kind) { engine->scoreFlip(*this, c, r, kind); }
+void BayesNetwork::commitFlip(int c) { engine->commitFlip(*this, c); }
+void BayesNetwork::coefficients(int c, int g, arma::vec& b) { engine->coefficients(*this, c, g, b); }
+int BayesNetwork::designColumns(int c) const { return engine->designColumns(*this, c); }
 
 std::vector<std::vector<arma::mat> >& BayesNetwork::getCoef() { return coef; }
 

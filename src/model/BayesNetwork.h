@@ -11,9 +11,12 @@
 
 #include <RcppArmadillo.h>
 
-#include "console.h"
-#include "types.h"
-#include "likelihood/gram.h"
+#include <memory>
+
+#include "model/console.h"
+#include "model/evidence_engine.h"
+#include "model/runtime.h"
+#include "model/types.h"
 
 namespace norvo {
 
@@ -56,7 +59,12 @@ class BayesNetwork {
 
   // 1. Releases what the model owns (all of it is held in RAII containers).
   virtual ~BayesNetwork();
-  // 2. One complete inference run (sampler/mcmc.cpp).
+  BayesNetwork(const BayesNetwork&) = default;
+  BayesNetwork& operator=(const BayesNetwork&) = default;
+  BayesNetwork(BayesNetwork&&) = default;
+  BayesNetwork& operator=(BayesNetwork&&) = default;
+  // 2. One complete inference run (sampler/mcmc.cpp); the trace, when not
+  // null, takes iterations + burnin + 1 log-likelihoods.
   virtual void MCMC(long iterations, long burnin, int thin, double* log_lik_trace);
   // 3. Number of recorded samples.
   virtual int getEffSampleSize();
@@ -165,56 +173,64 @@ class BayesNetwork {
   std::vector<std::vector<arma::mat> > coef;
   int eff_sample_size;
 
-  // Evidence engine of the moves and the driver. The Gram-space engine
-  // (likelihood/gram.h) is the default; `dense_engine` selects the dense
-  // engine of X, Xcov, Xcov_inv and X_Xcov_inv above, kept as the reference.
-  // Both give the same chain on the same input and seed.
-  bool dense_engine = false;
+  // Evidence engine of the moves and the driver, reached through its face
+  // (model/evidence_engine.h). The driver builds the kind named here when
+  // none is set; a host that shares engine data between chains sets it.
+  // Both kinds give the same chain on the same input and seed.
+  EngineKind engine_kind = EngineKind::gram;
+  EngineHolder engine;
   // Target lists in flat form by type code, as the host decodes them; the
   // host leaves S2O, T2O and Q2O null and the Gram engine reads these. The
   // dense engine needs the lists.
   const FlatLists* flat_targets[3] = {nullptr, nullptr, nullptr};
-  GramColumns gram_data;               // sparse columns and response sums, per run
-  std::vector<GramEvidence> gram;      // per condition
   // Posterior mode with the Gram engine holds the dense K x K matrix X'X of
   // all regulators when it fits this many bytes (else sparse products
-  // stand in for it), and scores the flips of every regulator at once
-  // (GramEvidence::flipScores) into these, by GramColumns::index.
+  // stand in for it).
   double gram_budget_bytes = 256.0 * 1024.0 * 1024.0;
-  std::vector<double> flip_logdet, flip_resid;
+  // The run's uniform numbers and interrupt check, set by the host (the
+  // sampler draws from `random`; no check when `interrupt` is null).
+  UniformSource* random = nullptr;
+  InterruptCheck* interrupt = nullptr;
   // logPriorOdds of every regulator by result row, set at the start of a
   // posterior run (the priors do not change during it).
   std::vector<double> prior_log_odds;
 
   // Posterior mode (getPosterior): the moves accept on the prior ratio, and
-  // every recorded sample adds the conditional activity probability and the
-  // conditional log odds of every regulator to `prob` and `score`.
+  // every recorded sample adds the conditional activity probability, the
+  // conditional log odds and the signed activity of every regulator to
+  // `prob`, `score` and `activity`, and its coefficients to `coef_sum`.
   bool posterior_mode = false;
   arma::mat prob;                      // shaped like post
   arma::mat score;                     // shaped like post
-  // Learning rate per condition of the tempered (power) posterior: the gene
-  // evidence of every move and conditional is weighed by it, the own-data
-  // term is not. Empty means 1 everywhere; the log-likelihood trace is
-  // always the untempered one.
+  arma::mat activity;                  // shaped like post
+  arma::mat coef_sum;                  // (1 + regulators) x C_cnt, intercept first
+  // Learning rates of the tempered posterior, per regulator (by result row)
+  // and condition at [c * regulators + row]; empty means 1 everywhere. The
+  // target of condition c weighs the gain in gene evidence of the active set
+  // A over the empty design by eta(A), the mean rate of the regulators in A:
+  //   log target = log prior + own-data term + gene(empty)
+  //                + eta(A) * (gene(A) - gene(empty)),
+  // a function of the states, so the moves and the conditionals are exact.
+  // With temper_fit_only (the default) "gene" is the fit term alone (minus
+  // the residual term) and the log-determinant term, the penalty of a
+  // model's size, stays whole. The log-likelihood trace is untempered.
   std::vector<double> learning_rate;
-  // With temper_fit_only, the learning rate weighs only the fit term of the
-  // gene evidence (the residual sum of squares), as an inflated noise
-  // variance would; the log-determinant term, the penalty of a model's
-  // size under the coefficients' prior, stays whole.
-  bool temper_fit_only = false;
+  bool temper_fit_only = true;
+  // Per condition: all its regulators share one rate (uniform_rate[c]),
+  // so eta(A) is that number whatever A.
+  std::vector<double> uniform_rate;
+  // Tempered evidence of the empty design (intercept only), per condition.
+  std::vector<double> empty_logdet, empty_resid;
   // Recorded states (posterior mode, when asked for): the 1-based result
   // rows of the active regulators of every recorded sample and condition,
-  // sample-major, and the offsets into them (one more than the entries).
+  // sample-major, the offsets into them (one more than the entries) and the
+  // posterior-mean coefficient of each entry (mean over the replicates).
   bool record_states = false;
   std::vector<int> active_rows;
   std::vector<int> active_ptr;
-  // Fraction of the iterations that make an informed move instead of a flip
-  // or swap (posterior mode, sampler/informed_move.cpp); 0: none.
-  double informed_rate = 0.0;
-  // The log posterior ratio of every single flip at the current states, and
-  // the locally balanced move built on them.
-  void flipLogRatios(std::vector<double>& d);
-  double informed_move();
+  std::vector<double> active_coef;
+  // Untempered log-likelihood at the recorded samples (posterior mode).
+  std::vector<double> recorded_log_lik;
   // Scores that came out NaN and were replaced by 0 (likelihood, doSwitch).
   long nan_scores = 0;
 
@@ -236,17 +252,30 @@ class BayesNetwork {
   // Prior term of a move's flip from `state`: the log prior of the new state
   // (getStates) or the log prior ratio (posterior mode).
   double flipPrior(int state, int type, int index);
-  // Adds the conditional activity probability and log odds of every
-  // regulator at the current states to prob and score (posterior mode).
+  // Adds the conditional activity probability, log odds and signed activity
+  // of every regulator at the current states (posterior mode).
   void accumulateConditionals();
   // Tempered score change of flipping regulator j of `kind` in condition c
-  // from state s, nothing committed; with the Gram engine, from the batch
-  // scores of condition c (flip_logdet, flip_resid), filled by the caller.
-  double conditionalChange(int c, int j, int kind, int s);
-  // Score change `d` of a move in condition c (doSwitch's sum) with its gene
-  // evidence part weighed by the condition's learning rate; the evidence is
-  // the scored one and old_* are the values before the move.
-  double tempered(double d, double old_logdet, double old_resid_term, int c) const;
+  // from state s, nothing committed, from the engine's batch scores of
+  // condition c (EvidenceEngine::flipScores, filled by the caller); eta_old
+  // and eta_new are the mean rates of the active set before and after the flip.
+  double conditionalChange(int c, int j, int kind, int s, double eta_old, double eta_new);
+  // Score change `d` of a move in condition c (doSwitch's sum) turned into
+  // the change of the tempered target: the evidence is the scored one,
+  // old_* the values before the move, eta_old and eta_new the mean rates of
+  // the active sets before and after it (activeRate).
+  double tempered(double d, double old_logdet, double old_resid_term, int c, double eta_old,
+                  double eta_new) const;
+  // Learning rate of regulator `row` in condition c (1 without rates).
+  double rateOf(int c, int row) const {
+    return learning_rate.empty() ? 1.0
+                                 : learning_rate[static_cast<std::size_t>(c) * post.n_rows + row];
+  }
+  // Sum of the rates of the active regulators of condition c and their count.
+  void activeRates(int c, double* sum, int* count) const;
+  // Mean rate of an active set from its sum and count (1 for the empty set,
+  // whose gain is 0 whatever its rate).
+  static double meanRate(double sum, int count) { return count > 0 ? sum / count : 1.0; }
 
   // Per-kind views used by the sampler: states, candidate lists, partner
   // sets and swappable sets of one kind code.

@@ -1,5 +1,5 @@
 // The native library's console (see console.h).
-#include "console.h"
+#include "model/console.h"
 
 #include <R_ext/Print.h>
 
@@ -13,6 +13,7 @@ namespace {
 
 struct QuietState {
   bool active = false;
+  bool keep_all = false;
   std::size_t max_lines = 0;
   std::string pending;                 // the line being printed
   std::vector<std::string> problems;   // distinct problem lines
@@ -27,6 +28,10 @@ bool isProblem(const std::string& line) {
 }
 
 void keepLine(QuietState& q, const std::string& line) {
+  if (q.keep_all) {
+    q.problems.push_back(line);
+    return;
+  }
   if (!isProblem(line)) return;
   if (std::find(q.problems.begin(), q.problems.end(), line) != q.problems.end()) return;
   if (q.problems.size() < q.max_lines) q.problems.push_back(line);
@@ -55,15 +60,16 @@ void say(const char* fmt, ...) {
     q.pending.erase(0, nl + 1);
   }
   // A problem report without a line end is kept at once.
-  if (isProblem(q.pending)) {
+  if (!q.keep_all && isProblem(q.pending)) {
     keepLine(q, q.pending);
     q.pending.clear();
   }
 }
 
-QuietConsole::QuietConsole(std::size_t max_lines) {
+QuietConsole::QuietConsole(std::size_t max_lines, bool keep_all) {
   QuietState& q = quiet_state;
   q.active = true;
+  q.keep_all = keep_all;
   q.max_lines = max_lines;
   q.pending.clear();
   q.problems.clear();
@@ -79,6 +85,7 @@ QuietConsole::~QuietConsole() {
 
 std::vector<std::string> consoleProblems() {
   std::vector<std::string> out = quiet_state.problems;
+  if (quiet_state.keep_all && !quiet_state.pending.empty()) out.push_back(quiet_state.pending);
   if (quiet_state.dropped > 0)
     out.push_back("Warning: " + std::to_string(quiet_state.dropped) +
                   " more distinct problem lines");

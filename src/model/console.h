@@ -18,17 +18,20 @@ void say(const char* fmt, ...)
     ;
 
 // While alive, say() prints nothing on this thread and keeps the distinct
-// problem lines (at most `max_lines` of them; further ones are counted).
+// problem lines (at most `max_lines` of them; further ones are counted), or
+// with `keep_all` every line in order: the console of a chain that runs off
+// R's thread, whose lines the host hands back.
 class QuietConsole {
  public:
-  explicit QuietConsole(std::size_t max_lines = 20);
+  explicit QuietConsole(std::size_t max_lines = 20, bool keep_all = false);
   ~QuietConsole();
   QuietConsole(const QuietConsole&) = delete;
   QuietConsole& operator=(const QuietConsole&) = delete;
 };
 
-// The problem lines of the QuietConsole alive on this thread (none when no
-// console is quiet), with a last line counting those not kept.
+// The lines kept by the QuietConsole alive on this thread (none when no
+// console is quiet), with a last line counting the problem lines not kept;
+// an unfinished last line of a keep_all console is included.
 std::vector<std::string> consoleProblems();
 
 }  // namespace norvo

@@ -1,7 +1,7 @@
 // Expected regulator expression and the prior term of a state.
 #include <cmath>
 
-#include "BayesNetwork.h"
+#include "model/BayesNetwork.h"
 
 namespace norvo {
 

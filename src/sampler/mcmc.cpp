@@ -6,14 +6,14 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "BayesNetwork.h"
-#include "interrupt.h"
+#include "likelihood/engine.h"
+#include "model/BayesNetwork.h"
 
 namespace norvo {
 
 // Uniform integer in 0 .. n-1 from exactly one uniform draw; -1 for n = 0.
 int BayesNetwork::getrand(int n) {
-  const double u = unif_rand();
+  const double u = random->uniform();
   const int j = static_cast<int>(std::floor(u * n));
   return j == n ? n - 1 : j;
 }
@@ -22,21 +22,8 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
   const int nreg = S_cnt + T_cnt + Q_cnt;
   const long n_cols = iterations > 0 ? (iterations + thin - 1) / thin : 0;  // ceil
 
-  if (dense_engine && T2O == NULL && S2O == NULL && Q2O == NULL &&
-      (flat_targets[0] != nullptr || flat_targets[1] != nullptr || flat_targets[2] != nullptr))
-    throw std::logic_error("the dense engine needs the target lists, not their flat form");
-  // The Gram engine's per-run data: sparse columns and response sums.
-  if (!dense_engine && C_cnt > 0) {
-    gram_data.build(O_cnt, *nrep, *O_expr, T2O, T_weight, S2O, S_weight, Q2O, Q_weight,
-                    flat_targets);
-    gram.assign(C_cnt, GramEvidence());
-    for (int c = 0; c < C_cnt; ++c)
-      gram[c].init(c, (*nrep)[1][c], lambda[c], alpha, beta, O_cnt, gram_data);
-    if (posterior_mode) {
-      gram_data.buildGram(gram_budget_bytes);
-      for (int c = 0; c < C_cnt; ++c) gram[c].keepConditionals(true);
-    }
-  }
+  if (random == nullptr) throw std::logic_error("the run has no source of uniform numbers");
+  if (!engine && C_cnt > 0) engine = makeEngine(*this);
   if (posterior_mode) {
     prior_log_odds.assign(post.n_rows, 0.0);
     for (int kind : {TYPE_TF, TYPE_MIRNA, TYPE_OTHER})
@@ -44,7 +31,20 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
         prior_log_odds[result_row(j, kind)] = logPriorOdds(kind, j);
     prob.zeros(post.n_rows, post.n_cols);
     score.zeros(post.n_rows, post.n_cols);
+    activity.zeros(post.n_rows, post.n_cols);
+    coef_sum.zeros(1 + post.n_rows, post.n_cols);
+    // A condition whose regulators share one rate keeps the plain tempered
+    // form; NaN marks one with rates that differ.
+    uniform_rate.assign(C_cnt > 0 ? C_cnt : 0, 1.0);
+    for (int c = 0; c < C_cnt && !learning_rate.empty(); ++c) {
+      const double first = post.n_rows > 0 ? rateOf(c, 0) : 1.0;
+      for (arma::uword j = 1; j < post.n_rows; ++j)
+        if (rateOf(c, static_cast<int>(j)) != first) uniform_rate[c] = NAN;
+      if (!std::isnan(uniform_rate[c])) uniform_rate[c] = first;
+    }
   }
+  recorded_log_lik.clear();
+  active_coef.clear();
   active_rows.clear();
   active_ptr.assign(1, 0);
 
@@ -71,10 +71,11 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
 
     const int reps = (*nrep)[1][c];
     for (int g = 0; g < reps; ++g) {
-      if (dense_engine) {  // the Gram engine never forms the response vectors
+      if (engine_kind == EngineKind::dense) {  // the Gram engine never forms them
         O_rep[c][g].zeros(O_cnt);
         for (int j = 0; j < O_cnt; ++j) O_rep[c][g][j] = (*O_expr)[c][j][g];
       }
+      if (posterior_mode) continue;  // coefficient means only, no record
       try {
         coef[c][g].zeros(1 + nreg, n_cols);
       } catch (const std::bad_alloc&) {
@@ -86,25 +87,37 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
       }
     }
     for (int g = 0; g < reps; ++g)
-      O_rep_sq[c][g] = dense_engine ? arma::dot(O_rep[c][g], O_rep[c][g]) : gram_data.yy(c, g);
+      O_rep_sq[c][g] = engine->responseSquare(*this, c, g);
 
+    if (posterior_mode && !learning_rate.empty()) {
+      // The evidence of the empty design, the origin of the tempered gain.
+      ColumnList active;
+      active.swap(columns[c]);
+      startEvidence(c);
+      empty_logdet.resize(C_cnt);
+      empty_resid.resize(C_cnt);
+      empty_logdet[c] = logdet[c];
+      empty_resid[c] = resid_term[c];
+      columns[c].swap(active);
+    }
     startEvidence(c);
     say("initial X[%i]: %i x %i\n", c, O_cnt, designColumns(c));
   }
 
   double log_lik = likelihood();
   say("initial (marginal) log-likelihood = %g\n", log_lik);
-  log_lik_trace[0] = log_lik;
+  if (log_lik_trace != nullptr) log_lik_trace[0] = log_lik;
 
-  const RngScope rng;  // every draw of the run comes after this
+  const DrawScope draws(random);  // every draw of the run comes after this
   const int state_cnt = nreg * C_cnt;
   double best_log_lik = -std::numeric_limits<double>::infinity();
   int sample_cnt = 0;
   std::vector<arma::uword> coef_rows;
+  std::vector<double> coef_mean;
 
   const long total = iterations + burnin;
   for (long k = 0; k < total; ++k) {
-    checkInterrupt();  // throws, so the run unwinds
+    if (interrupt != nullptr) interrupt->check();  // throws, so the run unwinds
 
     long Lt = 0, Ls = 0, Lq = 0;
     for (int c = 0; c < C_cnt; ++c) {
@@ -129,9 +142,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
     }
 
     double change = 0.0;
-    if (informed_rate > 0.0 && unif_rand() < informed_rate) {
-      change = informed_move();
-    } else if (m < state_cnt) {
+    if (m < state_cnt) {
       const int r = getrand(state_cnt);
       int kind;
       int index;
@@ -168,7 +179,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
     }
 
     log_lik += change;
-    log_lik_trace[k + 1] = log_lik;
+    if (log_lik_trace != nullptr) log_lik_trace[k + 1] = log_lik;
     if (log_lik > 1e100) say("Warning: log-likelihood > 1e100!\n");
     if (std::isnan(log_lik)) say("Warning: log-likelihood is NA!\n");
 
@@ -189,13 +200,28 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
         }
         if (record_states) active_ptr.push_back(static_cast<int>(active_rows.size()));
         const int reps = (*nrep)[1][c];
-        for (int g = 0; g < reps; ++g) {
-          coefficients(c, g, b);  // posterior mean (X'X + lambda I)^-1 X'y
-          for (std::size_t i = 0; i < coef_rows.size(); ++i)
-            coef[c][g](coef_rows[i], sample_cnt) = b[i];
+        if (!posterior_mode) {
+          for (int g = 0; g < reps; ++g) {
+            coefficients(c, g, b);  // posterior mean (X'X + lambda I)^-1 X'y
+            for (std::size_t i = 0; i < coef_rows.size(); ++i)
+              coef[c][g](coef_rows[i], sample_cnt) = b[i];
+          }
+          continue;
         }
+        // Posterior mode: the mean over the replicates, summed over samples.
+        coef_mean.assign(coef_rows.size(), 0.0);
+        for (int g = 0; g < reps; ++g) {
+          coefficients(c, g, b);
+          for (std::size_t i = 0; i < coef_rows.size(); ++i) coef_mean[i] += b[i] / reps;
+        }
+        for (std::size_t i = 0; i < coef_rows.size(); ++i) coef_sum(coef_rows[i], c) += coef_mean[i];
+        if (record_states)
+          active_coef.insert(active_coef.end(), coef_mean.begin() + 1, coef_mean.end());
       }
-      if (posterior_mode) accumulateConditionals();
+      if (posterior_mode) {
+        accumulateConditionals();
+        recorded_log_lik.push_back(log_lik);
+      }
       if (best) best_log_lik = log_lik;
       ++sample_cnt;
     }
@@ -204,10 +230,12 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
   if (posterior_mode) {  // means over the recorded samples
     prob /= static_cast<double>(sample_cnt);
     score /= static_cast<double>(sample_cnt);
+    activity /= static_cast<double>(sample_cnt);
+    if (sample_cnt > 0) coef_sum /= static_cast<double>(sample_cnt);
   }
   eff_sample_size = sample_cnt;
   say("Effective sample size = %i\n", eff_sample_size);
   post /= static_cast<double>(sample_cnt);
-}  // rng writes the random-number state back
+}  // draws: the source writes its state back
 
 }  // namespace norvo

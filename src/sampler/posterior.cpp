@@ -1,78 +1,97 @@
-// Rao-Blackwellised activity probabilities of posterior mode (getPosterior).
+// Rao-Blackwellised activity probabilities, log odds and signed activities of
+// posterior mode (getPosterior), and the tempered target of its moves.
 #include <cmath>
 
-#include "BayesNetwork.h"
-#include "snapshot.h"
+#include "model/BayesNetwork.h"
+#include "sampler/snapshot.h"
 
 namespace norvo {
 
 // For every condition c and regulator j, the conditional log posterior odds
 // of j being active given all other states,
-//   L = log m(j active) - log m(j inactive) + own-data term difference
-//       + log(p / (1 - p)),
-// from the engine's scoring of j's flip (nothing is committed) and doSwitch.
-// prob gains 1 / (1 + exp(-L)) and score gains L. A prior of 0 or 1 gives
-// L = -infinity or +infinity whatever the likelihood, so prob gains exactly
-// 0 or 1. The Gram engine scores all flips of a condition at once from the
-// projections it keeps (GramEvidence::flipScores): O(K p reps + p^3) per
-// condition. The dense engine scores one flip per regulator: O(n p) each.
+//   L = log target(j active) - log target(j inactive),
+// the tempered gene evidence, the own-data term difference and the log prior
+// odds, from the engine's scoring of every flip (nothing is committed).
+// prob gains 1 / (1 + exp(-L)), score gains L, and activity gains
+// 1 / (1 + exp(-L)) times the posterior mean of j's coefficient given j
+// active and the rest (EvidenceEngine::flipCoefficients). A prior of 0 or 1
+// gives L = -infinity or +infinity whatever the likelihood, so prob gains
+// exactly 0 or 1.
 void BayesNetwork::accumulateConditionals() {
   const int kinds[3] = {TYPE_TF, TYPE_MIRNA, TYPE_OTHER};
+  std::vector<double> beta_active;
   for (int c = 0; c < C_cnt; ++c) {
-    if (!dense_engine) gram[c].flipScores(gram_data, flip_logdet, flip_resid);
+    engine->flipScores(*this, c);
+    engine->flipCoefficients(*this, c, beta_active);
+    double sum = 0.0;
+    int count = 0;
+    if (!learning_rate.empty()) activeRates(c, &sum, &count);
+    const double eta_old = meanRate(sum, count);
     for (int kind : kinds) {
       const int n = kindCount(kind);
       const IntGrid& states = kindStates(kind);
       for (int j = 0; j < n; ++j) {
         const int s = states[c][j];
-        const double d = conditionalChange(c, j, kind, s);
         const int row = result_row(j, kind);
+        const double eta_j = rateOf(c, row);
+        const double eta_new = s == 1 ? meanRate(sum - eta_j, count - 1)
+                                      : meanRate(sum + eta_j, count + 1);
+        const double d = conditionalChange(c, j, kind, s, eta_old, eta_new);
         const double lo = prior_log_odds[row];
         const double lik = s == 1 ? -d : d;  // active minus inactive
         const double L = std::isinf(lo) ? lo : lik + lo;
-        prob(row, c) += 1.0 / (1.0 + std::exp(-L));
+        const double p = 1.0 / (1.0 + std::exp(-L));
+        prob(row, c) += p;
         score(row, c) += L;
+        if (p > 0.0) activity(row, c) += p * beta_active[row];
       }
     }
   }
 }
 
 // The tempered score change of flipping regulator j of `kind` in condition
-// c from state s, nothing committed. The dense engine scores the flip and
-// takes it back; the Gram engine reads it from the batch scores, which the
-// caller has filled for condition c (GramEvidence::flipScores) since its
-// last change. doSwitch and the learning rate see the scored evidence in
-// logdet[c] and resid_term[c], as scoreFlip would leave them.
-double BayesNetwork::conditionalChange(int c, int j, int kind, int s) {
+// c from state s, nothing committed, read from the batch scores the caller
+// has filled for condition c since its last change. doSwitch and the
+// learning rates see the scored evidence in logdet[c] and resid_term[c], as
+// scoreFlip would leave them.
+double BayesNetwork::conditionalChange(int c, int j, int kind, int s, double eta_old,
+                                       double eta_new) {
   const double old_logdet = logdet[c], old_resid = resid_term[c];
-  if (dense_engine) {
-    EvidenceSnapshot saved(*this, c, false);
-    scoreFlip(c, j, kind);
-    const double d = tempered(doSwitch(old_logdet, old_resid, 1, s, j, c, kind), old_logdet,
-                              old_resid, c);
-    saved.restore(*this, c);  // the flip stays pending, never committed
-    return d;
-  }
-  const int at = gram_data.index(Column(j, kind));
-  logdet[c] = flip_logdet[at];
-  resid_term[c] = flip_resid[at];
+  engine->flipScore(result_row(j, kind), &logdet[c], &resid_term[c]);
   const double d = tempered(doSwitch(old_logdet, old_resid, 1, s, j, c, kind), old_logdet,
-                            old_resid, c);
+                            old_resid, c, eta_old, eta_new);
   logdet[c] = old_logdet;
   resid_term[c] = old_resid;
   return d;
 }
 
-double BayesNetwork::tempered(double d, double old_logdet, double old_resid_term,
-                              int c) const {
+void BayesNetwork::activeRates(int c, double* sum, int* count) const {
+  double s = 0.0;
+  for (const Column& col : columns[c]) s += rateOf(c, result_row(col.first, col.second));
+  *sum = s;
+  *count = static_cast<int>(columns[c].size());
+}
+
+double BayesNetwork::tempered(double d, double old_logdet, double old_resid_term, int c,
+                              double eta_old, double eta_new) const {
   if (learning_rate.empty()) return d;
-  const double eta = learning_rate[c];
-  if (eta == 1.0) return d;
-  // The fit term of the gene evidence, and with it (unless only the fit is
-  // tempered) the log-determinant term that penalises every added column.
-  double gene = old_resid_term - resid_term[c];
-  if (!temper_fit_only) gene += 0.5 * (*nrep)[1][c] * (old_logdet - logdet[c]);
-  return d - (1.0 - eta) * gene;
+  const double half = 0.5 * (*nrep)[1][c];
+  const double eta = uniform_rate[c];
+  if (!std::isnan(eta)) {
+    if (eta == 1.0) return d;
+    // One rate for all: the gene evidence part of d weighed by it.
+    double gene = old_resid_term - resid_term[c];
+    if (!temper_fit_only) gene += half * (old_logdet - logdet[c]);
+    return d - (1.0 - eta) * gene;
+  }
+  // The tempered part of the gene evidence (the fit term, and unless only
+  // the fit is tempered the log-determinant term) and its gain over the
+  // empty design, weighed by the mean rate of the active set.
+  auto part = [&](double ld, double rt) { return temper_fit_only ? -rt : -rt - half * ld; };
+  const double before = part(old_logdet, old_resid_term);
+  const double after = part(logdet[c], resid_term[c]);
+  const double empty = part(empty_logdet[c], empty_resid[c]);
+  return d - (after - before) + eta_new * (after - empty) - eta_old * (before - empty);
 }
 
 }  // namespace norvo

@@ -2,8 +2,8 @@
 // in the opposite state, both flipping at once.
 #include <cmath>
 
-#include "BayesNetwork.h"
-#include "snapshot.h"
+#include "model/BayesNetwork.h"
+#include "sampler/snapshot.h"
 
 namespace norvo {
 
@@ -45,6 +45,18 @@ double BayesNetwork::swap_states(IntGrid& states, int index, int kind,
   const int s1 = states[c][r1];
   const int s2 = states[c][r2];
 
+  // Mean learning rates of the active set before and after the swap (the
+  // count stays; one rate leaves, the other enters).
+  double eta_old = 1.0, eta_new = 1.0;
+  if (posterior_mode && !learning_rate.empty()) {
+    double sum;
+    int count;
+    activeRates(c, &sum, &count);
+    const double e1 = rateOf(c, result_row(r1, kind)), e2 = rateOf(c, result_row(r2, kind));
+    eta_old = meanRate(sum, count);
+    eta_new = meanRate(s1 == 1 ? sum - e1 + e2 : sum - e2 + e1, count);
+  }
+
   EvidenceSnapshot saved(*this, c, true);
   scoreFlip(c, r1, kind);
   commitFlip(c);
@@ -79,9 +91,9 @@ double BayesNetwork::swap_states(IntGrid& states, int index, int kind,
                            (state_cnt + static_cast<double>(swappableTotal()));
     correction = std::log(reverse / forward);
   }
-  const double log_u = logUniform();
+  const double log_u = logUniform(*this);
 
-  const double dpost = posterior_mode ? tempered(dlik, saved.logdet, saved.resid_term, c) : dlik;
+  const double dpost = posterior_mode ? tempered(dlik, saved.logdet, saved.resid_term, c, eta_old, eta_new) : dlik;
   const double lhs = posterior_mode && std::isinf(dprior) ? dprior : dprior + dpost + correction;
   if (lhs >= log_u) {  // NaN compares false: rejected
     commitFlip(c);

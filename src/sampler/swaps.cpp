@@ -1,5 +1,5 @@
 // Swap bookkeeping: which regulators of a kind may currently swap activity.
-#include "BayesNetwork.h"
+#include "model/BayesNetwork.h"
 
 namespace norvo {
 

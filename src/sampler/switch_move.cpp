@@ -1,8 +1,8 @@
 // Switch move: flip one regulator's state in one condition, Metropolis-Hastings.
 #include <cmath>
 
-#include "BayesNetwork.h"
-#include "snapshot.h"
+#include "model/BayesNetwork.h"
+#include "sampler/snapshot.h"
 
 namespace norvo {
 
@@ -25,6 +25,17 @@ double BayesNetwork::switch_states(IntGrid& states, int index, int kind,
   const long state_cnt = static_cast<long>(S_cnt + T_cnt + Q_cnt) * C_cnt;
   const double before_total = static_cast<double>(state_cnt + swappableTotal());
 
+  // Mean learning rates of the active set before and after the flip.
+  double eta_old = 1.0, eta_new = 1.0;
+  if (posterior_mode && !learning_rate.empty()) {
+    double sum;
+    int count;
+    activeRates(c, &sum, &count);
+    const double eta_r = rateOf(c, result_row(r, kind));
+    eta_old = meanRate(sum, count);
+    eta_new = s == 1 ? meanRate(sum - eta_r, count - 1) : meanRate(sum + eta_r, count + 1);
+  }
+
   EvidenceSnapshot saved(*this, c, false);
   scoreFlip(c, r, kind);
   const double dlik = doSwitch(saved.logdet, saved.resid_term, 1, s, r, c, kind);
@@ -42,11 +53,11 @@ double BayesNetwork::switch_states(IntGrid& states, int index, int kind,
   }
 
   const double dprior = flipPrior(s, kind, r);
-  const double log_u = logUniform();
+  const double log_u = logUniform(*this);
 
   // An infinite prior ratio (a prior of exactly 0 or 1 in posterior mode)
   // decides alone, so that no NaN arises from infinity minus infinity.
-  const double dpost = posterior_mode ? tempered(dlik, saved.logdet, saved.resid_term, c) : dlik;
+  const double dpost = posterior_mode ? tempered(dlik, saved.logdet, saved.resid_term, c, eta_old, eta_new) : dlik;
   const double lhs = posterior_mode && std::isinf(dprior) ? dprior
                                                           : (dprior + dpost) + correction;
   if (lhs >= log_u) {  // NaN compares false: rejected

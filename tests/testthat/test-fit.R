@@ -11,7 +11,7 @@ test_that("the fit has one row per regulator and contrast, the reference is not 
   expect_s3_class(fit, "norvo_fit")
   regs <- c("tf1", "tf3", "tf2", "tf4", "mir1", "mir2")
   act <- fit$activity
-  expect_named(act, c("regulator", "type", "contrast", "prob", "score", "coef", "call", "set",
+  expect_named(act, c("regulator", "type", "contrast", "prob", "score", "activity", "coef", "call", "set",
                       "lfdr", "qvalue", "inflation", "unresolved"))
   expect_identical(act$regulator, regs)
   expect_identical(levels(act$contrast), "B")
@@ -73,17 +73,16 @@ test_that("a chain's summary is that of its native run, on the stream the seed g
   RNGkind("L'Ecuyer-CMRG")
   set.seed(5)
   assign(".Random.seed", parallel::nextRNGStream(.Random.seed), envir = globalenv())
-  raw <- norvo:::run_posterior(c(src$shared, src$part(1L)))
-  cm <- raw$coef[[1, 1]][, 1:100]
-  s <- norvo:::summarise_chain(raw, 12:111)
-  expect_identical(s$coef_mean, rowMeans(cm))
-  expect_identical(s$log_lik, as.double(raw$log_lik_trace)[12:111])
+  raw <- norvo:::run_posterior(c(src$shared, src$part(1L)))$chains[[1]]
+  s <- norvo:::summarise_chain(raw)
+  expect_identical(s$coef_mean, as.double(raw$coef_mean))
+  expect_length(s$log_lik, 100L)
   expect_identical(unname(fit$prob[, 1]), as.double(raw$prob))
   expect_identical(unname(fit$trace[[1]][, 1]), s$log_lik)
   # The sampler's coefficients belong to columns of sum of squares g; the
   # fit reports them for the weights at root-mean-square 1.
-  expect_equal(unname(fit$coef[, 1]), rowMeans(cm)[-1] * net$coef_scale)
-  expect_equal(unname(fit$intercept[[1]]), mean(cm[1, ]))
+  expect_equal(unname(fit$coef[, 1]), s$coef_mean[-1] * net$coef_scale)
+  expect_equal(unname(fit$intercept[[1]]), s$coef_mean[1])
 })
 
 test_that("the response is the rank-normal transform of limma's moderated t", {
@@ -280,10 +279,18 @@ test_that("regulator_scores() gives decoupleR's long statistic/source/condition/
   fit <- nv_fit()
   sc <- regulator_scores(fit)
   expect_named(sc, c("statistic", "source", "condition", "score"))
-  expect_identical(unique(sc$statistic), c("norvo_score", "norvo_prob"))
+  expect_identical(unique(sc$statistic), c("norvo_activity", "norvo_prob"))
   expect_type(sc$condition, "character")
   p <- sc[sc$statistic == "norvo_prob" & sc$source == "tf1", "score"]
   expect_identical(p, fit$prob["tf1", "B"])
+  # The signed activity: in the table and the long layout, never exactly 0,
+  # and with the sign of the planted shift of tf1's targets (+2 mor).
+  a <- sc[sc$statistic == "norvo_activity", "score"]
+  expect_identical(a, as.vector(fit$signed_activity))
+  expect_identical(fit$activity$activity, a)
+  expect_true(all(a != 0))
+  expect_gt(fit$signed_activity["tf1", "B"], 0)
+  expect_identical(regulator_scores(fit, "score")$score, as.vector(fit$score))
   expect_identical(regulator_scores(fit, "coef")$score, as.vector(fit$coef))
   expect_error(regulator_scores(list()), "must be a norvo_fit")
 })

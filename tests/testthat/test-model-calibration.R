@@ -73,7 +73,7 @@ test_that("the learning rate tempers the evidence in the sampler", {
   expect_identical(on$activity$inflation, again$activity$inflation)
 })
 
-test_that("the scopes lower the priors of the regulators inflated most", {
+test_that("the scopes give the regulators inflated most a learning rate of their own", {
   sim <- infl_sim(0.5, 4)
   contrast <- infl_fit(sim, .internal = list(inflation_scope = "contrast"))
   # (Chains may disagree on which of two twins to keep: not the point here.)
@@ -82,36 +82,31 @@ test_that("the scopes lower the priors of the regulators inflated most", {
   expect_identical(regulator$diagnostics$learning_rate, contrast$diagnostics$learning_rate)
   expect_lt(sum(regulator$prob), sum(contrast$prob))
   expect_lt(sum(relative$prob), sum(contrast$prob))
-  # The prior log-odds drop by the excess evidence: for "regulator" of every
-  # regulator whose inflation exceeds 1 / learning rate, for "relative" of
-  # those above the pooled inflation, and of no other.
+  # The rate of a regulator: for "regulator" 1 / v where its inflation v
+  # exceeds 1 / learning rate, for "relative" eta P / v where v exceeds the
+  # pooled inflation P, and the contrast's rate for all others. The priors
+  # stay as given.
   ns <- asNamespace("norvo")
   net <- ns$fit_network(sim$network, rownames(sim$expr), NULL, 30, 0.5)
   priors <- ns$build_priors(0.05, NULL, net$by_kind)
   eta <- contrast$diagnostics$learning_rate
   pooled <- contrast$diagnostics$inflation
   v <- contrast$inflation$regulator[, 1]
-  z <- ns$regulator_z(ns$regulator_columns(net), contrast$response)[, 1]
-  # With the fit term alone tempered (the default) only its share
-  # g / (1 + g) of the evidence counts; with the whole evidence tempered,
-  # all of it. The sampler is told which.
-  share <- c(fit = 30 / 31, evidence = 1)
-  cases <- list(regulator = list(drop = pmax(0, eta - 1 / v) * z^2 / 2, kept = v <= 1 / eta),
-                relative = list(drop = eta * pmax(0, 1 - pooled / v) * z^2 / 2, kept = v <= pooled))
+  cases <- list(regulator = list(rate = pmin(eta, 1 / v), kept = v <= 1 / eta),
+                relative = list(rate = eta * pmin(1, pooled / v), kept = v <= pooled),
+                contrast = list(rate = rep(eta, length(v)), kept = rep(TRUE, length(v))))
   expect_identical(contrast$inflation$temper, "fit")
-  for (temper in names(share)) for (scope in names(cases)) {
+  for (temper in c("fit", "evidence")) for (scope in names(cases)) {
     label <- paste(temper, scope)
     infl <- contrast$inflation
     infl$temper <- temper
     ctl <- norvo_control(learn_prior = FALSE, .internal = list(inflation_scope = scope))
-    low <- ns$contrast_calibration(infl, contrast$response, net, priors, 0.05, ctl)[[1]]
-    prior <- c(low$priors$T, low$priors$S)
-    expect_equal(stats::qlogis(prior), stats::qlogis(0.05) - share[[temper]] * cases[[scope]]$drop,
-                 ignore_attr = TRUE, label = label)
-    expect_true(all(prior[cases[[scope]]$kept] == 0.05), label = label)
-    expect_true(any(prior < 0.05), label = label)
-    expect_false(any(prior > 0.05), label = label)
-    expect_identical(low[c("learning_rate", "fit_only")],
+    cal <- ns$contrast_calibration(infl, contrast$response, net, priors, 0.05, ctl)[[1]]
+    expect_equal(cal$regulator_rates, unname(cases[[scope]]$rate), label = label)
+    expect_true(all(cal$regulator_rates[cases[[scope]]$kept] == eta), label = label)
+    if (scope != "contrast") expect_true(any(cal$regulator_rates < eta), label = label)
+    expect_true(all(c(cal$priors$T, cal$priors$S) == 0.05), label = label)
+    expect_identical(cal[c("learning_rate", "fit_only")],
                      list(learning_rate = eta, fit_only = temper == "fit"), label = label)
   }
   # With g = NULL a regulator's column has the sum of squares of its

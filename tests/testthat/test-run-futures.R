@@ -178,24 +178,6 @@ test_that("the runs alive at once are one per future running at once, not every 
   expect_null(norvo:::plan_threads("auto", 100L, 4L))
 })
 
-test_that("the memory check refuses only the runs alive at once that do not fit", {
-  old_plan <- future::plan(future::sequential)
-  on.exit(future::plan(old_plan), add = TRUE)
-  op <- options(norvo.memory_limit_gb = 0.05)
-  on.exit(options(op), add = TRUE)
-  sched <- list(iterations = 1e5, burnin = 0, thin = 10)
-  # One contrast's 4 chains record 8 * (1e5 + 1 + 6 * 1e4 * 4) bytes, 2.8 MB;
-  # 10,000 contrasts run one after another.
-  expect_equal(norvo:::check_run_memory(5, sched, 4L, 10000L), 8 * (1e5 + 1 + 6 * 1e4 * 4))
-  big <- list(iterations = 1e6, burnin = 0, thin = 1)
-  expect_error(norvo:::check_run_memory(5, big, 4L, 10L),
-               "one run \\(a contrast's 4 chains\\) would record 0.2 GB .*thin = 5 or more")
-  future::plan(future::multisession, workers = 3)
-  expect_equal(norvo:::check_run_memory(5, sched, 4L, 10000L), 3 * 8 * (1e5 + 1 + 6 * 1e4 * 4))
-  expect_error(norvo:::check_run_memory(5, list(iterations = 1e6, burnin = 0, thin = 4), 4L, 10L),
-               "and 3 run at once on this machine: .*\\(or run fewer futures at once\\)")
-})
-
 test_that("norvo_runs() checks its settings", {
   cases <- list(
     list(list(chunk = 0), "'chunk' must be a whole number >= 1"),
@@ -274,7 +256,7 @@ test_that("a batchtools plan gives the sequential result, needs no USER and leav
   seeds <- norvo:::stream_seeds(2L, 1L, 1)
   broken <- function(job) {
     p <- norvo:::job_payload(job, src, seeds, 0:9, FALSE, norvo_runs())
-    p$rec <- list()  # the worker's summary of the chain fails on it
+    p$parts <- list()  # the worker fails on it
     p
   }
   expect_error(norvo:::collect_jobs(jobs, broken, c("A:1", "B:1")),

@@ -1,6 +1,6 @@
 # getPosterior: the sampler of the posterior over activity states and its
-# Rao-Blackwellised activity probabilities, checked against the exact
-# posterior of tiny models (helper-exact.R).
+# Rao-Blackwellised activity probabilities and signed activities, checked
+# against the exact posterior of tiny models (helper-exact.R).
 
 # One condition, eight genes, two gene replicates; two TFs, one miRNA with
 # its own expression data, one other regulator.
@@ -48,25 +48,56 @@ pp_args <- function(m, p, init, iterations, burnin = 500L, no_swaps = 1L,
   )
 }
 
-call_gp <- function(args, options = NULL) {
-  res <- NULL
-  utils::capture.output(res <- do.call(.Call, c(list("getPosterior"), unname(args),
-                                                 list(options, PACKAGE = "norvo"))))
-  res
+# getPosterior on the 59 arguments and `options` (fields of the spec), one
+# chain on the L'Ecuyer stream of `seed` unless `seeds` are given; returns
+# the first chain's result unless `all`.
+gp_seeds <- function(seed, chains = 1L) {
+  old <- RNGkind()
+  on.exit(RNGkind(old[[1]], old[[2]], old[[3]]))
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(seed)
+  s <- .Random.seed
+  out <- matrix(0L, 6L, chains)
+  for (k in seq_len(chains)) {
+    out[, k] <- s[2:7]
+    s <- parallel::nextRNGStream(s)
+  }
+  out
 }
 
-# Standard error of the mean of each regulator's activity indicator, by
-# batch means. The indicator of a sample is read from its coefficients: an
-# inactive regulator's coefficient is exactly 0.
-pp_se <- function(res, batches = 50L) {
-  cf <- res$coef[[1]][-1, , drop = FALSE] != 0
-  n <- ncol(cf)
+gp_spec <- function(args, options = NULL, seed = 1L, seeds = gp_seeds(seed)) {
+  spec <- c(args, list(record_states = TRUE, quiet = TRUE, chains = ncol(seeds), seeds = seeds,
+                       threads = 1L))
+  spec[names(options)] <- options
+  spec
+}
+
+call_gp <- function(args, options = NULL, seed = 1L, all = FALSE, ...) {
+  res <- .Call("getPosterior", gp_spec(args, options, seed, ...), PACKAGE = "norvo")
+  if (all) res else res$chains[[1]]
+}
+
+# Per-sample values of each regulator from the recorded states: the
+# indicator of activity, or with `coef` its coefficient (0 when inactive).
+pp_samples <- function(res, coef = FALSE) {
+  n <- res$n_recorded
+  K <- nrow(res$prob)
+  out <- matrix(0, K, n)
+  sample_of <- rep(seq_len(n), diff(res$active_ptr))
+  out[cbind(res$active, sample_of)] <- if (coef) res$active_coef else 1
+  out
+}
+
+# Standard error of the mean of each row of v (regulators x samples), by
+# batch means.
+pp_se <- function(v, batches = 50L) {
+  n <- ncol(v)
   b <- rep(seq_len(batches), each = n %/% batches)[seq_len(n)]
   b[is.na(b)] <- batches
-  apply(cf, 1, function(v) stats::sd(tapply(v, b, mean)) / sqrt(batches))
+  apply(v, 1, function(x) stats::sd(tapply(x, b, mean)) / sqrt(batches))
 }
 
-test_that("frequencies and Rao-Blackwellised probabilities match the exact posterior", {
+test_that("frequencies, Rao-Blackwellised probabilities and activities match the exact posterior", {
   m <- pp_model
   cases <- list(
     list(name = "interior priors", p = c(0.3, 0.6, 0.4, 0.5), init = c(1L, 0L, 0L, 1L)),
@@ -76,23 +107,37 @@ test_that("frequencies and Rao-Blackwellised probabilities match the exact poste
   cases[[3]]$name <- "interior priors, the two TFs swap partners"
   for (k in cases) {
     want <- exact_marginals(m, k$p)
-    set.seed(31)
     res <- call_gp(pp_args(m, k$p, k$init, 40000L, no_swaps = as.integer(is.null(k$t_swaps)),
-                           t_swaps = k$t_swaps))
-    expect_identical(names(res), c("post", "map", "log_lik_trace", "eff_sample_size", "coef",
-                                   "prob", "score", "nan_scores", "messages"))
+                           t_swaps = k$t_swaps), seed = 31)
+    expect_named(res, c("prob", "score", "activity", "post", "map", "coef_mean", "log_lik",
+                        "n_recorded", "nan_scores", "messages", "final_state", "rng_state",
+                        "active", "active_ptr", "active_coef"))
     expect_identical(dim(res$prob), dim(res$post))
+    expect_identical(dim(res$activity), dim(res$post))
     expect_identical(res$nan_scores, 0)
-    se <- pp_se(res)
+    expect_length(res$log_lik, 40000L)
+    ind <- pp_samples(res)
+    se <- pp_se(ind)
     post <- as.numeric(res$post)
     prob <- as.numeric(res$prob)
     info <- paste(k$name, "| exact", paste(round(want, 4), collapse = " "),
                   "| post", paste(round(post, 4), collapse = " "),
                   "| prob", paste(round(prob, 4), collapse = " "),
                   "| se", paste(signif(se, 2), collapse = " "))
+    expect_equal(post, rowMeans(ind), tolerance = 1e-12)
     expect_true(all(abs(post - want) < 4.5 * se + 1e-3), info = info)
     # The conditional probabilities vary less than the indicators.
     expect_true(all(abs(prob - want) < 4.5 * se + 1e-3), info = info)
+    # The signed activity is E[beta_j]: the per-sample coefficients (0 when
+    # inactive) bound its error; their mean is coef_mean.
+    b <- pp_samples(res, coef = TRUE)
+    act <- as.numeric(res$activity)
+    want_act <- attr(want, "activity")
+    expect_equal(as.numeric(res$coef_mean)[-1], rowMeans(b), tolerance = 1e-10)
+    expect_true(all(abs(act - want_act) < 4.5 * pp_se(b) + 1e-3),
+                info = paste(k$name, "| activity", paste(round(act, 4), collapse = " "),
+                             "| exact", paste(round(want_act, 4), collapse = " ")))
+    expect_true(all(act != 0))
   }
   # getStates' own rule (log prior of the new state) gives other
   # frequencies on the skewed priors: the check above can tell them apart.
@@ -103,39 +148,80 @@ test_that("frequencies and Rao-Blackwellised probabilities match the exact poste
   expect_gt(max(abs(as.numeric(gs$post) - exact_marginals(m, p))), 0.05)
 })
 
-test_that("a learning rate gives the tempered posterior, and recorded states match post", {
+test_that("learning rates, one or one per regulator, give the tempered target exactly", {
   m <- pp_model
   p <- c(0.3, 0.6, 0.4, 0.5)
-  cases <- list(list(eta = 0.3, fit_only = FALSE), list(eta = 2, fit_only = FALSE),
-                list(eta = 0.3, fit_only = TRUE))
+  cases <- list(
+    list(name = "one rate, whole evidence", eta = 0.3, fit_only = FALSE),
+    list(name = "one rate, fit only", eta = 0.3, fit_only = TRUE),
+    list(name = "per regulator, fit only", eta = c(0.2, 1, 0.5, 0.35), fit_only = TRUE),
+    list(name = "per regulator, whole evidence", eta = c(0.2, 1, 0.5, 0.35), fit_only = FALSE),
+    list(name = "per regulator, the TFs swap", eta = c(0.25, 0.9, 1, 0.6), fit_only = TRUE,
+         t_swaps = list(2L, 1L))
+  )
   for (k in cases) {
-    eta <- k$eta
-    want <- exact_marginals(m, p, eta = eta, fit_only = k$fit_only)
+    want <- exact_marginals(m, p, eta = k$eta, fit_only = k$fit_only)
     expect_gt(max(abs(want - exact_marginals(m, p))), 0.02)  # the check can tell them apart
-    if (k$fit_only) expect_gt(max(abs(want - exact_marginals(m, p, eta = eta))), 0.02)
-    set.seed(34)
-    res <- call_gp(pp_args(m, p, c(1L, 0L, 0L, 1L), 40000L),
-                   options = list(learning_rate = eta, record_states = TRUE,
-                                  temper_fit_only = k$fit_only))
-    se <- pp_se(res)
+    if (length(k$eta) > 1L) {  # ... and from one rate, the mean
+      expect_gt(max(abs(want - exact_marginals(m, p, eta = mean(k$eta), fit_only = k$fit_only))), 0.01)
+    }
+    res <- call_gp(pp_args(m, p, c(1L, 0L, 0L, 1L), 40000L,
+                           no_swaps = as.integer(is.null(k$t_swaps)), t_swaps = k$t_swaps),
+                   options = list(learning_rate = k$eta, temper_fit_only = k$fit_only), seed = 34)
+    ind <- pp_samples(res)
+    se <- pp_se(ind)
     prob <- as.numeric(res$prob)
-    expect_true(all(abs(prob - want) < 4.5 * se + 1e-3),
-                info = paste(eta, k$fit_only, "|", paste(round(prob, 4), collapse = " "), "|",
-                             paste(round(want, 4), collapse = " ")))
+    post <- as.numeric(res$post)
+    info <- paste(k$name, "|", paste(round(prob, 4), collapse = " "), "|",
+                  paste(round(want, 4), collapse = " "))
+    expect_true(all(abs(prob - want) < 4.5 * se + 1e-3), info = info)
+    expect_true(all(abs(post - want) < 4.5 * se + 1e-3), info = info)
+    b <- pp_samples(res, coef = TRUE)
+    expect_true(all(abs(as.numeric(res$activity) - attr(want, "activity")) < 4.5 * pp_se(b) + 1e-3),
+                info = info)
     # The recorded states: one entry per sample, and their frequencies are post.
-    n <- res$eff_sample_size
+    n <- res$n_recorded
     expect_length(res$active_ptr, n + 1)
     rows <- rep(seq_len(n), diff(res$active_ptr))
-    freq <- tabulate(res$active, nbins = 4) / n
-    expect_equal(freq, as.numeric(res$post), tolerance = 1e-12)
+    expect_equal(rowMeans(ind), post, tolerance = 1e-12)
     expect_true(all(diff(res$active_ptr) >= 0) && !anyDuplicated(paste(rows, res$active)))
   }
-  # Options are checked.
-  bad <- list(list(learning_rate = 0), list(learning_rate = c(1, 1)),
-              list(learning_rate = NA_real_), list(record_states = NA),
-              list(thinning = 2), list(1))
-  for (o in bad) expect_error(call_gp(pp_args(m, p, c(0L, 0L, 0L, 0L), 10L), options = o),
-                              "^getPosterior: ")
+  # A matrix of one column is the same as the vector.
+  args <- pp_args(m, p, c(1L, 0L, 0L, 1L), 300L)
+  eta <- c(0.2, 1, 0.5, 0.35)
+  expect_identical(call_gp(args, list(learning_rate = eta), seed = 3),
+                   call_gp(args, list(learning_rate = matrix(eta)), seed = 3))
+})
+
+test_that("the spec is checked", {
+  m <- pp_model
+  p <- c(0.3, 0.6, 0.4, 0.5)
+  args <- pp_args(m, p, c(0L, 0L, 0L, 0L), 10L)
+  bad <- list(
+    list(o = list(learning_rate = 0), msg = "learning_rate must hold numbers in \\(0, 1\\]"),
+    list(o = list(learning_rate = 1.5), msg = "learning_rate must hold numbers in \\(0, 1\\]"),
+    list(o = list(learning_rate = c(1, 1)), msg = "learning_rate must be one number or one per"),
+    list(o = list(learning_rate = NA_real_), msg = "learning_rate must hold numbers"),
+    list(o = list(record_states = NA), msg = "record_states must be TRUE or FALSE"),
+    list(o = list(thinning = 2), msg = "unknown field spec\\$thinning"),
+    list(o = list(threads = 0L), msg = "threads must be one whole number >= 1"),
+    list(o = list(chains = 2L), msg = "seeds must be an integer matrix of 6 rows and one column per chain"),
+    list(o = list(seeds = matrix(1, 6, 1)), msg = "seeds must be an integer matrix"),
+    list(o = list(T_prior = c(0.5, 1.5)), msg = "^getPosterior: spec\\$T_prior"),
+    list(o = list(C_cnt = -1L), msg = "^getPosterior: spec\\$C_cnt")
+  )
+  for (k in bad) {
+    expect_error(call_gp(args, options = k$o), k$msg, info = deparse(k$o))
+  }
+  spec <- gp_spec(args)
+  spec$T_prior <- NULL
+  expect_error(.Call("getPosterior", spec, PACKAGE = "norvo"),
+               "^getPosterior: spec lacks the field 'T_prior'")
+  expect_error(.Call("getPosterior", list(1), PACKAGE = "norvo"), "^getPosterior: 'spec' must be a named list")
+  # The memory estimate takes the same spec and grows with the chains.
+  one <- .Call("posteriorMemory", gp_spec(args), PACKAGE = "norvo")
+  four <- .Call("posteriorMemory", gp_spec(args, seeds = gp_seeds(1, 4)), PACKAGE = "norvo")
+  expect_true(is.double(one) && one > 0 && four > one)
 })
 
 test_that("priors of exactly 0 and 1 are honoured exactly", {
@@ -143,8 +229,7 @@ test_that("priors of exactly 0 and 1 are honoured exactly", {
   # TF 1 may never be active but starts active; the other regulator must
   # always be active but starts inactive.
   p <- c(0, 0.6, 0.4, 1)
-  set.seed(32)
-  res <- call_gp(pp_args(m, p, c(1L, 0L, 0L, 0L), 20000L, burnin = 200L))
+  res <- call_gp(pp_args(m, p, c(1L, 0L, 0L, 0L), 20000L, burnin = 200L), seed = 32)
   post <- as.numeric(res$post)
   prob <- as.numeric(res$prob)
   expect_identical(post[c(1, 4)], c(0, 1))
@@ -152,7 +237,7 @@ test_that("priors of exactly 0 and 1 are honoured exactly", {
   expect_identical(as.numeric(res$score[c(1, 4), 1]), c(-Inf, Inf))
   expect_false(any(is.nan(res$score)))
   want <- exact_marginals(m, p)
-  se <- pp_se(res)
+  se <- pp_se(pp_samples(res))
   expect_true(all(abs(post[2:3] - want[2:3]) < 4.5 * se[2:3] + 1e-3),
               info = paste(round(post, 4), round(want, 4), collapse = " "))
 })
@@ -167,21 +252,20 @@ test_that("score is the log odds of prob when the chain cannot change the condit
   m1$weights <- m$weights[keep]
   m1$kind <- m$kind[keep]
   for (p in c(0.2, 0.7)) {
-    set.seed(33)
-    res <- call_gp(pp_args(m1, p, 0L, 500L, burnin = 10L))
+    res <- call_gp(pp_args(m1, p, 0L, 500L, burnin = 10L), seed = 33)
     L <- exact_loglik(m1, 1L) - exact_loglik(m1, 0L) + log(p / (1 - p))
     expect_equal(as.numeric(res$score), L, tolerance = 1e-10)
     expect_equal(as.numeric(res$score), stats::qlogis(as.numeric(res$prob)), tolerance = 1e-10)
-    expect_equal(as.numeric(res$prob), exact_marginals(m1, p), tolerance = 1e-10)
+    want <- exact_marginals(m1, p)
+    expect_equal(as.numeric(res$prob), as.numeric(want), tolerance = 1e-10)
+    # With nothing else to change, the activity is prob times the coefficient.
+    b1 <- exact_parts(m1, 1L)$coef
+    expect_equal(as.numeric(res$activity), as.numeric(want) * b1, tolerance = 1e-10)
+    expect_equal(as.numeric(res$activity), attr(want, "activity"), tolerance = 1e-10)
   }
 })
 
-test_that("getPosterior checks its arguments like getStates and counts NaN scores", {
-  # The same boundary checks.
-  bad <- gs_args(C_cnt = -1L)
-  expect_error(call_gp(bad), "^getPosterior: argument 1 'C_cnt'")
-  expect_error(call_gs(bad), "^getStates: argument 1 'C_cnt'")
-  expect_error(call_gp(gs_args(T_prior = c(0.5, 1.5))), "getPosterior: argument 48 'T_prior'")
+test_that("getPosterior counts NaN scores and keeps the problem lines per chain", {
   # Gene expression whose squares overflow is refused; a finite but huge
   # regulator observation overflows its own-data term instead: the scores
   # come out NaN, are replaced by 0 and are counted.
@@ -192,7 +276,89 @@ test_that("getPosterior checks its arguments like getStates and counts NaN score
   args$S_expr[1, 1] <- 1e200
   res <- call_gp(args)
   expect_gt(res$nan_scores, 0)
+  expect_true(any(grepl("Warning: lok_lik_diff \\(doSwitch\\) is NA!", res$messages)))
+  # Not quiet: every console line of the chain comes back, none is printed.
+  out <- utils::capture.output(loud <- call_gp(args, list(quiet = FALSE)))
+  expect_true(all(c("sampling ...", "finished.") %in% loud$messages))
+  expect_false(any(grepl("finished", out)))
   # getStates keeps its five elements.
   utils::capture.output(gs <- call_gs(args))
   expect_identical(names(gs), c("post", "map", "log_lik_trace", "eff_sample_size", "coef"))
+})
+
+test_that("chains on threads give the same results as one at a time, on R's L'Ecuyer streams", {
+  m <- pp_model
+  p <- c(0.3, 0.6, 0.4, 0.5)
+  args <- pp_args(m, p, c(1L, 0L, 0L, 1L), 3000L, no_swaps = 0L, t_swaps = list(2L, 1L))
+  seeds <- gp_seeds(7, 4)
+  runs <- lapply(c(1L, 2L, 4L, 9L), function(th) {
+    call_gp(args, list(threads = th, learning_rate = c(0.5, 1, 0.7, 0.4)), all = TRUE,
+            seeds = seeds)
+  })
+  for (r in runs[-1]) expect_identical(r, runs[[1]])
+  chains <- runs[[1]]$chains
+  expect_length(chains, 4L)
+  expect_false(identical(chains[[1]]$prob, chains[[2]]$prob))
+  # Chain 3 of the call is the one-chain run on its seed.
+  alone <- call_gp(args, list(learning_rate = c(0.5, 1, 0.7, 0.4)), seeds = seeds[, 3, drop = FALSE])
+  expect_identical(alone, chains[[3]])
+  # rng_state is R's L'Ecuyer-CMRG state after as many draws: continuing
+  # from it, R draws what the stream would draw next.
+  expect_length(chains[[1]]$rng_state, 6L)
+  old <- RNGkind()
+  on.exit(RNGkind(old[[1]], old[[2]], old[[3]]), add = TRUE)
+  RNGkind("L'Ecuyer-CMRG")
+  assign(".Random.seed", c(.Random.seed[1], seeds[, 1]), envir = globalenv())
+  first <- stats::runif(1)
+  state1 <- .Random.seed[2:7]
+  tiny <- pp_args(m, p, c(1L, 0L, 0L, 1L), 0L, burnin = 0L)
+  r0 <- call_gp(tiny, seeds = seeds[, 1, drop = FALSE])
+  expect_identical(r0$rng_state, seeds[, 1])  # no iteration: no draw
+  expect_false(identical(state1, seeds[, 1]))
+})
+
+test_that("an interrupt or an error while chains run on threads cancels them and stays what it was", {
+  m <- pp_model
+  p <- c(0.3, 0.6, 0.4, 0.5)
+  args <- pp_args(m, p, c(1L, 0L, 0L, 1L), 200000000L)
+  args$thin <- 100000L
+  run <- function(action) {
+    tryCatch({
+      .Call("setCheckHook", 3L, action, PACKAGE = "norvo")
+      call_gp(args, list(threads = 2L), seeds = gp_seeds(1, 3))
+      NULL
+    }, error = function(e) e, interrupt = function(e) e,
+    finally = .Call("setCheckHook", 0L, NULL, PACKAGE = "norvo"))
+  }
+  cond <- run("interrupt")
+  expect_s3_class(cond, "interrupt")
+  cond <- run(function() stop("stopped by the test"))
+  expect_s3_class(cond, "error")
+  expect_match(conditionMessage(cond), "stopped by the test")
+  # The next call runs normally.
+  res <- call_gp(pp_args(m, p, c(1L, 0L, 0L, 1L), 100L), list(threads = 2L), seeds = gp_seeds(1, 2))
+  expect_identical(res$n_recorded, 100L)
+})
+
+test_that("the memory check takes the native estimate of a call times the calls alive at once", {
+  d <- nv_sim()
+  y <- matrix(norvo:::rank_normal(d$expr[, 3]), nrow(d$expr), 3,
+              dimnames = list(rownames(d$expr), c("A", "B", "C")))
+  ctl <- norvo_control()
+  net <- nv_quiet(norvo:::fit_network(d$network, rownames(y), NULL, ctl$g, ctl$weight_power))
+  src <- norvo:::contrast_source(y, NULL, net, norvo:::build_priors(0.05, NULL, net$by_kind),
+                                 norvo:::build_swaps(FALSE, net$by_kind, net$targets,
+                                                     ctl$swap_threshold),
+                                 NULL, ctl, list(iterations = 2000L, burnin = 5L, thin = 1L))
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  each <- norvo:::check_posterior_memory(src, 4L, norvo_runs())
+  expect_gt(norvo:::check_posterior_memory(src, 4L, norvo_runs(), record_states = TRUE), each)
+  expect_gt(each, norvo:::check_posterior_memory(src, 1L, norvo_runs()))
+  old <- options(norvo.memory_limit_gb = 1.5 * each / 1e9)
+  on.exit(options(old), add = TRUE)
+  expect_identical(norvo:::check_posterior_memory(src, 4L, norvo_runs()), each)
+  future::plan(future::multisession, workers = 2)
+  expect_error(norvo:::check_posterior_memory(src, 4L, norvo_runs()),
+               "would hold .* GB at once \\(2 at a time")
 })
