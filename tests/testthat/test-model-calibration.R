@@ -252,3 +252,63 @@ test_that("an inflation measured on few degrees of freedom is raised for the t's
   expect_gt(raised$diagnostics$inflation, plain$diagnostics$inflation)
   expect_true(all(raised$inflation$regulator >= plain$inflation$regulator))
 })
+
+test_that("the one-regulator evidence of the learned rate follows the sampler's tempering", {
+  # The learned activity rate weighs every regulator by a closed form of
+  # its one-regulator log Bayes factor under the learning rate; the sampler
+  # scores the same flip exactly (unknown noise variance). With a lone
+  # regulator the sampler's score is that log Bayes factor plus the prior
+  # log odds, so the two must agree up to the closed form's approximation
+  # of the noise variance (about 1% of the evidence). A mirror that tempered
+  # the size penalty in the wrong mode, or not at all, is off by far more
+  # (0.85 at effect 0.5 and rate 0.5).
+  withr_seed <- function(seed, code) {
+    old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+    old_kind <- RNGkind()
+    on.exit({
+      RNGkind(old_kind[[1]], old_kind[[2]], old_kind[[3]])
+      if (!is.null(old)) assign(".Random.seed", old, globalenv())
+    })
+    set.seed(seed)
+    code
+  }
+  ctl <- norvo_control()
+  lone <- function(effect) withr_seed(3, {
+    n <- 3000
+    genes <- paste0("g", seq_len(n))
+    tg <- sample(genes, 60)
+    y <- stats::setNames(rnorm(n), genes)
+    y[tg] <- y[tg] + effect
+    y <- matrix(norvo:::rank_normal(y), n, 1, dimnames = list(genes, "A"))
+    net <- nv_quiet(norvo:::fit_network(data.frame(source = "r1", target = tg, weight = 1,
+                                                   type = "tf"),
+                                        genes, NULL, ctl$g, ctl$weight_power))
+    src <- norvo:::contrast_source(y, NULL, net, norvo:::build_priors(0.05, NULL, net$by_kind),
+                                   norvo:::build_swaps(FALSE, net$by_kind, net$targets,
+                                                       ctl$swap_threshold),
+                                   NULL, ctl, list(iterations = 500L, burnin = 0L, thin = 5L))
+    cols <- norvo:::regulator_columns(net)
+    list(args = c(src$part(1), src$shared)[norvo:::get_states_arg_names],
+         z = norvo:::regulator_z(cols, y)[1, 1], s = norvo:::column_ss(cols))
+  })
+  cases <- expand.grid(effect = c(0.15, 0.5, 1), eta = c(1, 0.5, 0.1), fit_only = c(TRUE, FALSE))
+  fixtures <- lapply(c(0.15, 0.5, 1), lone)
+  names(fixtures) <- c("0.15", "0.5", "1")
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    fx <- fixtures[[as.character(cs$effect)]]
+    res <- withr_seed(1, {
+      RNGkind("L'Ecuyer-CMRG")
+      set.seed(1)
+      norvo:::run_posterior(fx$args, options = list(learning_rate = cs$eta,
+                                                    temper_fit_only = cs$fit_only))
+    })
+    native <- res$chains[[1]]$score[1, 1] - stats::qlogis(0.05)
+    mirror <- norvo:::regulator_log_bf(fx$z, fx$s, cs$eta, 0, if (cs$fit_only) "fit" else "evidence")
+    # The approximation's error scales with the untempered evidence.
+    whole <- abs(norvo:::regulator_log_bf(fx$z, fx$s, 1, 0, "fit"))
+    expect_lt(abs(native - mirror), 0.012 * whole + 0.02,
+              label = sprintf("effect %.2f, eta %.1f, fit only %s: native %.4f, mirror %.4f",
+                              cs$effect, cs$eta, cs$fit_only, native, mirror))
+  }
+})
