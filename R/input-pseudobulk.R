@@ -161,6 +161,8 @@ cell_column <- function(annot, name, arg) {
 #' @seealso [norvo()], which takes the single-cell object itself and
 #'   compares the pseudobulk of every cell type between conditions.
 #' @examples
+#' \dontrun{
+#' # Needs SingleCellExperiment, whose loading alone takes seconds.
 #' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
 #'   set.seed(1)
 #'   counts <- matrix(rpois(20 * 60, 5), 20, 60,
@@ -172,6 +174,7 @@ cell_column <- function(annot, name, arg) {
 #'                                                     colData = cells)
 #'   pb <- pseudobulk(sce)
 #'   pb$samples
+#' }
 #' }
 #' @export
 pseudobulk <- function(x, cell_type = "cell_type", sample = "sample",

@@ -145,15 +145,9 @@ An object of class \code{norvo_fit}, a list with
 \itemize{
 \item \code{activity}: the tidy table, one row per regulator and contrast, with
 columns \code{regulator}, \code{type}, \code{contrast}, \code{prob},
-<<<<<<< HEAD
-\code{score}, \code{coef}, \code{call}, \code{lfdr}, \code{qvalue}, \code{inflation} (see What
+\code{score}, \code{activity}, \code{coef}, \code{call}, \code{lfdr}, \code{qvalue}, \code{inflation} (see What
 is reported), \code{set} (the regulator's credible set in that
 contrast, \code{NA} outside sets) and \code{unresolved};
-=======
-\code{score}, \code{activity}, \code{coef}, \code{call}, \code{lfdr}, \code{qvalue}, \code{inflation} (see What
-is reported) and \code{set} (the regulator's credible set in that
-contrast, \code{NA} outside sets);
->>>>>>> native
 \item \code{sets}: the credible sets (see Credible sets), one row per member:
 \code{contrast}, \code{set} (numbered within the contrast), \code{set_prob} (the
 probability that at least one member is active), \code{regulator} and its
@@ -285,15 +279,6 @@ regulator was active).
 \item \code{score}: the average conditional log posterior odds of activity, a
 continuous statistic that also ranks the regulators whose \code{prob} is
 near 0 or 1. Positive values favour activity.
-<<<<<<< HEAD
-\item \code{coef}: the posterior-mean regression coefficient (samples in which the
-regulator is inactive count as 0), signed like the effect on targets of
-positive weight.
-\item \code{call}: \code{prob > 0.5}, or \code{qvalue <= fdr} with \code{norvo_control(fdr = )},
-and not \code{unresolved}.
-\item \code{unresolved}: the chains still disagree on the regulator's \code{prob} after
-the extensions (see the Sampler section).
-=======
 \item \code{activity}: the signed activity, the posterior mean of the regulator's
 coefficient, Rao-Blackwellised like \code{prob}: the average over the
 samples of its conditional probability of activity times the posterior
@@ -303,8 +288,10 @@ regulator that can be active, so it ranks the inactive ones too.
 \item \code{coef}: the posterior-mean regression coefficient of the recorded
 samples (samples in which the regulator is inactive count as 0), signed
 like \code{activity}.
-\item \code{call}: \code{prob > 0.5}, or \code{qvalue <= fdr} with \code{norvo_control(fdr = )}.
->>>>>>> native
+\item \code{call}: \code{prob > 0.5}, or \code{qvalue <= fdr} with \code{norvo_control(fdr = )},
+and not \code{unresolved}.
+\item \code{unresolved}: the chains still disagree on the regulator's \code{prob} after
+the extensions (see the Sampler section).
 \item \code{lfdr}: \code{1 - prob}; \code{qvalue}: the posterior expected share of false
 calls among the regulators of the contrast whose \code{prob} is at least this
 one's (a Bayesian FDR).

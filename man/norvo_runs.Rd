@@ -13,7 +13,7 @@ norvo_runs(
 }
 \arguments{
 \item{chunk}{How many contrasts one future runs: \code{"auto"} (the default:
-one future per contrast, its chains run one after another inside it,
+one future per contrast, its chains run in one native call inside it,
 as long as there are at most 4 contrasts per worker of the plan; beyond
 that, chunks of contrasts that make about 4 futures per worker, since
 every future carries the network once and costs its launch), a whole
@@ -52,7 +52,8 @@ beyond its summaries. Pass its result as \code{runs} to \code{\link[=norvo]{norv
 }
 \details{
 Every future carries only the data of its own contrasts and the network
-once, runs their chains one after another and sends back summaries
+once, runs the chains of each contrast in one native call, on \code{threads}
+threads, and sends back summaries
 (activity probabilities, scores, coefficient means, the log-likelihood at the recorded samples and the chain
 diagnostics), never a per-iteration record. Futures are labelled
 \code{"contrast:chains"} (for example \code{"B:1-4"}), so an error names the

@@ -50,6 +50,8 @@ Cells with a missing (\code{NA}) cell type, sample or condition are left out,
 with a message. Every sample must belong to one condition.
 }
 \examples{
+\dontrun{
+# Needs SingleCellExperiment, whose loading alone takes seconds.
 if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
   set.seed(1)
   counts <- matrix(rpois(20 * 60, 5), 20, 60,
@@ -61,6 +63,7 @@ if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
                                                     colData = cells)
   pb <- pseudobulk(sce)
   pb$samples
+}
 }
 }
 \seealso{
