@@ -129,35 +129,8 @@ void GramEvidence::keepConditionals(bool on) {
 
 void GramEvidence::dropW() {
   w_valid_ = false;
-  steps_.clear();
+  undo_count_ = 0;
   ++w_gen_;
-}
-
-// Logs the pending flip that commit() is applying, before it changes R.
-void GramEvidence::logStep(bool append) {
-  if (!(w_on_ && w_valid_)) return;
-  // Removing the last column undoes a logged append of it: W need not
-  // gain that row at all.
-  if (!append && pk_ == p_ - 1 && !steps_.empty() && steps_.back().append &&
-      steps_.back().col == pcol_) {
-    steps_.pop_back();
-    return;
-  }
-  steps_.emplace_back();
-  Step& st = steps_.back();
-  st.append = append;
-  if (append) {
-    st.col = pcol_;
-    st.s = ps_;
-    st.a.assign(pg_.begin(), pg_.begin() + p_);
-    st.k = -1;
-  } else {
-    st.s = 0.0;
-    st.a = pcs_;
-    st.b = psn_;
-    st.k = pk_;
-  }
-  st.id = step_ids_++;
 }
 
 // The new row of W for the column appended with R^-T X'x = w (pw_ values)
@@ -179,48 +152,76 @@ void GramEvidence::appendW(const GramColumns& data, const Column& col, const dou
   ++pw_;
 }
 
-// Brings W up to the factor: forms it from R when it was dropped, else
-// replays the logged flips. A removal applies the Givens rotations of the
+// Forms W from R when it is missing: the first row is 1'X / R_00, then
+// every column of the factor is appended in turn.
+void GramEvidence::ensureW(const GramColumns& data) {
+  if (w_valid_) return;
+  const arma::uword K = static_cast<arma::uword>(data.count());
+  Wt_.set_size(K, std::max(8, p_));
+  pw_ = 0;
+  if (p_ > 0) {
+    const std::vector<double>& sums = data.sums();
+    double* W0 = Wt_.colptr(0);
+    for (arma::uword m = 0; m < K; ++m) W0[m] = sums[m] / R_(0, 0);
+    pw_ = 1;
+    for (int i = 1; i < p_; ++i) appendW(data, cols_[i - 1], R_.colptr(i), R_(i, i));
+  }
+  w_serial_ = 0;
+  undo_count_ = 0;
+  w_valid_ = true;
+}
+
+// Undoes the last n updates of W, in reverse order; false (and nothing
+// undone) when the journal does not reach that far.
+bool GramEvidence::undoW(long n) {
+  if (!(w_on_ && w_valid_) || n < 0 || n > undo_count_) return false;
+  for (long t = 0; t < n; ++t) {
+    --w_serial_;
+    --undo_count_;
+    const Undo& u = undo_[w_serial_ % kUndoDepth];
+    if (u.append) {
+      --pw_;
+    } else {
+      std::copy(u.rows.begin(), u.rows.end(), Wt_.colptr(u.k));
+      ++pw_;
+    }
+  }
+  return true;
+}
+
+// Applies the pending flip that commit() is applying to W, before R
+// changes, and journals it. A removal applies the Givens rotations of the
 // downdate to W's rows k .. p-1 and drops the last row: with
 // R_del = Q'[R'; 0], R_del' W = B_del gives R'' (Q W)[0 .. p-2] = B_del.
-void GramEvidence::syncW(const GramColumns& data) {
-  const arma::uword K = static_cast<arma::uword>(data.count());
-  if (!w_valid_) {
-    Wt_.set_size(K, std::max(8, p_));
-    pw_ = 0;
-    if (p_ > 0) {
-      const std::vector<double>& sums = data.sums();
-      double* W0 = Wt_.colptr(0);
-      for (arma::uword m = 0; m < K; ++m) W0[m] = sums[m] / R_(0, 0);
-      pw_ = 1;
-      for (int i = 1; i < p_; ++i) appendW(data, cols_[i - 1], R_.colptr(i), R_(i, i));
-    }
-    steps_base_ += static_cast<long>(steps_.size());
-    steps_.clear();
-    replayed_id_ = -1;
-    w_valid_ = true;
-    return;
-  }
-  for (const Step& st : steps_) {
-    if (st.append) {
-      appendW(data, st.col, st.a.data(), st.s);
-      continue;
-    }
-    rotateColumns(Wt_.memptr(), K, st.k, static_cast<int>(st.a.size()), st.a.data(),
-                  st.b.data());
-    --pw_;
-  }
-  if (!steps_.empty()) replayed_id_ = steps_.back().id;
-  steps_base_ += static_cast<long>(steps_.size());
-  steps_.clear();
+// Its journal keeps the rows k .. p-1 as they were.
+void GramEvidence::updateW(const GramColumns& data, bool append) {
+  if (!(w_on_ && w_valid_)) return;
   if (pw_ != p_)
     throw std::logic_error("GramEvidence: the projections W do not match the factor");
+  const arma::uword K = static_cast<arma::uword>(data.count());
+  Undo& u = undo_[w_serial_ % kUndoDepth];
+  u.append = append;
+  if (append) {
+    appendW(data, pcol_, pg_.data(), ps_);
+  } else {
+    const int n = static_cast<int>(pcs_.size());
+    u.k = pk_;
+    u.n = n;
+    const std::size_t len = static_cast<std::size_t>(K) * (n + 1);
+    u.rows.resize(len);
+    const double* from = Wt_.colptr(pk_);
+    std::copy(from, from + len, u.rows.begin());
+    if (n > 0) rotateColumns(Wt_.memptr(), K, pk_, n, pcs_.data(), psn_.data());
+    --pw_;
+  }
+  ++w_serial_;
+  undo_count_ = std::min(undo_count_ + 1, kUndoDepth);
 }
 
 void GramEvidence::flipScores(const GramColumns& data, std::vector<double>& logdet,
                               std::vector<double>& resid) {
   if (!w_on_) throw std::logic_error("GramEvidence::flipScores: conditionals are not kept");
-  syncW(data);
+  ensureW(data);
   const int K = data.count(), p = p_;
   logdet.assign(K, 0.0);
   resid.assign(K, 0.0);

@@ -100,7 +100,7 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
       ysum_[offset_[c] + r] = s;
       yy_[offset_[c] + r] = q;
     }
-  work_.assign(n_ > 0 ? n_ : 0, 0.0);
+  std::vector<double> work(n_ > 0 ? n_ : 0, 0.0);
 
   const IntListArray* lists[3] = {T2O, S2O, Q2O};
   const DoubleGrid* weights[3] = {T_weight, S_weight, Q_weight};
@@ -115,10 +115,10 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
       const std::vector<double>& w = (*weights[kind])[j];
       if (lists[kind] != NULL) {
         const IntList& L = (*lists[kind])[j];
-        sparseColumn(L.begin(), L.end(), w, n_, work_, col);
+        sparseColumn(L.begin(), L.end(), w, n_, work, col);
       } else {
         const IndexSpan L = (*F)[j];
-        sparseColumn(L.begin(), L.end(), w, n_, work_, col);
+        sparseColumn(L.begin(), L.end(), w, n_, work, col);
       }
       col.xy.assign(total, 0.0);
       for (int c = 0; c < C; ++c)
@@ -144,44 +144,49 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
     for (int t = 0; t < total; ++t) products_[static_cast<std::size_t>(t) * count_ + j] = x.xy[t];
   }
   gram_.reset();
+  // Gene-major transpose: per gene, the regulators naming it in increasing
+  // index and their weights.
+  const std::size_t n_rows = n_ > 0 ? static_cast<std::size_t>(n_) : 0;
+  tptr_.assign(n_rows + 1, 0);
+  for (int j = 0; j < count_; ++j)
+    for (int g : columnAt(j).genes) ++tptr_[g + 1];
+  for (std::size_t g = 0; g < n_rows; ++g) tptr_[g + 1] += tptr_[g];
+  treg_.resize(tptr_[n_rows]);
+  tval_.resize(tptr_[n_rows]);
+  std::vector<std::size_t> fill(tptr_.begin(), tptr_.end() - 1);
+  for (int j = 0; j < count_; ++j) {
+    const SparseColumn& x = columnAt(j);
+    for (std::size_t i = 0; i < x.genes.size(); ++i) {
+      const std::size_t at = fill[x.genes[i]]++;
+      treg_[at] = j;
+      tval_[at] = x.w[i];
+    }
+  }
 }
 
 bool GramColumns::buildGram(double budget_bytes) {
   gram_.reset();
   const double K = static_cast<double>(count_);
   if (count_ == 0 || K * K * sizeof(double) > budget_bytes) return false;
-  // Gene-major transpose: per gene, the regulators naming it in increasing
-  // index and their weights.
-  std::vector<std::size_t> ptr(static_cast<std::size_t>(n_) + 1, 0);
-  for (int j = 0; j < count_; ++j)
-    for (int g : columnAt(j).genes) ++ptr[g + 1];
-  for (int g = 0; g < n_; ++g) ptr[g + 1] += ptr[g];
-  std::vector<int> reg(ptr[n_]);
-  std::vector<double> val(ptr[n_]);
-  std::vector<std::size_t> fill(ptr.begin(), ptr.end() - 1);
-  for (int j = 0; j < count_; ++j) {
-    const SparseColumn& x = columnAt(j);
-    for (std::size_t i = 0; i < x.genes.size(); ++i) {
-      const std::size_t at = fill[x.genes[i]]++;
-      reg[at] = j;
-      val[at] = x.w[i];
-    }
-  }
   // Column a of X'X is X'x_a = sum over the targets g of a of w_ag times
   // row g of X, so every column is filled while it sits in the cache. Entry
   // (a, b) and entry (b, a) get the same products over the genes both
   // target, in increasing gene order, so the matrix is exactly symmetric.
-  gram_.zeros(count_, count_);
-  for (int a = 0; a < count_; ++a) {
-    double* Ga = gram_.colptr(a);
-    const SparseColumn& x = columnAt(a);
-    for (std::size_t i = 0; i < x.genes.size(); ++i) {
-      const int g = x.genes[i];
-      const double wa = x.w[i];
-      for (std::size_t b = ptr[g]; b < ptr[g + 1]; ++b) Ga[reg[b]] += wa * val[b];
-    }
-  }
+  gram_.set_size(count_, count_);
+  for (int a = 0; a < count_; ++a) transposeColumn(columnAt(a), gram_.colptr(a));
   return true;
+}
+
+void GramColumns::transposeColumn(const SparseColumn& x, double* out) const {
+  std::fill(out, out + count_, 0.0);
+  const std::size_t* ptr = tptr_.data();
+  const int* reg = treg_.data();
+  const double* val = tval_.data();
+  for (std::size_t i = 0; i < x.genes.size(); ++i) {
+    const int g = x.genes[i];
+    const double wa = x.w[i];
+    for (std::size_t b = ptr[g]; b < ptr[g + 1]; ++b) out[reg[b]] += wa * val[b];
+  }
 }
 
 void GramColumns::gramColumn(const Column& a, double* out) const {
@@ -190,21 +195,15 @@ void GramColumns::gramColumn(const Column& a, double* out) const {
     std::copy(G, G + count_, out);
     return;
   }
-  const SparseColumn& x = column(a);
-  double* work = work_.data();
-  for (std::size_t i = 0; i < x.genes.size(); ++i) work[x.genes[i]] = x.w[i];
-  for (int j = 0; j < count_; ++j) {
-    const SparseColumn& y = columnAt(j);
-    double s = 0.0;
-    for (std::size_t i = 0; i < y.genes.size(); ++i) s += y.w[i] * work[y.genes[i]];
-    out[j] = s;
-  }
-  for (std::size_t i = 0; i < x.genes.size(); ++i) work[x.genes[i]] = 0.0;
+  transposeColumn(column(a), out);
 }
 
 void GramColumns::innerProducts(const SparseColumn& x, const std::vector<Column>& cols,
                                 double* out) const {
-  double* work = work_.data();
+  // The calling thread's work vector, all zero between calls.
+  thread_local std::vector<double> work_vec;
+  if (work_vec.size() < static_cast<std::size_t>(n_)) work_vec.assign(n_, 0.0);
+  double* work = work_vec.data();
   const std::size_t nx = x.genes.size();
   for (std::size_t i = 0; i < nx; ++i) work[x.genes[i]] = x.w[i];
   for (std::size_t a = 0; a < cols.size(); ++a) {
@@ -394,24 +393,31 @@ void GramEvidence::score(const GramColumns& data, const Column& col, bool active
     }
   } else {
     // Bordered append: g = X'x, r = R^-T g, s = sqrt(x'x + lambda - r'r).
+    // Where W is kept, r is W[:, j]; else g is gathered and solved with R.
     const SparseColumn& x = data.column(col);
     const int p = p_;
     pg_.resize(p);
-    pg_[0] = x.sum;
-    if (w_on_ && data.hasGram()) {
-      const int jx = data.index(col);
-      for (std::size_t a = 0; a < cols_.size(); ++a) pg_[a + 1] = data.gram(data.index(cols_[a]), jx);
-    } else {
-      data.innerProducts(x, cols_, pg_.data() + 1);
-    }
     double rr = 0.0;
-    for (int i = 0; i < p; ++i) {
-      const double* Ri = R_.colptr(i);
-      double v = pg_[i];
-      for (int m = 0; m < i; ++m) v -= Ri[m] * pg_[m];
-      v /= Ri[i];
-      pg_[i] = v;
-      rr += v * v;
+    if (w_on_) {
+      ensureW(data);
+      const std::size_t K = Wt_.n_rows;
+      const double* wj = Wt_.memptr() + data.index(col);
+      for (int i = 0; i < p; ++i) {
+        const double v = wj[i * K];
+        pg_[i] = v;
+        rr += v * v;
+      }
+    } else {
+      pg_[0] = x.sum;
+      data.innerProducts(x, cols_, pg_.data() + 1);
+      for (int i = 0; i < p; ++i) {
+        const double* Ri = R_.colptr(i);
+        double v = pg_[i];
+        for (int m = 0; m < i; ++m) v -= Ri[m] * pg_[m];
+        v /= Ri[i];
+        pg_[i] = v;
+        rr += v * v;
+      }
     }
     ps_ = std::sqrt(x.xx - rr + lambda_);
     plogdet_ = logdet_ + 2.0 * std::log(std::fabs(ps_));
@@ -441,11 +447,11 @@ void GramEvidence::score(const GramColumns& data, const Column& col, bool active
   *resid_term = presid_;
 }
 
-int GramEvidence::commit(const GramColumns& /* data */) {
+int GramEvidence::commit(const GramColumns& data) {
   int result = -1;
   switch (pending_) {
     case APPEND: {
-      logStep(true);
+      updateW(data, true);
       const int p = p_;
       reserve(p + 1);
       for (int i = 0; i < p; ++i) {
@@ -459,7 +465,7 @@ int GramEvidence::commit(const GramColumns& /* data */) {
       break;
     }
     case REMOVE: {
-      logStep(false);
+      updateW(data, false);
       const int k = pk_, p = p_;
       const int ncol = p - 1 - k;
       for (int i = 0; i < ncol; ++i) {
@@ -517,8 +523,8 @@ void GramEvidence::save(Saved& s) const {
   s.resid = resid_;
   s.w_valid = w_valid_;
   s.w_gen = w_gen_;
-  s.w_steps = steps_base_ + static_cast<long>(steps_.size());
-  s.w_last = steps_.empty() ? replayed_id_ : steps_.back().id;
+  s.w_steps = w_serial_;
+  s.w_last = -1;
 }
 
 void GramEvidence::restore(const Saved& s) {
@@ -533,18 +539,11 @@ void GramEvidence::restore(const Saved& s) {
   logdet_ = s.logdet;
   resid_ = s.resid;
   pending_ = NONE;
-  // The flips committed since the copy leave W's log; W itself is only
-  // formed again when the log cannot be cut back to the copy (it was
-  // replayed or dropped since, or a removal took back a step of the copy).
-  const long end = steps_base_ + static_cast<long>(steps_.size());
-  bool cut = w_on_ && w_valid_ && s.w_valid && s.w_gen == w_gen_ && s.w_steps >= steps_base_ &&
-             s.w_steps <= end;
-  if (cut) {
-    const std::size_t keep = static_cast<std::size_t>(s.w_steps - steps_base_);
-    cut = (keep == 0 ? replayed_id_ : steps_[keep - 1].id) == s.w_last;
-    if (cut) steps_.resize(keep);
-  }
-  if (!cut) dropW();
+  // W goes back by undoing its updates since the copy; it is formed again
+  // when that cannot be done exactly.
+  const bool back = w_valid_ && s.w_valid && s.w_gen == w_gen_ &&
+                    undoW(w_serial_ - s.w_steps);
+  if (!back) dropW();
 }
 
 }  // namespace norvo
