@@ -13,7 +13,10 @@
 #include "gram.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 // On x86-64 Linux with GCC the kernels are also built for AVX2, chosen at
@@ -117,6 +120,85 @@ NORVO_KERNEL void upperInverse(const double* R, std::size_t ld, int p, double* _
       for (int i = 0; i < m; ++i) x[i] -= xm * Rm[i];
     }
     for (int i = 0; i <= j; ++i) h[i] += x[i] * x[i];
+  }
+}
+
+// out[i] = log(x[i]) for i < n, within an ulp of the library's log, in
+// plain arithmetic that runs on vector registers (the library's log is one
+// call per element). x = 2^k m with m in [sqrt(2)/2, sqrt(2)), f = m - 1,
+// log(1 + f) = f - (f^2/2 - s (f^2/2 + R(s^2))) with s = f / (2 + f) and R
+// the fdlibm polynomial. Returns whether some x[i] is zero, negative,
+// subnormal, infinite or NaN; those are then left to the library.
+NORVO_KERNEL bool logKernel(const double* __restrict x, double* __restrict out, std::size_t n) {
+  const double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
+  const double Lg1 = 6.666666666666735130e-01, Lg2 = 3.999999999940941908e-01,
+               Lg3 = 2.857142874366239149e-01, Lg4 = 2.222219843214978396e-01,
+               Lg5 = 1.818357216161805012e-01, Lg6 = 1.531383769920937332e-01,
+               Lg7 = 1.479819860511658591e-01;
+  const std::uint64_t mant = 0x000fffffffffffffULL, one = 0x3ff0000000000000ULL;
+  std::uint64_t special = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    // Special unless the biased exponent is 1 .. 2046 with the sign clear
+    // (the sign is bit 11 of `be`); branch-free, so the loop vectorises.
+    const std::uint64_t be = u >> 52;   // includes the sign bit at 2^11
+    special |= (be - 1) >> 63 | ((2045 - (be - 1)) >> 63);
+    // m in [1, 2); above sqrt(2) (in its bits) it is halved exactly and
+    // the exponent gains 1.
+    const std::uint64_t um = (u & mant) | one;
+    const std::uint64_t mask = 0 - static_cast<std::uint64_t>(um > 0x3FF6A09E667F3BCDULL);
+    const std::uint64_t hb = mask & one;
+    double high;
+    std::memcpy(&high, &hb, sizeof high);
+    double m0;
+    std::memcpy(&m0, &um, sizeof m0);
+    // The biased exponent as a double without an integer conversion (none
+    // on AVX2): 2^52 + be from its bits, less 2^52.
+    const std::uint64_t ue = be | 0x4330000000000000ULL;
+    double eb;
+    std::memcpy(&eb, &ue, sizeof eb);
+    const double e = (eb - 4503599627370496.0) - 1023.0;
+    const double k = e + high;
+    const double f = m0 * (1.0 - 0.5 * high) - 1.0;
+    const double hfsq = 0.5 * f * f;
+    const double sv = f / (2.0 + f);
+    const double z = sv * sv, w = z * z;
+    const double t1 = w * (Lg2 + w * (Lg4 + w * Lg6));
+    const double t2 = z * (Lg1 + w * (Lg3 + w * (Lg5 + w * Lg7)));
+    const double R = t2 + t1;
+    out[i] = k * ln2_hi - ((hfsq - (sv * (hfsq + R) + k * ln2_lo)) - f);
+  }
+  return special != 0;
+}
+
+void logs(const double* x, double* out, std::size_t n) {
+  if (!logKernel(x, out, n)) return;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(x[i] >= DBL_MIN && x[i] <= DBL_MAX)) out[i] = std::log(x[i]);
+}
+
+// The arguments of the logarithms of the appends' scores, in place over
+// the K x (1 + reps) work: column 0 turns from |W[:, j]|^2 into
+// s^2 = x'x + lambda - |W[:, j]|^2, column 1 + r from W[:, j]'u_r into
+// beta + (y_r'y_r - u_r'u_r - (x'y_r - W[:, j]'u_r)^2 / s^2) / 2, with the
+// operations of the scalar score in the same order.
+NORVO_KERNEL void appendArguments(double* __restrict work, std::size_t K, int reps,
+                                  const double* __restrict xx, double lambda,
+                                  const double* const* products, const double* uu,
+                                  const double* yy, double beta) {
+  for (std::size_t j = 0; j < K; ++j) work[j] = xx[j] - work[j] + lambda;
+  const double* __restrict s2 = work;
+  for (int r = 0; r < reps; ++r) {
+    double* __restrict a = work + K * (1 + r);
+    const double* __restrict xy = products[r];
+    const double uur = uu[r], yyr = yy[r];
+    for (std::size_t j = 0; j < K; ++j) {
+      const double v = xy[j] - a[j];
+      const double u2 = uur + v * v / s2[j];
+      a[j] = beta + 0.5 * (yyr - u2);
+    }
   }
 }
 
@@ -234,17 +316,22 @@ void GramEvidence::flipScores(const GramColumns& data, std::vector<double>& logd
 
   // Appends: s^2 = x'x + lambda - |W[:, j]|^2, the log-determinant gains
   // log s^2 and u_r'u_r gains (x'y_r - W[:, j]'u_r)^2 / s^2.
-  const double* xx = data.squares();
-  std::vector<double> uu(reps_);
-  for (int j = 0; j < K; ++j) {
-    const double s2 = xx[j] - norm2[j] + lambda_;
-    logdet[j] = logdet_ + std::log(s2);
-    for (int r = 0; r < reps_; ++r) {
-      const double v = data.products(c_, r)[j] - norm2[static_cast<std::size_t>(K) * (1 + r) + j];
-      uu[r] = uu_[r] + v * v / s2;
-    }
-    resid[j] = residFrom(uu);
+  // All their logarithms come from one pass of the vector kernel.
+  const std::size_t KK = static_cast<std::size_t>(K);
+  xy_ptr_.resize(reps_);
+  for (int r = 0; r < reps_; ++r) xy_ptr_[r] = data.products(c_, r);
+  appendArguments(norm2, KK, reps_, data.squares(), lambda_, xy_ptr_.data(), uu_.data(),
+                  yy_.data(), beta_);
+  logs_.resize(KK * (1 + reps_));
+  logs(norm2, logs_.data(), logs_.size());
+  const double scale = 0.5 * n_ + alpha_;
+  for (std::size_t j = 0; j < KK; ++j) logdet[j] = logdet_ + logs_[j];
+  for (std::size_t j = 0; j < KK; ++j) {
+    double sum = 0.0;
+    for (int r = 0; r < reps_; ++r) sum += logs_[KK * (1 + r) + j];
+    resid[j] = sum * scale;
   }
+  std::vector<double> uu(reps_);
   if (p < 2) return;
 
   // Removals: (H^-1)_kk is the squared norm of row k of X = R^-1, formed a

@@ -251,7 +251,8 @@ class GramEvidence {
   Undo undo_[kUndoDepth];            // update number u is at undo_[u % kUndoDepth]
   int undo_count_ = 0;               // the last updates that can be undone
   std::vector<double> gcol_;         // work: an append's -R^-T X'x
-  std::vector<double> work_, hkk_, coef_;  // work of flipScores
+  std::vector<double> work_, hkk_, coef_, logs_;  // work of flipScores
+  std::vector<const double*> xy_ptr_;     // x_j'y_r of every j, per replicate
   arma::mat rinv_;
 };
 
