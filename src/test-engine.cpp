@@ -281,75 +281,151 @@ context("Gram engine: the same chain as the dense engine") {
 }
 
 context("Gram engine: the scores of all flips at once") {
-  // Along random flips, some of them rolled back the way a rejected swap
-  // rolls back (W's log is cut back or W is formed again), flipScores must
-  // give for every regulator the log-determinant and residual term that
-  // score() gives for its flip: with the dense X'X held and without it
-  // (sparse products), on the awkward fixture (a gene listed twice, a
-  // regulator without targets, a condition without replicates, conditions
-  // that empty and refill).
-  test_that("flipScores equals score() for every regulator after flips and rollbacks") {
-    double worst = 0.0;
-    int rollbacks = 0, emptied = 0, compared = 0;
-    for (double budget : {1e9, 0.0}) {
-      for (unsigned seed : {1u, 2u, 3u}) {
-        Fixture f = awkwardFixture(seed);
-        f.gram = true;
-        BayesNetwork m = f.build();
-        m.posterior_mode = true;
-        m.gram_budget_bytes = budget;
-        std::vector<double> trace(1);
-        captureConsole([&] { m.MCMC(0, 0, 1, trace.data()); });
-        expect_true(m.gram_data.hasGram() == (budget > 0.0));
-        std::mt19937 rng(40 + seed);
-        std::uniform_int_distribution<int> pickC(0, f.C - 1), pickKind(0, 2), coin(0, 3);
-        auto flip = [&](int c) {
-          const int kind = pickKind(rng);
-          const int j = std::uniform_int_distribution<int>(0, f.count(kind) - 1)(rng);
-          const bool was_empty = m.columns[c].empty();
-          m.scoreFlip(c, j, kind);
-          m.commitFlip(c);
-          int& st = m.kindStates(kind)[c][j];
+  // The engine that posterior runs use (W kept, appends proposed from W)
+  // against the dense engine as the oracle, on a table of fixtures: along
+  // random flips, some rolled back the way a rejected swap rolls back,
+  // every proposal's score, every commit's evidence (factor, coefficients)
+  // and flipScores of every regulator must match the dense engine's, with
+  // the dense X'X held and without it (Gram columns from the transpose).
+  // A rollback must leave the batch scores exactly as they were (W undone
+  // bit for bit), and without the dense X'X the Gram columns must equal
+  // its columns exactly.
+  test_that("proposals, commits and flipScores of the kept projections match the dense engine") {
+    struct Case {
+      const char* name;
+      int fixture;     // 0: the awkward fixture; 1: many regulators, large designs
+      unsigned seed;
+      double budget;
+      int steps;
+    };
+    const Case cases[] = {
+      {"awkward, dense X'X", 0, 1u, 1e9, 300},
+      {"awkward, no dense X'X", 0, 2u, 0.0, 300},
+      {"awkward, dense X'X, other seed", 0, 3u, 1e9, 300},
+      {"many regulators, dense X'X", 1, 4u, 1e9, 1500},
+      {"many regulators, no dense X'X", 1, 5u, 0.0, 1500},
+    };
+    for (const Case& k : cases) {
+      std::mt19937 rng(k.seed);
+      Fixture f = k.fixture == 0 ? awkwardFixture(k.seed) : Fixture(2, 80, 6, 16, 4, 3);
+      if (k.fixture == 1) {
+        f.randomise(rng, 12, 1.0);
+        for (int j = 0; j < 8; ++j) f.plant(0, j, j % 2, 0.7);
+      }
+      BayesNetwork d = f.buildModel(), g = f.buildModel();
+      d.dense_engine = true;
+      g.dense_engine = false;
+      g.posterior_mode = true;
+      g.gram_budget_bytes = k.budget;
+      std::vector<double> trace(1);
+      captureConsole([&] {
+        d.MCMC(0, 0, 1, trace.data());
+        g.MCMC(0, 0, 1, trace.data());
+      });
+      const bool held = g.gram_data.hasGram();
+      // The dense engine's score of a flip, nothing kept.
+      auto denseScore = [&](int c, int j, int kind, double* ld, double* rt) {
+        EvidenceSnapshot saved(d, c, false);
+        d.scoreFlip(c, j, kind);
+        *ld = d.logdet[c];
+        *rt = d.resid_term[c];
+        saved.restore(d, c);
+      };
+      double score_gap = 0.0, commit_gap = 0.0, batch_gap = 0.0;
+      bool undone_exactly = true;
+      int rollbacks = 0, emptied = 0, batches = 0, max_p = 0;
+      std::uniform_int_distribution<int> pickC(0, f.C - 1), pickKind(0, 2), coin(0, 3);
+      auto pick = [&](int* kind, int* j) {
+        *kind = pickKind(rng);
+        *j = std::uniform_int_distribution<int>(0, f.count(*kind) - 1)(rng);
+      };
+      // One proposal scored by both engines, then committed in both.
+      auto flip = [&](int c) {
+        int kind, j;
+        pick(&kind, &j);
+        const bool was_empty = g.columns[c].empty();
+        double dld, drt;
+        denseScore(c, j, kind, &dld, &drt);
+        g.scoreFlip(c, j, kind);
+        score_gap = std::max(score_gap, std::max(relDiff(dld, g.logdet[c]),
+                                                 relDiff(drt, g.resid_term[c])));
+        g.commitFlip(c);
+        d.scoreFlip(c, j, kind);
+        d.commitFlip(c);
+        for (BayesNetwork* m : {&d, &g}) {
+          int& st = m->kindStates(kind)[c][j];
           st = 1 - st;
-          emptied += !was_empty && m.columns[c].empty();
-        };
-        for (int step = 0; step < 300; ++step) {
-          const int c = pickC(rng);
-          if (coin(rng) == 0) {
-            // One or two flips committed, then rolled back.
-            const IntGrid T0 = m.T_state, S0 = m.S_state, Q0 = m.Q_state;
-            EvidenceSnapshot saved(m, c, true);
-            flip(c);
-            if (coin(rng) < 2) flip(c);
-            saved.restore(m, c);
-            m.T_state = T0;
-            m.S_state = S0;
-            m.Q_state = Q0;
-            ++rollbacks;
-          } else {
-            flip(c);
+        }
+        commit_gap = std::max(commit_gap, evidenceGap(d, g, c));
+        emptied += !was_empty && g.columns[c].empty();
+        max_p = std::max(max_p, g.gram[c].size());
+      };
+      auto batch = [&](int c, std::vector<double>& ld, std::vector<double>& rt) {
+        g.gram[c].flipScores(g.gram_data, ld, rt);
+      };
+      for (int step = 0; step < k.steps; ++step) {
+        const int c = pickC(rng);
+        if (coin(rng) == 0) {
+          // One or two flips committed in both engines, then rolled back.
+          std::vector<double> ld0, rt0, ld1, rt1;
+          batch(c, ld0, rt0);
+          const IntGrid T0 = g.T_state, S0 = g.S_state, Q0 = g.Q_state;
+          EvidenceSnapshot sd(d, c, true), sg(g, c, true);
+          flip(c);
+          if (coin(rng) < 2) flip(c);
+          sd.restore(d, c);
+          sg.restore(g, c);
+          for (BayesNetwork* m : {&d, &g}) {
+            m->T_state = T0;
+            m->S_state = S0;
+            m->Q_state = Q0;
           }
-          if (step % 7 != 0) continue;
-          for (int cc = 0; cc < f.C; ++cc) {
-            std::vector<double> ld, rt;
-            m.gram[cc].flipScores(m.gram_data, ld, rt);
-            for (int kind = 0; kind < 3; ++kind)
-              for (int j = 0; j < f.count(kind); ++j) {
-                double sld, srt;
-                const Column col(j, kind);
-                m.gram[cc].score(m.gram_data, col, m.kindStates(kind)[cc][j] == 1, &sld, &srt);
-                const int at = m.gram_data.index(col);
-                worst = std::max(worst, std::max(relDiff(sld, ld[at]), relDiff(srt, rt[at])));
-                ++compared;
-              }
-          }
+          batch(c, ld1, rt1);
+          undone_exactly = undone_exactly && ld0 == ld1 && rt0 == rt1;
+          ++rollbacks;
+        } else {
+          flip(c);
+        }
+        if (step % 5 != 0) continue;
+        for (int cc = 0; cc < f.C; ++cc) {
+          std::vector<double> ld, rt;
+          batch(cc, ld, rt);
+          for (int kind = 0; kind < 3; ++kind)
+            for (int j = 0; j < f.count(kind); ++j) {
+              double dld, drt;
+              denseScore(cc, j, kind, &dld, &drt);
+              const int at = g.gram_data.index(Column(j, kind));
+              batch_gap = std::max(batch_gap, std::max(relDiff(dld, ld[at]), relDiff(drt, rt[at])));
+            }
+          ++batches;
         }
       }
+      // The Gram columns from the transpose are the dense matrix's columns.
+      bool columns_exact = true;
+      if (!held) {
+        const int K = g.gram_data.count();
+        std::vector<double> viaT(K);
+        GramColumns dense_copy = g.gram_data;
+        dense_copy.buildGram(1e9);
+        for (int kind = 0; kind < 3; ++kind)
+          for (int j = 0; j < f.count(kind); ++j) {
+            const Column col(j, kind);
+            g.gram_data.gramColumn(col, viaT.data());
+            for (int b = 0; b < K; ++b)
+              columns_exact = columns_exact && viaT[b] == dense_copy.gram(b, g.gram_data.index(col));
+          }
+      }
+      const bool ok = held == (k.budget > 0.0) && score_gap < 1e-9 && commit_gap < 1e-9 &&
+                      batch_gap < 1e-9 && undone_exactly && columns_exact && rollbacks > 50 &&
+                      batches > 50 && (k.fixture == 1 ? max_p >= 8 : emptied >= 1);
+      if (!ok)
+        Rcpp::Rcout << "case '" << k.name << "': held " << held << ", gaps " << score_gap << " "
+                    << commit_gap << " " << batch_gap << ", undone " << undone_exactly
+                    << ", columns " << columns_exact << ", rollbacks " << rollbacks
+                    << ", batches " << batches << ", emptied " << emptied << ", max p " << max_p
+                    << "\n";
+      expect_true(ok);
     }
-    expect_true(worst < 1e-9);
-    expect_true(rollbacks > 100);
-    expect_true(emptied > 5);
-    expect_true(compared > 1000);
   }
 
   test_that("the dense X'X is the Gram matrix of the design, exactly symmetric, within its budget") {
