@@ -33,41 +33,47 @@ namespace norvo {
 
 namespace {
 
-// out[m] += sum_i c[i] * W[m + i K] over the n columns of the K x n
-// column-major W, four columns per pass over out (the library BLAS may be
-// the reference one, whose gemv makes one pass per column).
-NORVO_KERNEL void addColumns(const double* W, std::size_t K, int n, const double* c, double* __restrict out) {
+// out[m] += sum_i c[i] * W[m + i ld], m < K, over the n columns of the
+// column-major W (leading dimension ld), four columns per pass over out
+// (the library BLAS may be the reference one, whose gemv makes one pass
+// per column).
+NORVO_KERNEL void addColumns(const double* W, std::size_t ld, std::size_t K, int n,
+                             const double* c, double* __restrict out) {
   int i = 0;
   for (; i + 4 <= n; i += 4) {
-    const double* __restrict a0 = W + i * K;
-    const double* __restrict a1 = a0 + K;
-    const double* __restrict a2 = a1 + K;
-    const double* __restrict a3 = a2 + K;
+    const double* __restrict a0 = W + i * ld;
+    const double* __restrict a1 = a0 + ld;
+    const double* __restrict a2 = a1 + ld;
+    const double* __restrict a3 = a2 + ld;
     const double c0 = c[i], c1 = c[i + 1], c2 = c[i + 2], c3 = c[i + 3];
     for (std::size_t m = 0; m < K; ++m)
       out[m] += (c0 * a0[m] + c1 * a1[m]) + (c2 * a2[m] + c3 * a3[m]);
   }
   for (; i < n; ++i) {
-    const double* __restrict a = W + i * K;
+    const double* __restrict a = W + i * ld;
     const double ci = c[i];
     for (std::size_t m = 0; m < K; ++m) out[m] += ci * a[m];
   }
 }
+void addColumns(const double* W, std::size_t K, int n, const double* c, double* __restrict out) {
+  addColumns(W, K, K, n, c, out);
+}
 
-// out[m] = sum_i W[m + i K]^2, the squared norms of W's rows.
-NORVO_KERNEL void rowNorms(const double* W, std::size_t K, int n, double* __restrict out) {
+// out[m] = sum_i W[m + i ld]^2, m < K: the squared norms of W's rows.
+NORVO_KERNEL void rowNorms(const double* W, std::size_t ld, std::size_t K, int n,
+                           double* __restrict out) {
   std::fill(out, out + K, 0.0);
   int i = 0;
   for (; i + 4 <= n; i += 4) {
-    const double* __restrict a0 = W + i * K;
-    const double* __restrict a1 = a0 + K;
-    const double* __restrict a2 = a1 + K;
-    const double* __restrict a3 = a2 + K;
+    const double* __restrict a0 = W + i * ld;
+    const double* __restrict a1 = a0 + ld;
+    const double* __restrict a2 = a1 + ld;
+    const double* __restrict a3 = a2 + ld;
     for (std::size_t m = 0; m < K; ++m)
       out[m] += (a0[m] * a0[m] + a1[m] * a1[m]) + (a2[m] * a2[m] + a3[m] * a3[m]);
   }
   for (; i < n; ++i) {
-    const double* __restrict a = W + i * K;
+    const double* __restrict a = W + i * ld;
     for (std::size_t m = 0; m < K; ++m) out[m] += a[m] * a[m];
   }
 }
@@ -310,9 +316,16 @@ void GramEvidence::flipScores(const GramColumns& data, std::vector<double>& logd
   if (K == 0 || p == 0) return;
   work_.assign(static_cast<std::size_t>(K) * (1 + reps_), 0.0);
   double* norm2 = work_.data();
-  rowNorms(Wt_.memptr(), K, p, norm2);
-  for (int r = 0; r < reps_; ++r)
-    addColumns(Wt_.memptr(), K, p, U_.colptr(r), norm2 + static_cast<std::size_t>(K) * (1 + r));
+  // The norms and the projections on the u_r, a block of W's rows at a
+  // time, so that each block is read from memory once for all of them.
+  const std::size_t block = 512;
+  for (std::size_t m0 = 0; m0 < static_cast<std::size_t>(K); m0 += block) {
+    const std::size_t len = std::min(block, static_cast<std::size_t>(K) - m0);
+    const double* Wb = Wt_.memptr() + m0;
+    rowNorms(Wb, K, len, p, norm2 + m0);
+    for (int r = 0; r < reps_; ++r)
+      addColumns(Wb, K, len, p, U_.colptr(r), norm2 + static_cast<std::size_t>(K) * (1 + r) + m0);
+  }
 
   // Appends: s^2 = x'x + lambda - |W[:, j]|^2, the log-determinant gains
   // log s^2 and u_r'u_r gains (x'y_r - W[:, j]'u_r)^2 / s^2.
