@@ -400,19 +400,25 @@ context("Gram engine: the scores of all flips at once") {
           ++batches;
         }
       }
-      // The Gram columns from the transpose are the dense matrix's columns.
+      // The Gram columns from the transpose, and from sparse products where
+      // neither is built, are the dense matrix's columns.
       bool columns_exact = true;
       if (!held) {
         const int K = g.gram_data.count();
-        std::vector<double> viaT(K);
-        GramColumns dense_copy = g.gram_data;
+        std::vector<double> viaT(K), viaP(K);
+        GramColumns dense_copy = g.gram_data, plain;
         dense_copy.buildGram(1e9);
+        plain.build(f.O, f.nrep, f.O_expr, &f.T2O, &f.T_weight, &f.S2O, &f.S_weight, &f.Q2O,
+                    &f.Q_weight);
         for (int kind = 0; kind < 3; ++kind)
           for (int j = 0; j < f.count(kind); ++j) {
             const Column col(j, kind);
             g.gram_data.gramColumn(col, viaT.data());
-            for (int b = 0; b < K; ++b)
-              columns_exact = columns_exact && viaT[b] == dense_copy.gram(b, g.gram_data.index(col));
+            plain.gramColumn(col, viaP.data());
+            for (int b = 0; b < K; ++b) {
+              const double want = dense_copy.gram(b, g.gram_data.index(col));
+              columns_exact = columns_exact && viaT[b] == want && viaP[b] == want;
+            }
           }
       }
       const bool ok = held == (k.budget > 0.0) && score_gap < 1e-9 && commit_gap < 1e-9 &&

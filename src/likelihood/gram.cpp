@@ -121,13 +121,6 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
         sparseColumn(L.begin(), L.end(), w, n_, work, col);
       }
       col.xy.assign(total, 0.0);
-      for (int c = 0; c < C; ++c)
-        for (int r = 0; r < nrep[1][c]; ++r) {
-          double s = 0.0;
-          for (std::size_t i = 0; i < col.genes.size(); ++i)
-            s += col.w[i] * O_expr[c][col.genes[i]][r];
-          col.xy[offset_[c] + r] = s;
-        }
     }
   }
   base_[0] = 0;
@@ -141,9 +134,32 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
     const SparseColumn& x = columnAt(j);
     sums_[j] = x.sum;
     squares_[j] = x.xx;
-    for (int t = 0; t < total; ++t) products_[static_cast<std::size_t>(t) * count_ + j] = x.xy[t];
   }
+  // x_j'y_r, one replicate at a time: its responses are copied into one
+  // contiguous vector first, which every column then gathers from (the
+  // products are summed over the targets in order, as before).
+  std::vector<double>& y = work;
+  for (int c = 0; c < C; ++c)
+    for (int r = 0; r < nrep[1][c]; ++r) {
+      for (int g = 0; g < n_; ++g) y[g] = O_expr[c][g][r];
+      const int t = offset_[c] + r;
+      double* out = products_.data() + static_cast<std::size_t>(t) * count_;
+      for (int kind = 0; kind < 3; ++kind)
+        for (std::size_t j = 0; j < kinds_[kind].size(); ++j) {
+          SparseColumn& x = kinds_[kind][j];
+          double sum = 0.0;
+          for (std::size_t i = 0; i < x.genes.size(); ++i) sum += x.w[i] * y[x.genes[i]];
+          x.xy[t] = sum;
+          out[base_[kind] + j] = sum;
+        }
+    }
   gram_.reset();
+  tptr_.clear();
+  treg_.clear();
+  tval_.clear();
+}
+
+void GramColumns::buildTranspose() {
   // Gene-major transpose: per gene, the regulators naming it in increasing
   // index and their weights.
   const std::size_t n_rows = n_ > 0 ? static_cast<std::size_t>(n_) : 0;
@@ -166,6 +182,7 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
 
 bool GramColumns::buildGram(double budget_bytes) {
   gram_.reset();
+  if (tptr_.empty()) buildTranspose();
   const double K = static_cast<double>(count_);
   if (count_ == 0 || K * K * sizeof(double) > budget_bytes) return false;
   // Column a of X'X is X'x_a = sum over the targets g of a of w_ag times
@@ -174,6 +191,10 @@ bool GramColumns::buildGram(double budget_bytes) {
   // target, in increasing gene order, so the matrix is exactly symmetric.
   gram_.set_size(count_, count_);
   for (int a = 0; a < count_; ++a) transposeColumn(columnAt(a), gram_.colptr(a));
+  // The matrix holds every column: the transpose is no longer needed.
+  std::vector<std::size_t>().swap(tptr_);
+  std::vector<int>().swap(treg_);
+  std::vector<double>().swap(tval_);
   return true;
 }
 
@@ -195,7 +216,23 @@ void GramColumns::gramColumn(const Column& a, double* out) const {
     std::copy(G, G + count_, out);
     return;
   }
-  transposeColumn(column(a), out);
+  if (!tptr_.empty()) {
+    transposeColumn(column(a), out);
+    return;
+  }
+  // Neither: one sparse product per regulator against the scattered x_a.
+  const SparseColumn& x = column(a);
+  thread_local std::vector<double> work_vec;
+  if (work_vec.size() < static_cast<std::size_t>(n_)) work_vec.assign(n_, 0.0);
+  double* work = work_vec.data();
+  for (std::size_t i = 0; i < x.genes.size(); ++i) work[x.genes[i]] = x.w[i];
+  for (int j = 0; j < count_; ++j) {
+    const SparseColumn& y = columnAt(j);
+    double s = 0.0;
+    for (std::size_t i = 0; i < y.genes.size(); ++i) s += y.w[i] * work[y.genes[i]];
+    out[j] = s;
+  }
+  for (std::size_t i = 0; i < x.genes.size(); ++i) work[x.genes[i]] = 0.0;
 }
 
 void GramColumns::innerProducts(const SparseColumn& x, const std::vector<Column>& cols,

@@ -6,7 +6,9 @@
 // this needs the n x p design matrix: a regulator's column is sparse (its
 // targets), so its inner products with y, with the intercept and with the
 // other columns come from its target list. A flip then costs O(p^2) plus one
-// pass over the targets of the active columns, whatever the number of genes.
+// pass over the targets of the active columns, whatever the number of genes;
+// where the projections W of every regulator are kept (posterior runs), a
+// proposed append costs O(p) and a committed flip O(K p).
 //
 // GramColumns holds what is computed once per run: every regulator's sparse
 // column with x'x, 1'x and x'y_r for every condition and replicate, and
@@ -70,15 +72,17 @@ class GramColumns {
   // condition), built from the gene-major transpose of the columns in
   // O(sum over genes of the squared number of regulators naming the gene).
   // It is built only when its K^2 doubles fit `budget_bytes`; returns
-  // whether it is held.
+  // whether it is held. When it is not, the transpose is kept instead
+  // (12 bytes per target), for gramColumn().
   bool buildGram(double budget_bytes);
   bool hasGram() const { return gram_.n_rows > 0; }
   double gram(int i, int j) const { return gram_(i, j); }
   // x_a'x_j for every regulator j, written to out[0 .. count()-1]: a column
-  // of the Gram matrix where it is held, else from the gene-major transpose,
-  // x_a'X = sum over the targets g of a of w_ag times row g of X, in
-  // O(sum over a's targets of the number of regulators naming the gene).
-  // Both give the same numbers: the dense matrix is filled the same way.
+  // of the Gram matrix where it is held, else from the gene-major transpose
+  // that buildGram() keeps, x_a'X = sum over the targets g of a of w_ag
+  // times row g of X, in O(sum over a's targets of the number of regulators
+  // naming the gene), else one sparse product per regulator. All three give
+  // the same numbers: the dense matrix is filled from the transpose.
   void gramColumn(const Column& a, double* out) const;
   // 1'x_j, x_j'x_j and x_j'y_r of every regulator j (count() values each).
   const std::vector<double>& sums() const { return sums_; }
@@ -101,6 +105,7 @@ class GramColumns {
                      double* out) const;
 
  private:
+  void buildTranspose();
   // x'X from the transpose, into out[0 .. count()-1].
   void transposeColumn(const SparseColumn& x, double* out) const;
 
@@ -133,8 +138,9 @@ class GramEvidence {
   void rebuild(const GramColumns& data, const ColumnList& cols);
 
   // Scores the flip of regulator `col`: its column is removed when `active`
-  // and appended otherwise. Nothing changes; the scored log-determinant and
-  // residual term are returned and the flip is kept pending for commit().
+  // and appended otherwise. Nothing changes but W, which is formed here when
+  // it is kept and missing; the scored log-determinant and residual term
+  // are returned and the flip is kept pending for commit().
   // A condition without active regulators gains its first one by a full
   // factorisation, as the dense engine does. Removing a column that is not
   // in the list throws.
