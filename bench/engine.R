@@ -10,14 +10,16 @@
 # same case at 2,000 genes shows how the time per move depends on the number
 # of genes.
 #
-# The last section times the posterior sampler behind norvo() at 1,000 TFs
-# with the defaults: a chain's moves per second, the time per recorded sample
-# of its Rao-Blackwell step and the set-up time of a call.
+# Then the posterior sampler behind norvo() at 1,000 TFs with the defaults:
+# a chain's moves per second, the time per recorded sample of its
+# Rao-Blackwell step and the set-up time of a call. The last section gives
+# the cost of a move and of a Rao-Blackwell sample at 1,000, 10,000 and
+# 100,000 TFs, beside ulm written as one sparse matrix product.
 #
 # With the environment variable NORVO_BASELINE_LIB naming a library that
 # holds an earlier build of norvo, the script also times that build on the
 # same data (with `baseline_moves` moves, default 600) and prints the speed-up,
-# and probes its posterior sampler the same way.
+# and probes its posterior sampler the same way, at every scale.
 # The peak memory is the growth of the resident high-water mark of this
 # process during the engine's call (reset through /proc/self/clear_refs),
 # to be read against the inputs and the output grid.
