@@ -256,11 +256,29 @@ void GramEvidence::ensureW(const GramColumns& data) {
   }
   w_serial_ = 0;
   undo_count_ = 0;
+  mirrorW(0, pw_);
   w_valid_ = true;
 }
 
 // Undoes the last n updates of W, in reverse order; false (and nothing
 // undone) when the journal does not reach that far.
+// Copies rows i0 .. i1-1 of W (columns of Wt_) into Wr_, where each
+// regulator's column of W is contiguous for the proposals; a change of
+// shape copies all of W.
+void GramEvidence::mirrorW(int i0, int i1) {
+  const arma::uword K = Wt_.n_rows, cap = Wt_.n_cols;
+  if (Wr_.n_rows != cap || Wr_.n_cols != K) {
+    Wr_.set_size(cap, K);
+    i0 = 0;
+    i1 = pw_;
+  }
+  double* dst = Wr_.memptr();
+  for (int i = i0; i < i1; ++i) {
+    const double* src = Wt_.colptr(i);
+    for (arma::uword m = 0; m < K; ++m) dst[m * cap + i] = src[m];
+  }
+}
+
 bool GramEvidence::undoW(long n) {
   if (!(w_on_ && w_valid_) || n < 0 || n > undo_count_) return false;
   for (long t = 0; t < n; ++t) {
@@ -272,6 +290,7 @@ bool GramEvidence::undoW(long n) {
     } else {
       std::copy(u.rows.begin(), u.rows.end(), Wt_.colptr(u.k));
       ++pw_;
+      mirrorW(u.k, u.k + u.n + 1);
     }
   }
   return true;
@@ -291,6 +310,7 @@ void GramEvidence::updateW(const GramColumns& data, bool append) {
   u.append = append;
   if (append) {
     appendW(data, pcol_, pg_.data(), ps_);
+    mirrorW(pw_ - 1, pw_);
   } else {
     const int n = static_cast<int>(pcs_.size());
     u.k = pk_;
@@ -301,6 +321,7 @@ void GramEvidence::updateW(const GramColumns& data, bool append) {
     std::copy(from, from + len, u.rows.begin());
     if (n > 0) rotateColumns(Wt_.memptr(), K, pk_, n, pcs_.data(), psn_.data());
     --pw_;
+    mirrorW(pk_, pk_ + n);
   }
   ++w_serial_;
   undo_count_ = std::min(undo_count_ + 1, kUndoDepth);

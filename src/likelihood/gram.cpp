@@ -434,27 +434,20 @@ void GramEvidence::score(const GramColumns& data, const Column& col, bool active
     const SparseColumn& x = data.column(col);
     const int p = p_;
     pg_.resize(p);
-    double rr = 0.0;
     if (w_on_) {
-      ensureW(data);
-      const std::size_t K = Wt_.n_rows;
-      const double* wj = Wt_.memptr() + data.index(col);
-      for (int i = 0; i < p; ++i) {
-        const double v = wj[i * K];
-        pg_[i] = v;
-        rr += v * v;
-      }
-    } else {
-      pg_[0] = x.sum;
-      data.innerProducts(x, cols_, pg_.data() + 1);
-      for (int i = 0; i < p; ++i) {
-        const double* Ri = R_.colptr(i);
-        double v = pg_[i];
-        for (int m = 0; m < i; ++m) v -= Ri[m] * pg_[m];
-        v /= Ri[i];
-        pg_[i] = v;
-        rr += v * v;
-      }
+      scoreAppendFromW(data, col, logdet, resid_term);
+      return;
+    }
+    pg_[0] = x.sum;
+    data.innerProducts(x, cols_, pg_.data() + 1);
+    double rr = 0.0;
+    for (int i = 0; i < p; ++i) {
+      const double* Ri = R_.colptr(i);
+      double v = pg_[i];
+      for (int m = 0; m < i; ++m) v -= Ri[m] * pg_[m];
+      v /= Ri[i];
+      pg_[i] = v;
+      rr += v * v;
     }
     ps_ = std::sqrt(x.xx - rr + lambda_);
     plogdet_ = logdet_ + 2.0 * std::log(std::fabs(ps_));
@@ -480,6 +473,59 @@ void GramEvidence::score(const GramColumns& data, const Column& col, bool active
     for (int r = 0; r < reps_; ++r) puu_[r] = arma::dot(pfullU_.col(r), pfullU_.col(r));
   }
   presid_ = residFrom(puu_);
+  *logdet = plogdet_;
+  *resid_term = presid_;
+}
+
+// The append of x proposed from W: r = W[:, j], read from the mirror Wr_
+// where its p entries are contiguous. The inner products run on independent partial sums,
+// so that the additions do not wait on each other. (A handful of
+// logarithms is faster through the library than through the vector
+// kernel of flipScores.)
+void GramEvidence::scoreAppendFromW(const GramColumns& data, const Column& col,
+                                    double* logdet, double* resid_term) {
+  ensureW(data);
+  const int p = p_;
+  // Only arrays indexed by j are read, so that the loads of j's data (cold
+  // in the cache when there are many regulators) wait on nothing.
+  const int jx = data.index(col);
+  const double* wj = Wr_.colptr(jx);
+  double r0 = 0.0, r1 = 0.0;
+  int i = 0;
+  for (; i + 2 <= p; i += 2) {
+    const double v0 = wj[i], v1 = wj[i + 1];
+    pg_[i] = v0;
+    pg_[i + 1] = v1;
+    r0 += v0 * v0;
+    r1 += v1 * v1;
+  }
+  for (; i < p; ++i) {
+    const double v = wj[i];
+    pg_[i] = v;
+    r0 += v * v;
+  }
+  const double s2 = data.squares()[jx] - (r0 + r1) + lambda_;
+  ps_ = std::sqrt(s2);
+  pu_.resize(reps_);
+  puu_.resize(reps_);
+  for (int r = 0; r < reps_; ++r) {
+    const double* u = U_.colptr(r);
+    double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+    int m = 0;
+    for (; m + 4 <= p; m += 4) {
+      d0 += pg_[m] * u[m];
+      d1 += pg_[m + 1] * u[m + 1];
+      d2 += pg_[m + 2] * u[m + 2];
+      d3 += pg_[m + 3] * u[m + 3];
+    }
+    for (; m < p; ++m) d0 += pg_[m] * u[m];
+    const double v = (data.products(c_, r)[jx] - ((d0 + d1) + (d2 + d3))) / ps_;
+    pu_[r] = v;
+    puu_[r] = uu_[r] + v * v;
+  }
+  plogdet_ = logdet_ + std::log(s2);
+  presid_ = residFrom(puu_);
+  pending_ = APPEND;
   *logdet = plogdet_;
   *resid_term = presid_;
 }

@@ -197,6 +197,8 @@ class GramEvidence {
   enum Pending { NONE, APPEND, REMOVE, FULL };
 
   void reserve(int p);
+  void scoreAppendFromW(const GramColumns& data, const Column& col, double* logdet,
+                        double* resid_term);
   double residFrom(const std::vector<double>& uu) const;
   // Writes a full factorisation of cols_full into (R, U) at p columns.
   void factoriseFull(const GramColumns& data, const std::vector<Column>& cols,
@@ -220,6 +222,7 @@ class GramEvidence {
   void ensureW(const GramColumns& data);
   void updateW(const GramColumns& data, bool append);
   bool undoW(long n);
+  void mirrorW(int i0, int i1);
   void appendW(const GramColumns& data, const Column& col, const double* w, double s);
 
   int c_ = 0, reps_ = 0, n_ = 0;
@@ -251,6 +254,7 @@ class GramEvidence {
   // rows of W for the current factor.
   bool w_on_ = false, w_valid_ = false;
   arma::mat Wt_;
+  arma::mat Wr_;                     // W itself (capacity x K): a copy of Wt_'s entries
   int pw_ = 0;
   long w_gen_ = 0;                   // counts the times W was dropped
   long w_serial_ = 0;                // updates of W since it was formed
