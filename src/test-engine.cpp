@@ -434,6 +434,85 @@ context("Gram engine: the scores of all flips at once") {
     }
   }
 
+  // With many regulators the proposals read W from its regulator-major
+  // mirror and the Gram columns come from the transpose: the scores of
+  // proposals, commits and batch scores must match the engine that gathers
+  // and solves (no W) along random flips and rollbacks.
+  test_that("with 20,000 regulators the mirrored W gives the scores of the plain Gram engine") {
+    std::mt19937 rng(8);
+    const int K = 20001;
+    Fixture f(1, 60, 0, K, 0, 2);
+    f.randomise(rng, 3, 1.0);
+    for (int j = 0; j < 12; ++j) f.plant(0, j, 0, 0.6);
+    f.gram = true;
+    BayesNetwork w = f.build(), plain = f.build();
+    w.posterior_mode = true;
+    std::vector<double> trace(1);
+    captureConsole([&] {
+      w.MCMC(0, 0, 1, trace.data());
+      plain.MCMC(0, 0, 1, trace.data());
+    });
+    const bool no_dense = !w.gram_data.hasGram();
+    double gap = 0.0, batch_gap = 0.0;
+    int rollbacks = 0, max_p = 0;
+    // Flips among the first 40 regulators fill the design; proposals of any
+    // regulator read W's scattered columns.
+    std::uniform_int_distribution<int> few(0, 39), any(0, K - 1), coin(0, 3);
+    auto propose = [&](int j, bool keep) {
+      double ld_w, rt_w;
+      w.scoreFlip(0, j, 0);
+      ld_w = w.logdet[0];
+      rt_w = w.resid_term[0];
+      plain.scoreFlip(0, j, 0);
+      gap = std::max(gap, std::max(relDiff(ld_w, plain.logdet[0]),
+                                   relDiff(rt_w, plain.resid_term[0])));
+      if (!keep) return;
+      w.commitFlip(0);
+      plain.commitFlip(0);
+      for (BayesNetwork* m : {&w, &plain}) {
+        int& st = m->T_state[0][j];
+        st = 1 - st;
+      }
+      gap = std::max(gap, std::max(relDiff(w.logdet[0], plain.logdet[0]),
+                                   relDiff(w.resid_term[0], plain.resid_term[0])));
+      max_p = std::max(max_p, w.gram[0].size());
+    };
+    for (int step = 0; step < 300; ++step) {
+      for (int t = 0; t < 5; ++t) propose(any(rng), false);
+      if (coin(rng) == 0) {
+        const IntGrid T0 = w.T_state;
+        EvidenceSnapshot sw(w, 0, true), sp(plain, 0, true);
+        propose(few(rng), true);
+        propose(few(rng), true);
+        sw.restore(w, 0);
+        sp.restore(plain, 0);
+        w.T_state = T0;
+        plain.T_state = T0;
+        ++rollbacks;
+      } else {
+        propose(few(rng), true);
+      }
+      if (step % 50 == 0) {
+        std::vector<double> ld, rt;
+        w.gram[0].flipScores(w.gram_data, ld, rt);
+        for (int t = 0; t < 200; ++t) {
+          const int j = t < 40 ? t : any(rng);
+          double sld, srt;
+          plain.gram[0].score(plain.gram_data, Column(j, 0), plain.T_state[0][j] == 1, &sld, &srt);
+          batch_gap = std::max(batch_gap, std::max(relDiff(sld, ld[j]), relDiff(srt, rt[j])));
+        }
+      }
+    }
+    if (!(no_dense && gap < 1e-9 && batch_gap < 1e-9 && rollbacks > 30 && max_p >= 10))
+      Rcpp::Rcout << "no dense " << no_dense << ", gaps " << gap << " " << batch_gap
+                  << ", rollbacks " << rollbacks << ", max p " << max_p << "\n";
+    expect_true(no_dense);
+    expect_true(gap < 1e-9);
+    expect_true(batch_gap < 1e-9);
+    expect_true(rollbacks > 30);
+    expect_true(max_p >= 10);
+  }
+
   test_that("the dense X'X is the Gram matrix of the design, exactly symmetric, within its budget") {
     Fixture f = awkwardFixture(4);
     f.gram = true;

@@ -477,11 +477,11 @@ void GramEvidence::score(const GramColumns& data, const Column& col, bool active
   *resid_term = presid_;
 }
 
-// The append of x proposed from W: r = W[:, j], read from the mirror Wr_
-// where its p entries are contiguous. The inner products run on independent partial sums,
-// so that the additions do not wait on each other. (A handful of
-// logarithms is faster through the library than through the vector
-// kernel of flipScores.)
+// The append of x proposed from W: r = W[:, j], p entries a stride of K
+// apart in Wt_, or contiguous in the mirror Wr_ where one is kept. The
+// inner products run on independent partial sums, so that the additions
+// do not wait on each other. (A handful of logarithms is faster through
+// the library than through the vector kernel of flipScores.)
 void GramEvidence::scoreAppendFromW(const GramColumns& data, const Column& col,
                                     double* logdet, double* resid_term) {
   ensureW(data);
@@ -489,18 +489,20 @@ void GramEvidence::scoreAppendFromW(const GramColumns& data, const Column& col,
   // Only arrays indexed by j are read, so that the loads of j's data (cold
   // in the cache when there are many regulators) wait on nothing.
   const int jx = data.index(col);
-  const double* wj = Wr_.colptr(jx);
+  const bool mirrored = Wt_.n_rows >= kMirrorFrom;
+  const std::size_t stride = mirrored ? 1 : Wt_.n_rows;
+  const double* wj = mirrored ? Wr_.colptr(jx) : Wt_.memptr() + jx;
   double r0 = 0.0, r1 = 0.0;
   int i = 0;
   for (; i + 2 <= p; i += 2) {
-    const double v0 = wj[i], v1 = wj[i + 1];
+    const double v0 = wj[i * stride], v1 = wj[(i + 1) * stride];
     pg_[i] = v0;
     pg_[i + 1] = v1;
     r0 += v0 * v0;
     r1 += v1 * v1;
   }
   for (; i < p; ++i) {
-    const double v = wj[i];
+    const double v = wj[i * stride];
     pg_[i] = v;
     r0 += v * v;
   }

@@ -254,7 +254,8 @@ class GramEvidence {
   // rows of W for the current factor.
   bool w_on_ = false, w_valid_ = false;
   arma::mat Wt_;
-  arma::mat Wr_;                     // W itself (capacity x K): a copy of Wt_'s entries
+  arma::mat Wr_;                     // W itself (capacity x K): a copy of Wt_'s entries,
+  static const arma::uword kMirrorFrom = 20000;  // kept from this many regulators on
   int pw_ = 0;
   long w_gen_ = 0;                   // counts the times W was dropped
   long w_serial_ = 0;                // updates of W since it was formed
