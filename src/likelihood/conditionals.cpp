@@ -312,6 +312,11 @@ void GramEvidence::updateW(const GramColumns& data, bool append) {
   if (pw_ != p_)
     throw std::logic_error("GramEvidence: the projections W do not match the factor");
   const arma::uword K = static_cast<arma::uword>(data.count());
+  // Only the updates that a restore() can reach are journaled: those of
+  // the last kUndoDepth since the last save(). A removal's journal copies
+  // p - k rows of W, as much as its rotations read.
+  const bool journal = saved_gen_ == w_gen_ && w_serial_ >= saved_serial_ &&
+                       w_serial_ - saved_serial_ < kUndoDepth;
   Undo& u = undo_[w_serial_ % kUndoDepth];
   u.append = append;
   if (append) {
@@ -321,16 +326,18 @@ void GramEvidence::updateW(const GramColumns& data, bool append) {
     const int n = static_cast<int>(pcs_.size());
     u.k = pk_;
     u.n = n;
-    const std::size_t len = static_cast<std::size_t>(K) * (n + 1);
-    u.rows.resize(len);
-    const double* from = Wt_.colptr(pk_);
-    std::copy(from, from + len, u.rows.begin());
+    if (journal) {
+      const std::size_t len = static_cast<std::size_t>(K) * (n + 1);
+      u.rows.resize(len);
+      const double* from = Wt_.colptr(pk_);
+      std::copy(from, from + len, u.rows.begin());
+    }
     if (n > 0) rotateColumns(Wt_.memptr(), K, pk_, n, pcs_.data(), psn_.data());
     --pw_;
     mirrorW(pk_, pk_ + n);
   }
   ++w_serial_;
-  undo_count_ = std::min(undo_count_ + 1, kUndoDepth);
+  undo_count_ = journal ? std::min(undo_count_ + 1, kUndoDepth) : 0;
 }
 
 void GramEvidence::flipScores(const GramColumns& data, std::vector<double>& logdet,

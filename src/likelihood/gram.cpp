@@ -610,6 +610,8 @@ void GramEvidence::save(Saved& s) const {
   s.w_gen = w_gen_;
   s.w_steps = w_serial_;
   s.w_last = -1;
+  saved_gen_ = w_gen_;
+  saved_serial_ = w_serial_;
 }
 
 void GramEvidence::restore(const Saved& s) {

@@ -261,6 +261,9 @@ class GramEvidence {
   long w_serial_ = 0;                // updates of W since it was formed
   Undo undo_[kUndoDepth];            // update number u is at undo_[u % kUndoDepth]
   int undo_count_ = 0;               // the last updates that can be undone
+  // W's state at the last save(): only updates within kUndoDepth of it are
+  // journaled (this engine's own bookkeeping, so save() stays const).
+  mutable long saved_gen_ = -1, saved_serial_ = 0;
   std::vector<double> gcol_;         // work: an append's -R^-T X'x
   std::vector<double> work_, hkk_, coef_, logs_;  // work of flipScores
   std::vector<const double*> xy_ptr_;     // x_j'y_r of every j, per replicate
