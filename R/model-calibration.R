@@ -47,7 +47,10 @@
 # The regulators inflated more than the contrast's learning rate corrects
 # take a rate of their own (v the regulator's inflation, eta the contrast's
 # rate); the sampler then weighs the fit term of an active set by the mean
-# rate of its regulators, which for one regulator alone is its own rate:
+# rate of its regulators, each weighted by the fit it gains alone (so one
+# that adds little fit barely moves the rate of the set it joins; the plain
+# mean lost 0.01 of AUROC on bench/calibration.R), which for one regulator
+# alone is its own rate:
 # * "regulator" (the default): min(eta, 1 / v), every regulator above
 #   1 / eta tempered by its own 1 / v (the regulators inflated less keep the
 #   contrast's learning rate: raising their evidence by what they have short
@@ -168,15 +171,6 @@ set_activity_rate <- function(a, rate) {
 }
 
 
-# The share of a regulator's fit term that its evidence keeps, f: 1 when
-# the whole evidence is tempered, s / (1 + s) when only the fit is (s the
-# sum of squares of the regulator's design column as the fit's network
-# holds it: g, or with g = NULL the number of its targets).
-fit_share <- function(cols, temper) {
-  if (!identical(temper, "fit")) return(rep(1, length(cols$weights)))
-  s <- column_ss(cols)
-  s / (1 + s)
-}
 
 # The sum of squares of every regulator's design column.
 column_ss <- function(cols) vapply(cols$weights, function(w) sum(w^2), numeric(1))

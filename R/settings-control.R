@@ -30,7 +30,8 @@
 #' term by the learning rate 1 / pooled inflation (at least
 #' `min_learning_rate`), and the regulators inflated more by a rate of
 #' their own, 1 / their inflation; the sampler weighs the fit of a set of
-#' active regulators by the mean rate of its members. With independent
+#' active regulators by the mean rate of its members, each weighted by the
+#' fit it gains alone. With independent
 #' genes the inflation is 1 and nothing changes.
 #'
 #' The prior's activity rate is learned per contrast (`learn_prior`): the

@@ -207,20 +207,27 @@ class BayesNetwork {
   // Learning rates of the tempered posterior, per regulator (by result row)
   // and condition at [c * regulators + row]; empty means 1 everywhere. The
   // target of condition c weighs the gain in gene evidence of the active set
-  // A over the empty design by eta(A), the mean rate of the regulators in A:
+  // A over the empty design by eta(A), the mean rate of the regulators in A
+  // weighted by w_j, the gain in fit of regulator j alone over the empty
+  // design (rate_weight, fixed at the start of the run; plus a tiny floor):
   //   log target = log prior + own-data term + gene(empty)
   //                + eta(A) * (gene(A) - gene(empty)),
+  //   eta(A) = sum_{j in A} w_j eta_j / sum_{j in A} w_j,
   // a function of the states, so the moves and the conditionals are exact.
-  // With temper_fit_only (the default) "gene" is the fit term alone (minus
-  // the residual term) and the log-determinant term, the penalty of a
-  // model's size, stays whole. The log-likelihood trace is untempered.
+  // For one active regulator eta(A) is its own rate; a regulator that adds
+  // little fit barely moves the rate of the set it joins. With
+  // temper_fit_only (the default) "gene" is the fit term alone (minus the
+  // residual term) and the log-determinant term, the penalty of a model's
+  // size, stays whole. The log-likelihood trace is untempered.
   std::vector<double> learning_rate;
   bool temper_fit_only = true;
   // Per condition: all its regulators share one rate (uniform_rate[c]),
   // so eta(A) is that number whatever A.
   std::vector<double> uniform_rate;
-  // Tempered evidence of the empty design (intercept only), per condition.
+  // Tempered evidence of the empty design (intercept only), per condition,
+  // and the weights w_j of the rates, at [c * regulators + row].
   std::vector<double> empty_logdet, empty_resid;
+  std::vector<double> rate_weight;
   // Recorded states (posterior mode, when asked for): the 1-based result
   // rows of the active regulators of every recorded sample and condition,
   // sample-major, the offsets into them (one more than the entries) and the
@@ -258,11 +265,11 @@ class BayesNetwork {
   // Tempered score change of flipping regulator j of `kind` in condition c
   // from state s, nothing committed, from the engine's batch scores of
   // condition c (EvidenceEngine::flipScores, filled by the caller); eta_old
-  // and eta_new are the mean rates of the active set before and after the flip.
+  // and eta_new are the rates eta(A) of the active set before and after the flip.
   double conditionalChange(int c, int j, int kind, int s, double eta_old, double eta_new);
   // Score change `d` of a move in condition c (doSwitch's sum) turned into
   // the change of the tempered target: the evidence is the scored one,
-  // old_* the values before the move, eta_old and eta_new the mean rates of
+  // old_* the values before the move, eta_old and eta_new the rates eta(A) of
   // the active sets before and after it (activeRate).
   double tempered(double d, double old_logdet, double old_resid_term, int c, double eta_old,
                   double eta_new) const;
@@ -271,11 +278,29 @@ class BayesNetwork {
     return learning_rate.empty() ? 1.0
                                  : learning_rate[static_cast<std::size_t>(c) * post.n_rows + row];
   }
-  // Sum of the rates of the active regulators of condition c and their count.
-  void activeRates(int c, double* sum, int* count) const;
-  // Mean rate of an active set from its sum and count (1 for the empty set,
-  // whose gain is 0 whatever its rate).
-  static double meanRate(double sum, int count) { return count > 0 ? sum / count : 1.0; }
+  // The weighted rate sums of an active set: sum of w_j eta_j, sum of w_j
+  // and the count; mean() is eta(A) (1 for the empty set, whose gain is 0
+  // whatever its rate).
+  struct RateSum {
+    double rw = 0.0, w = 0.0;
+    int n = 0;
+    double mean() const { return n > 0 ? rw / w : 1.0; }
+  };
+  double rateWeight(int c, int row) const {
+    return rate_weight.empty() ? 1.0
+                               : rate_weight[static_cast<std::size_t>(c) * post.n_rows + row];
+  }
+  // The sums of the active regulators of condition c, leaving out the
+  // regulator at result row `skip` (-1: none).
+  RateSum activeRates(int c, int skip = -1) const;
+  // eta(A) with regulator `row` added to the sums of A (which lack it).
+  double rateWith(const RateSum& a, int c, int row) const {
+    RateSum b = a;
+    b.rw += rateWeight(c, row) * rateOf(c, row);
+    b.w += rateWeight(c, row);
+    ++b.n;
+    return b.mean();
+  }
 
   // Per-kind views used by the sampler: states, candidate lists, partner
   // sets and swappable sets of one kind code.

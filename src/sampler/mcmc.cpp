@@ -45,6 +45,7 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
   }
   recorded_log_lik.clear();
   active_coef.clear();
+  rate_weight.clear();
   active_rows.clear();
   active_ptr.assign(1, 0);
 
@@ -98,6 +99,16 @@ void BayesNetwork::MCMC(long iterations, long burnin, int thin, double* log_lik_
       empty_resid.resize(C_cnt);
       empty_logdet[c] = logdet[c];
       empty_resid[c] = resid_term[c];
+      // The weight of every regulator's rate: its gain in fit alone.
+      const std::size_t K = post.n_rows;
+      rate_weight.resize(K * C_cnt, 1.0);
+      engine->flipScores(*this, c);
+      for (std::size_t j = 0; j < K; ++j) {
+        double ld, rt;
+        engine->flipScore(static_cast<int>(j), &ld, &rt);
+        const double gain = empty_resid[c] - rt;
+        rate_weight[c * K + j] = (std::isfinite(gain) && gain > 0.0 ? gain : 0.0) + 1e-8;
+      }
       columns[c].swap(active);
     }
     startEvidence(c);

@@ -23,19 +23,19 @@ void BayesNetwork::accumulateConditionals() {
   for (int c = 0; c < C_cnt; ++c) {
     engine->flipScores(*this, c);
     engine->flipCoefficients(*this, c, beta_active);
-    double sum = 0.0;
-    int count = 0;
-    if (!learning_rate.empty()) activeRates(c, &sum, &count);
-    const double eta_old = meanRate(sum, count);
+    const bool rates = !learning_rate.empty() && std::isnan(uniform_rate[c]);
+    const RateSum active = rates ? activeRates(c) : RateSum();
+    const double eta_old = active.mean();
     for (int kind : kinds) {
       const int n = kindCount(kind);
       const IntGrid& states = kindStates(kind);
       for (int j = 0; j < n; ++j) {
         const int s = states[c][j];
         const int row = result_row(j, kind);
-        const double eta_j = rateOf(c, row);
-        const double eta_new = s == 1 ? meanRate(sum - eta_j, count - 1)
-                                      : meanRate(sum + eta_j, count + 1);
+        // The rate of the set after the flip: without j summed afresh (no
+        // cancellation), with j added to the sums.
+        const double eta_new = !rates ? 1.0
+                               : (s == 1 ? activeRates(c, row).mean() : rateWith(active, c, row));
         const double d = conditionalChange(c, j, kind, s, eta_old, eta_new);
         const double lo = prior_log_odds[row];
         const double lik = s == 1 ? -d : d;  // active minus inactive
@@ -65,11 +65,16 @@ double BayesNetwork::conditionalChange(int c, int j, int kind, int s, double eta
   return d;
 }
 
-void BayesNetwork::activeRates(int c, double* sum, int* count) const {
-  double s = 0.0;
-  for (const Column& col : columns[c]) s += rateOf(c, result_row(col.first, col.second));
-  *sum = s;
-  *count = static_cast<int>(columns[c].size());
+BayesNetwork::RateSum BayesNetwork::activeRates(int c, int skip) const {
+  RateSum a;
+  for (const Column& col : columns[c]) {
+    const int row = result_row(col.first, col.second);
+    if (row == skip) continue;
+    a.rw += rateWeight(c, row) * rateOf(c, row);
+    a.w += rateWeight(c, row);
+    ++a.n;
+  }
+  return a;
 }
 
 double BayesNetwork::tempered(double d, double old_logdet, double old_resid_term, int c,
@@ -86,7 +91,7 @@ double BayesNetwork::tempered(double d, double old_logdet, double old_resid_term
   }
   // The tempered part of the gene evidence (the fit term, and unless only
   // the fit is tempered the log-determinant term) and its gain over the
-  // empty design, weighed by the mean rate of the active set.
+  // empty design, weighed by the rate eta(A) of the active set.
   auto part = [&](double ld, double rt) { return temper_fit_only ? -rt : -rt - half * ld; };
   const double before = part(old_logdet, old_resid_term);
   const double after = part(logdet[c], resid_term[c]);

@@ -48,13 +48,12 @@ double BayesNetwork::swap_states(IntGrid& states, int index, int kind,
   // Mean learning rates of the active set before and after the swap (the
   // count stays; one rate leaves, the other enters).
   double eta_old = 1.0, eta_new = 1.0;
-  if (posterior_mode && !learning_rate.empty()) {
-    double sum;
-    int count;
-    activeRates(c, &sum, &count);
-    const double e1 = rateOf(c, result_row(r1, kind)), e2 = rateOf(c, result_row(r2, kind));
-    eta_old = meanRate(sum, count);
-    eta_new = meanRate(s1 == 1 ? sum - e1 + e2 : sum - e2 + e1, count);
+  if (posterior_mode && !learning_rate.empty() && std::isnan(uniform_rate[c])) {
+    const int row1 = result_row(r1, kind), row2 = result_row(r2, kind);
+    eta_old = activeRates(c).mean();
+    // The active one of the pair leaves, the other enters.
+    eta_new = s1 == 1 ? rateWith(activeRates(c, row1), c, row2)
+                      : rateWith(activeRates(c, row2), c, row1);
   }
 
   EvidenceSnapshot saved(*this, c, true);

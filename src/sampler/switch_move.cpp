@@ -27,13 +27,11 @@ double BayesNetwork::switch_states(IntGrid& states, int index, int kind,
 
   // Mean learning rates of the active set before and after the flip.
   double eta_old = 1.0, eta_new = 1.0;
-  if (posterior_mode && !learning_rate.empty()) {
-    double sum;
-    int count;
-    activeRates(c, &sum, &count);
-    const double eta_r = rateOf(c, result_row(r, kind));
-    eta_old = meanRate(sum, count);
-    eta_new = s == 1 ? meanRate(sum - eta_r, count - 1) : meanRate(sum + eta_r, count + 1);
+  if (posterior_mode && !learning_rate.empty() && std::isnan(uniform_rate[c])) {
+    const int row = result_row(r, kind);
+    const RateSum active = activeRates(c);
+    eta_old = active.mean();
+    eta_new = s == 1 ? activeRates(c, row).mean() : rateWith(active, c, row);
   }
 
   EvidenceSnapshot saved(*this, c, false);

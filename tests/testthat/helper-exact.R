@@ -41,18 +41,32 @@ exact_parts <- function(m, x) {
 
 # Log target of a configuration: the gain in gene evidence over the empty
 # design weighed by eta(A), the mean learning rate of the active regulators
-# (eta: one rate, or one per regulator), plus the miRNA's own-data term. With
-# fit_only the rates weigh the fit term alone and the size penalty is whole.
-exact_loglik <- function(m, x, eta = 1, fit_only = TRUE) {
+# weighted by each one's gain in fit alone over the empty design (eta: one
+# rate, or one per regulator), plus the miRNA's own-data term. With fit_only
+# the rates weigh the fit term alone and the size penalty is whole.
+exact_loglik <- function(m, x, eta = 1, fit_only = TRUE, w = rate_weights(m)) {
   g <- exact_parts(m, x)
   g0 <- exact_parts(m, 0 * x)
-  eta_a <- if (length(eta) == 1L) eta else if (any(x == 1)) mean(eta[x == 1]) else 1
+  on <- x == 1
+  eta_a <- if (length(eta) == 1L) eta else if (any(on)) sum(eta[on] * w[on]) / sum(w[on]) else 1
   tempered <- function(p) if (fit_only) p$fit else p$fit + p$pen
   gene <- tempered(g0) + eta_a * (tempered(g) - tempered(g0)) + (if (fit_only) g$pen else 0)
   mir <- which(m$kind == "S")
   if (!length(mir)) return(gene)
   e <- matrix(m$mir_expr, nrow = length(mir)) - m$mir_delta * x[mir]
   gene - sum((m$alpha_S + 0.5) * log(1 + e^2 / (2 * m$beta_S)))
+}
+
+# The weight of every regulator's rate: its gain in fit alone over the
+# empty design, with the sampler's floor of 1e-8.
+rate_weights <- function(m) {
+  k <- length(m$targets)
+  f0 <- exact_parts(m, integer(k))$fit
+  vapply(seq_len(k), function(j) {
+    x <- integer(k)
+    x[j] <- 1L
+    max(0, exact_parts(m, x)$fit - f0) + 1e-8
+  }, numeric(1))
 }
 
 # Exact posterior marginals P(x_j = 1 | data) of the regulators `regs` (the
@@ -63,13 +77,14 @@ exact_marginals <- function(m, p, regs = seq_along(m$targets), eta = 1, fit_only
   k <- length(regs)
   cfg <- as.matrix(expand.grid(rep(list(0:1), k)))
   coefs <- matrix(0, nrow(cfg), k)
+  w <- rate_weights(m)
   lp <- vapply(seq_len(nrow(cfg)), function(i) {
     z <- cfg[i, ]
     x <- integer(length(m$targets))
     x[regs] <- z
     pr <- p[regs]
     coefs[i, ] <<- exact_parts(m, x)$coef[regs]
-    exact_loglik(m, x, eta, fit_only) + sum(ifelse(z == 1, log(pr), log1p(-pr)))
+    exact_loglik(m, x, eta, fit_only, w) + sum(ifelse(z == 1, log(pr), log1p(-pr)))
   }, numeric(1))
   w <- exp(lp - max(lp))
   structure(unname(colSums(cfg * w) / sum(w)), activity = unname(colSums(coefs * w) / sum(w)))

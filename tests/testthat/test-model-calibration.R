@@ -112,9 +112,7 @@ test_that("the scopes give the regulators inflated most a learning rate of their
   # With g = NULL a regulator's column has the sum of squares of its
   # weights at root-mean-square 1: its number of targets.
   cols <- ns$regulator_columns(ns$fit_network(sim$network, rownames(sim$expr), NULL, NULL, 0.5))
-  n_t <- lengths(cols$targets)
-  expect_equal(ns$fit_share(cols, "fit"), n_t / (1 + n_t))
-  expect_identical(ns$fit_share(cols, "evidence"), rep(1, length(n_t)))
+  expect_equal(ns$column_ss(cols), lengths(cols$targets))
   # Independent genes: nothing to correct in any scope.
   plain <- infl_sim(0, 4)
   expect_identical(infl_fit(plain, .internal = list(inflation_scope = "regulator"))$prob,

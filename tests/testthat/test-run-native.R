@@ -359,6 +359,8 @@ test_that("the memory check takes the native estimate of a call times the calls 
   on.exit(options(old), add = TRUE)
   expect_identical(norvo:::check_posterior_memory(src, 4L, norvo_runs()), each)
   future::plan(future::multisession, workers = 2)
-  expect_error(norvo:::check_posterior_memory(src, 4L, norvo_runs()),
+  alive <- norvo:::runs_at_once(3L, 4L, norvo_runs())$alive
+  expect_identical(alive, 2L)
+  expect_error(norvo:::check_posterior_memory(src, 4L, norvo_runs(), alive = alive),
                "would hold .* GB at once \\(2 at a time")
 })
