@@ -10,14 +10,16 @@
 # same case at 2,000 genes shows how the time per move depends on the number
 # of genes.
 #
-# The last section times the posterior sampler behind norvo() at 1,000 TFs
-# with the defaults: a chain's moves per second, the time per recorded sample
-# of its Rao-Blackwell step and the set-up time of a call.
+# Then the posterior sampler behind norvo() at 1,000 TFs with the defaults:
+# a chain's moves per second, the time per recorded sample of its
+# Rao-Blackwell step and the set-up time of a call. The last section gives
+# the cost of a move and of a Rao-Blackwell sample at 1,000, 10,000 and
+# 100,000 TFs, beside ulm written as one sparse matrix product.
 #
 # With the environment variable NORVO_BASELINE_LIB naming a library that
 # holds an earlier build of norvo, the script also times that build on the
 # same data (with `baseline_moves` moves, default 600) and prints the speed-up,
-# and probes its posterior sampler the same way.
+# and probes its posterior sampler the same way, at every scale.
 # The peak memory is the growth of the resident high-water mark of this
 # process during the engine's call (reset through /proc/self/clear_refs),
 # to be read against the inputs and the output grid.
@@ -253,3 +255,132 @@ if (is.null(now)) {
     }
   }
 }
+
+# --- Cost at scale: 1,000, 10,000 and 100,000 regulators.
+# 20,000 genes, K TFs with 20 to 300 targets (weights 0.3 to 1), 30 planted
+# active TFs, one contrast of 3 replicate fold changes, prior 50 / K, no
+# swaps: the posterior sampler behind norvo() (getPosterior). From a chain
+# after `scale_burnin` moves of burn-in:
+#   per move: (time of M more moves recording one sample - time of one more
+#     move) / (M - 1); it holds the proposals, the commits and the upkeep of
+#     the projections W that the commits keep current;
+#   per Rao-Blackwell sample: (time recording S samples over those M moves
+#     - time recording one) / (S - 1).
+# Each figure is the fastest of `scale_reps` runs in a fresh R process per
+# build (this one, and NORVO_BASELINE_LIB's when set). The floor beside it
+# is ulm as one sparse matrix product on the replicate mean: the sparse
+# design from the target lists, then 1'X, colSums(X^2) and X'y give every
+# regulator's slope and t (fastest of 3).
+scale_K <- c(1000L, 10000L, 100000L)
+scale_burnin <- 20000L
+scale_moves <- c(400000L, 400000L, 100000L)
+scale_samples <- c(4000L, 2000L, 50L)
+scale_reps <- 3L
+
+make_scale_case <- function(K, n_genes = 20000L, n_active = 30L, reps = 3L, seed = 11L) {
+  set.seed(seed)
+  t2o <- lapply(seq_len(K), function(j) sort(sample.int(n_genes, sample(20:300, 1))))
+  w <- lapply(t2o, function(t) runif(length(t), 0.3, 1))
+  active <- sort(sample.int(K, n_active))
+  signal <- numeric(n_genes)
+  for (j in active) signal[t2o[[j]]] <- signal[t2o[[j]]] + w[[j]] * sample(c(-1, 1), 1) * 0.8
+  y <- signal + matrix(rnorm(n_genes * reps), n_genes, reps)
+  list(n_genes = n_genes, n_tf = K, reps = reps, t2o = t2o, w = w, active = active, y = y)
+}
+
+ulm_floor <- function(k) {
+  best <- Inf
+  for (r in 1:3) {
+    el <- system.time({
+      X <- Matrix::sparseMatrix(i = unlist(k$t2o), j = rep(seq_along(k$t2o), lengths(k$t2o)),
+                                x = unlist(k$w), dims = c(k$n_genes, length(k$t2o)))
+      y <- rowMeans(k$y)
+      n <- length(y)
+      sx <- Matrix::colSums(X)
+      sxx <- Matrix::colSums(X^2)
+      sxy <- as.numeric(Matrix::crossprod(X, y))
+      vx <- sxx - sx^2 / n
+      b <- (sxy - sx * sum(y) / n) / vx
+      rss <- (sum(y^2) - sum(y)^2 / n) - b^2 * vx
+      t <- b / sqrt(rss / (n - 2) / vx)
+    })[["elapsed"]]
+    best <- min(best, el)
+  }
+  best
+}
+
+scale_probe <- function(lib, case_file, burnin, moves, samples) {
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  writeLines(c(
+    sprintf("suppressPackageStartupMessages(library(norvo, lib.loc = '%s'))", lib),
+    sprintf("a0 <- readRDS('%s')", case_file),
+    "ns <- asNamespace('norvo')",
+    "run <- function(iterations, thin) {",
+    "  a <- a0; a$iterations <- as.integer(iterations); a$thin <- as.integer(thin)",
+    "  ns$run_posterior(a)$chains[[1]]",
+    "}",
+    "best <- function(iterations, thin) {",
+    "  t <- Inf",
+    sprintf("  for (i in seq_len(%d)) { RNGkind(\"L'Ecuyer-CMRG\"); set.seed(7); t <- min(t, system.time(r <- run(iterations, thin))[['elapsed']]) }", scale_reps),
+    "  list(t = t, r = r)",
+    "}",
+    "one <- best(1L, 1L)",
+    sprintf("m1 <- best(%dL, %dL)", moves, moves),
+    sprintf("ms <- best(%dL, %dL)", moves, moves %/% samples),
+    "prob <- ms$r$prob",
+    sprintf("saveRDS(list(one = one$t, m1 = m1$t, ms = ms$t, active = sum(prob)), '%s')", out)),
+    script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = FALSE, stderr = FALSE)
+  if (status != 0 || !file.exists(out)) return(NULL)
+  readRDS(out)
+}
+
+scale_line <- function(label, p, moves, samples) {
+  if (is.null(p)) {
+    cat(sprintf("  %s: the probe failed\n", label))
+    return(NULL)
+  }
+  mv <- 1e6 * (p$m1 - p$one) / (moves - 1)
+  rb <- 1e3 * (p$ms - p$m1) / (samples - 1)
+  cat(sprintf("  %s: per move %.3f us; per Rao-Blackwell sample %.3f ms; set-up and burn-in %.2f s; sum of prob %.1f\n",
+              label, mv, rb, p$one, p$active))
+  list(move_us = mv, rb_ms = rb)
+}
+
+cat(sprintf("cost at scale: 20,000 genes, K TFs (20..300 targets), 30 planted, 1 contrast of 3 fold changes, prior 50/K, %d moves of burn-in; fastest of %d runs\n",
+            scale_burnin, scale_reps))
+scale_now <- list()
+for (i in seq_along(scale_K)) {
+  K <- scale_K[i]
+  k <- make_scale_case(K)
+  a <- native_args(k, 1L, 1L)
+  names(a) <- asNamespace("norvo")$get_states_arg_names
+  a$burnin <- scale_burnin
+  a$T_prior <- rep(50 / K, K)
+  case_file <- tempfile(fileext = ".rds")
+  saveRDS(a, case_file)
+  fl <- ulm_floor(k)
+  rm(a)
+  cat(sprintf(" K = %d: %d moves, %d recorded samples; ulm as one sparse matrix product %.1f ms\n",
+              K, scale_moves[i], scale_samples[i], 1000 * fl))
+  scale_now[[i]] <- scale_line("this build", scale_probe(dirname(find.package("norvo")), case_file,
+                                                      scale_burnin, scale_moves[i], scale_samples[i]),
+                               scale_moves[i], scale_samples[i])
+  if (nzchar(base_lib)) {
+    old <- scale_line(sprintf("earlier build (%s)", base_lib),
+                      scale_probe(base_lib, case_file, scale_burnin, scale_moves[i], scale_samples[i]),
+                      scale_moves[i], scale_samples[i])
+    if (!is.null(old) && !is.null(scale_now[[i]]))
+      cat(sprintf("  speed-up: move %.1fx, Rao-Blackwell sample %.1fx\n",
+                  old$move_us / scale_now[[i]]$move_us, old$rb_ms / scale_now[[i]]$rb_ms))
+  }
+  unlink(case_file)
+  rm(k)
+  invisible(gc())
+}
+if (length(scale_now) == 3 && !is.null(scale_now[[1]]) && !is.null(scale_now[[2]]))
+  cat(sprintf(" a move at 10,000 regulators / at 1,000: %.2f; at 100,000 / at 1,000: %.2f\n",
+              scale_now[[2]]$move_us / scale_now[[1]]$move_us,
+              if (!is.null(scale_now[[3]])) scale_now[[3]]$move_us / scale_now[[1]]$move_us else NA))
+cat("done\n")

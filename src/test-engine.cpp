@@ -281,75 +281,244 @@ context("Gram engine: the same chain as the dense engine") {
 }
 
 context("Gram engine: the scores of all flips at once") {
-  // Along random flips, some of them rolled back the way a rejected swap
-  // rolls back (W's log is cut back or W is formed again), flipScores must
-  // give for every regulator the log-determinant and residual term that
-  // score() gives for its flip: with the dense X'X held and without it
-  // (sparse products), on the awkward fixture (a gene listed twice, a
-  // regulator without targets, a condition without replicates, conditions
-  // that empty and refill).
-  test_that("flipScores equals score() for every regulator after flips and rollbacks") {
-    double worst = 0.0;
-    int rollbacks = 0, emptied = 0, compared = 0;
-    for (double budget : {1e9, 0.0}) {
-      for (unsigned seed : {1u, 2u, 3u}) {
-        Fixture f = awkwardFixture(seed);
-        f.gram = true;
-        BayesNetwork m = f.build();
-        m.posterior_mode = true;
-        m.gram_budget_bytes = budget;
-        std::vector<double> trace(1);
-        captureConsole([&] { m.MCMC(0, 0, 1, trace.data()); });
-        expect_true(gramEngine(m).data().hasGram() == (budget > 0.0));
-        std::mt19937 rng(40 + seed);
-        std::uniform_int_distribution<int> pickC(0, f.C - 1), pickKind(0, 2), coin(0, 3);
-        auto flip = [&](int c) {
-          const int kind = pickKind(rng);
-          const int j = std::uniform_int_distribution<int>(0, f.count(kind) - 1)(rng);
-          const bool was_empty = m.columns[c].empty();
-          m.scoreFlip(c, j, kind);
-          m.commitFlip(c);
-          int& st = m.kindStates(kind)[c][j];
+  // The engine that posterior runs use (W kept, appends proposed from W)
+  // against the dense engine as the oracle, on a table of fixtures: along
+  // random flips, some rolled back the way a rejected swap rolls back,
+  // every proposal's score, every commit's evidence (factor, coefficients)
+  // and flipScores of every regulator must match the dense engine's, with
+  // the dense X'X held and without it (Gram columns from the transpose).
+  // A rollback must leave the batch scores exactly as they were (W undone
+  // bit for bit), and without the dense X'X the Gram columns must equal
+  // its columns exactly.
+  test_that("proposals, commits and flipScores of the kept projections match the dense engine") {
+    struct Case {
+      const char* name;
+      int fixture;     // 0: the awkward fixture; 1: many regulators, large designs
+      unsigned seed;
+      double budget;
+      int steps;
+    };
+    const Case cases[] = {
+      {"awkward, dense X'X", 0, 1u, 1e9, 300},
+      {"awkward, no dense X'X", 0, 2u, 0.0, 300},
+      {"awkward, dense X'X, other seed", 0, 3u, 1e9, 300},
+      {"many regulators, dense X'X", 1, 4u, 1e9, 1500},
+      {"many regulators, no dense X'X", 1, 5u, 0.0, 1500},
+    };
+    for (const Case& k : cases) {
+      std::mt19937 rng(k.seed);
+      Fixture f = k.fixture == 0 ? awkwardFixture(k.seed) : Fixture(2, 80, 6, 16, 4, 3);
+      if (k.fixture == 1) {
+        f.randomise(rng, 12, 1.0);
+        for (int j = 0; j < 8; ++j) f.plant(0, j, j % 2, 0.7);
+      }
+      BayesNetwork d = f.buildModel(), g = f.buildModel();
+      d.engine_kind = EngineKind::dense;
+      g.engine_kind = EngineKind::gram;
+      g.posterior_mode = true;
+      g.gram_budget_bytes = k.budget;
+      std::vector<double> trace(1);
+      captureConsole([&] {
+        d.MCMC(0, 0, 1, trace.data());
+        g.MCMC(0, 0, 1, trace.data());
+      });
+      const bool held = gramEngine(g).data().hasGram();
+      // The dense engine's score of a flip, nothing kept. Its state is the
+      // model's own matrices, copied here so that the engine's one saved
+      // slot stays with the rollback around it.
+      auto denseScore = [&](int c, int j, int kind, double* ld, double* rt) {
+        Evidence saved(d, c);
+        d.scoreFlip(c, j, kind);
+        *ld = d.logdet[c];
+        *rt = d.resid_term[c];
+        d.X[c] = saved.X;
+        d.Xcov[c] = saved.Xcov;
+        d.Xcov_inv[c] = saved.Xcov_inv;
+        d.X_Xcov_inv[c] = saved.X_Xcov_inv;
+        d.columns[c] = saved.columns;
+        d.logdet[c] = saved.logdet;
+        d.resid_term[c] = saved.resid_term;
+      };
+      double score_gap = 0.0, commit_gap = 0.0, batch_gap = 0.0;
+      bool undone_exactly = true;
+      int rollbacks = 0, emptied = 0, batches = 0, max_p = 0;
+      std::uniform_int_distribution<int> pickC(0, f.C - 1), pickKind(0, 2), coin(0, 3);
+      auto pick = [&](int* kind, int* j) {
+        *kind = pickKind(rng);
+        *j = std::uniform_int_distribution<int>(0, f.count(*kind) - 1)(rng);
+      };
+      // One proposal scored by both engines, then committed in both.
+      auto flip = [&](int c) {
+        int kind, j;
+        pick(&kind, &j);
+        const bool was_empty = g.columns[c].empty();
+        double dld, drt;
+        denseScore(c, j, kind, &dld, &drt);
+        g.scoreFlip(c, j, kind);
+        score_gap = std::max(score_gap, std::max(relDiff(dld, g.logdet[c]),
+                                                 relDiff(drt, g.resid_term[c])));
+        g.commitFlip(c);
+        d.scoreFlip(c, j, kind);
+        d.commitFlip(c);
+        for (BayesNetwork* m : {&d, &g}) {
+          int& st = m->kindStates(kind)[c][j];
           st = 1 - st;
-          emptied += !was_empty && m.columns[c].empty();
-        };
-        for (int step = 0; step < 300; ++step) {
-          const int c = pickC(rng);
-          if (coin(rng) == 0) {
-            // One or two flips committed, then rolled back.
-            const IntGrid T0 = m.T_state, S0 = m.S_state, Q0 = m.Q_state;
-            EvidenceSnapshot saved(m, c, true);
-            flip(c);
-            if (coin(rng) < 2) flip(c);
-            saved.restore(m, c);
-            m.T_state = T0;
-            m.S_state = S0;
-            m.Q_state = Q0;
-            ++rollbacks;
-          } else {
-            flip(c);
+        }
+        commit_gap = std::max(commit_gap, evidenceGap(d, g, c));
+        emptied += !was_empty && g.columns[c].empty();
+        max_p = std::max(max_p, gramEngine(g).evidence(c).size());
+      };
+      auto batch = [&](int c, std::vector<double>& ld, std::vector<double>& rt) {
+        gramEngine(g).evidence(c).flipScores(gramEngine(g).data(), ld, rt);
+      };
+      for (int step = 0; step < k.steps; ++step) {
+        const int c = pickC(rng);
+        if (coin(rng) == 0) {
+          // One or two flips committed in both engines, then rolled back.
+          std::vector<double> ld0, rt0, ld1, rt1;
+          batch(c, ld0, rt0);
+          const IntGrid T0 = g.T_state, S0 = g.S_state, Q0 = g.Q_state;
+          EvidenceSnapshot sd(d, c, true), sg(g, c, true);
+          flip(c);
+          if (coin(rng) < 2) flip(c);
+          sd.restore(d, c);
+          sg.restore(g, c);
+          for (BayesNetwork* m : {&d, &g}) {
+            m->T_state = T0;
+            m->S_state = S0;
+            m->Q_state = Q0;
           }
-          if (step % 7 != 0) continue;
-          for (int cc = 0; cc < f.C; ++cc) {
-            std::vector<double> ld, rt;
-            gramEngine(m).evidence(cc).flipScores(gramEngine(m).data(), ld, rt);
-            for (int kind = 0; kind < 3; ++kind)
-              for (int j = 0; j < f.count(kind); ++j) {
-                double sld, srt;
-                const Column col(j, kind);
-                gramEngine(m).evidence(cc).score(gramEngine(m).data(), col, m.kindStates(kind)[cc][j] == 1, &sld, &srt);
-                const int at = gramEngine(m).data().index(col);
-                worst = std::max(worst, std::max(relDiff(sld, ld[at]), relDiff(srt, rt[at])));
-                ++compared;
-              }
+          batch(c, ld1, rt1);
+          undone_exactly = undone_exactly && ld0 == ld1 && rt0 == rt1;
+          ++rollbacks;
+        } else {
+          flip(c);
+        }
+        if (step % 5 != 0) continue;
+        for (int cc = 0; cc < f.C; ++cc) {
+          std::vector<double> ld, rt;
+          batch(cc, ld, rt);
+          for (int kind = 0; kind < 3; ++kind)
+            for (int j = 0; j < f.count(kind); ++j) {
+              double dld, drt;
+              denseScore(cc, j, kind, &dld, &drt);
+              const int at = gramEngine(g).data().index(Column(j, kind));
+              batch_gap = std::max(batch_gap, std::max(relDiff(dld, ld[at]), relDiff(drt, rt[at])));
+            }
+          ++batches;
+        }
+      }
+      // The Gram columns from the transpose, and from sparse products where
+      // neither is built, are the dense matrix's columns.
+      bool columns_exact = true;
+      if (!held) {
+        const int K = gramEngine(g).data().count();
+        std::vector<double> viaT(K), viaP(K);
+        GramColumns dense_copy = gramEngine(g).data(), plain;
+        dense_copy.buildGram(1e9);
+        plain.build(f.O, f.nrep, f.O_expr, &f.T2O, &f.T_weight, &f.S2O, &f.S_weight, &f.Q2O,
+                    &f.Q_weight);
+        for (int kind = 0; kind < 3; ++kind)
+          for (int j = 0; j < f.count(kind); ++j) {
+            const Column col(j, kind);
+            gramEngine(g).data().gramColumn(col, viaT.data());
+            plain.gramColumn(col, viaP.data());
+            for (int b = 0; b < K; ++b) {
+              const double want = dense_copy.gram(b, gramEngine(g).data().index(col));
+              columns_exact = columns_exact && viaT[b] == want && viaP[b] == want;
+            }
           }
+      }
+      const bool ok = held == (k.budget > 0.0) && score_gap < 1e-9 && commit_gap < 1e-9 &&
+                      batch_gap < 1e-9 && undone_exactly && columns_exact && rollbacks > 50 &&
+                      batches > 50 && (k.fixture == 1 ? max_p >= 8 : emptied >= 1);
+      if (!ok)
+        Rcpp::Rcout << "case '" << k.name << "': held " << held << ", gaps " << score_gap << " "
+                    << commit_gap << " " << batch_gap << ", undone " << undone_exactly
+                    << ", columns " << columns_exact << ", rollbacks " << rollbacks
+                    << ", batches " << batches << ", emptied " << emptied << ", max p " << max_p
+                    << "\n";
+      expect_true(ok);
+    }
+  }
+
+  // With many regulators the proposals read W from its regulator-major
+  // mirror and the Gram columns come from the transpose: the scores of
+  // proposals, commits and batch scores must match the engine that gathers
+  // and solves (no W) along random flips and rollbacks.
+  test_that("with 20,000 regulators the mirrored W gives the scores of the plain Gram engine") {
+    std::mt19937 rng(8);
+    const int K = 20001;
+    Fixture f(1, 60, 0, K, 0, 2);
+    f.randomise(rng, 3, 1.0);
+    for (int j = 0; j < 12; ++j) f.plant(0, j, 0, 0.6);
+    f.gram = true;
+    BayesNetwork w = f.build(), plain = f.build();
+    w.posterior_mode = true;
+    std::vector<double> trace(1);
+    captureConsole([&] {
+      w.MCMC(0, 0, 1, trace.data());
+      plain.MCMC(0, 0, 1, trace.data());
+    });
+    const bool no_dense = !gramEngine(w).data().hasGram();
+    double gap = 0.0, batch_gap = 0.0;
+    int rollbacks = 0, max_p = 0;
+    // Flips among the first 40 regulators fill the design; proposals of any
+    // regulator read W's scattered columns.
+    std::uniform_int_distribution<int> few(0, 39), any(0, K - 1), coin(0, 3);
+    auto propose = [&](int j, bool keep) {
+      double ld_w, rt_w;
+      w.scoreFlip(0, j, 0);
+      ld_w = w.logdet[0];
+      rt_w = w.resid_term[0];
+      plain.scoreFlip(0, j, 0);
+      gap = std::max(gap, std::max(relDiff(ld_w, plain.logdet[0]),
+                                   relDiff(rt_w, plain.resid_term[0])));
+      if (!keep) return;
+      w.commitFlip(0);
+      plain.commitFlip(0);
+      for (BayesNetwork* m : {&w, &plain}) {
+        int& st = m->T_state[0][j];
+        st = 1 - st;
+      }
+      gap = std::max(gap, std::max(relDiff(w.logdet[0], plain.logdet[0]),
+                                   relDiff(w.resid_term[0], plain.resid_term[0])));
+      max_p = std::max(max_p, gramEngine(w).evidence(0).size());
+    };
+    for (int step = 0; step < 300; ++step) {
+      for (int t = 0; t < 5; ++t) propose(any(rng), false);
+      if (coin(rng) == 0) {
+        const IntGrid T0 = w.T_state;
+        EvidenceSnapshot sw(w, 0, true), sp(plain, 0, true);
+        propose(few(rng), true);
+        propose(few(rng), true);
+        sw.restore(w, 0);
+        sp.restore(plain, 0);
+        w.T_state = T0;
+        plain.T_state = T0;
+        ++rollbacks;
+      } else {
+        propose(few(rng), true);
+      }
+      if (step % 50 == 0) {
+        std::vector<double> ld, rt;
+        gramEngine(w).evidence(0).flipScores(gramEngine(w).data(), ld, rt);
+        for (int t = 0; t < 200; ++t) {
+          const int j = t < 40 ? t : any(rng);
+          double sld, srt;
+          gramEngine(plain).evidence(0).score(gramEngine(plain).data(), Column(j, 0), plain.T_state[0][j] == 1, &sld, &srt);
+          batch_gap = std::max(batch_gap, std::max(relDiff(sld, ld[j]), relDiff(srt, rt[j])));
         }
       }
     }
-    expect_true(worst < 1e-9);
-    expect_true(rollbacks > 100);
-    expect_true(emptied > 5);
-    expect_true(compared > 1000);
+    if (!(no_dense && gap < 1e-9 && batch_gap < 1e-9 && rollbacks > 30 && max_p >= 10))
+      Rcpp::Rcout << "no dense " << no_dense << ", gaps " << gap << " " << batch_gap
+                  << ", rollbacks " << rollbacks << ", max p " << max_p << "\n";
+    expect_true(no_dense);
+    expect_true(gap < 1e-9);
+    expect_true(batch_gap < 1e-9);
+    expect_true(rollbacks > 30);
+    expect_true(max_p >= 10);
   }
 
   test_that("the dense X'X is the Gram matrix of the design, exactly symmetric, within its budget") {

@@ -3,6 +3,7 @@
 #include <testthat.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -195,38 +196,6 @@ context("full evidence update") {
     }
   }
 
-  test_that("an intercept-only design has R = sqrt(n + lambda)") {
-    Fixture f = randomFixture(3, 1, 9, 2);
-    BayesNetwork m = f.build();
-    initEvidence(f, m);
-    const double root = std::sqrt(9.0 + 1.0);
-    expect_true((m.Xcov[0].n_rows == 1 && std::fabs(m.Xcov[0](0, 0) - root) < 1e-14));
-    expect_true(std::fabs(m.Xcov_inv[0](0, 0) - 1.0 / root) < 1e-15);
-    expect_true(std::fabs(m.logdet[0] - std::log(10.0)) < 1e-14);
-    expect_true((m.X_Xcov_inv[0].n_rows == 9 && m.X_Xcov_inv[0].n_cols == 1));
-    expect_true(arma::abs(m.X_Xcov_inv[0] - 1.0 / root).max() < 1e-15);
-    double sum = 0.0;
-    for (int r = 0; r < 2; ++r) {
-      const arma::vec y = f.response(0, r);
-      const double S_r = arma::dot(y, y) - std::pow(arma::accu(y), 2) / 10.0;
-      sum += std::log(f.beta + 0.5 * S_r);
-    }
-    expect_true(relDiff(m.resid_term[0], sum * (4.5 + f.alpha)) < 1e-13);
-  }
-
-  test_that("an activation in an empty condition takes the full path") {
-    Fixture f = randomFixture(4, 1, 9, 1);
-    BayesNetwork m = f.build();
-    initEvidence(f, m);
-    m.updateEvidence(0, 1, 2, false);
-    const ColumnList cols{Column(1, 2)};
-    expect_true(m.columns[0] == cols);
-    expect_true(sameMat(m.X[0], f.design(cols)));
-    double ld, rt;
-    f.evidence(0, cols, 1.0, &ld, &rt);
-    expect_true((relDiff(m.logdet[0], ld) < 1e-12 && relDiff(m.resid_term[0], rt) < 1e-12));
-  }
-
   test_that("the start-of-run call rebuilds from the unchanged list") {
     Fixture f = randomFixture(5, 1, 10, 2);
     BayesNetwork m = f.build();
@@ -243,32 +212,133 @@ context("full evidence update") {
     expect_true((relDiff(m.logdet[0], ld) < 1e-12 && relDiff(m.resid_term[0], rt) < 1e-12));
   }
 
-  test_that("no gene replicates give a zero residual term") {
-    Fixture f = randomFixture(6, 1, 10, 0);
-    f.T_init[0][0] = 1;
-    BayesNetwork m = f.build();
-    initEvidence(f, m);
-    expect_true(m.resid_term[0] == 0.0);
-    expect_true(m.X_Xcov_inv[0].n_cols == 2);
-  }
-
   test_that("a design that cannot be factorised is retried ten times, then refused") {
-    Fixture f(1, 6, 0, 1, 0, 1);
-    f.setTargets(0, 0, {1, 2}, {std::numeric_limits<double>::quiet_NaN(), 1.0});
-    f.T_init[0][0] = 1;
-    BayesNetwork m = f.build();
-    bool threw = false;
-    const std::string text = captureConsole([&] {
-      try {
-        initEvidence(f, m);
-      } catch (const std::exception&) {
-        threw = true;
+    for (bool gram : {false, true}) {
+      Fixture f(1, 6, 0, 1, 0, 1);
+      f.setTargets(0, 0, {1, 2}, {std::numeric_limits<double>::quiet_NaN(), 1.0});
+      f.T_init[0][0] = 1;
+      f.gram = gram;
+      BayesNetwork m = f.build();
+      bool threw = false;
+      const std::string text = captureConsole([&] {
+        try {
+          std::vector<double> trace(1);
+          m.MCMC(0, 0, 1, trace.data());
+        } catch (const std::exception&) {
+          threw = true;
+        }
+      }, true);
+      expect_true(threw);
+      expect_true(countOf(text, "chol(): decomposition failed") == 10);
+      expect_true(countOf(text, "Xcov possibly not PD!") == 1);
+      expect_true(text.find("Xcov possibly not PD!") > text.rfind("chol(): decomposition failed"));
+    }
+  }
+}
+
+context("evidence of both engines against a direct computation") {
+  // Each case starts a run from its initial states, flips what it lists
+  // (score, then commit, as a move does) and compares every condition with
+  // the fixture's own computation from the design: the column list, the
+  // log-determinant, the residual term, the factor R of X'X + I and the
+  // posterior-mean coefficients of every replicate. Each case runs on the
+  // dense engine, the Gram engine, and the Gram engine of posterior runs
+  // (W kept, appends proposed from W) with and without the dense X'X.
+  test_that("starts, appends, removals and refills give the directly computed evidence") {
+    struct Flip { int c, j, kind; };
+    struct Case {
+      const char* name;
+      unsigned seed;
+      int C, O, reps;
+      std::function<void(Fixture&)> init;
+      std::vector<Flip> flips;
+      std::vector<ColumnList> want;   // the columns of each condition at the end
+    };
+    const Case cases[] = {
+      {"start, 3 replicates", 24, 2, 12, 3,
+       [](Fixture& f) {
+         f.T_init[1] = std::vector<int>{1, 0, 1};
+         f.S_init[1] = std::vector<int>{0, 1, 0};
+         f.Q_init[1] = std::vector<int>{1, 0};
+         f.plant(0, 0, 1, 2.0);
+       },
+       {}, {{}, {Column(1, 1), Column(0, 0), Column(2, 0), Column(0, 2)}}},
+      {"start, 1 replicate", 22, 2, 12, 1,
+       [](Fixture& f) {
+         f.T_init[1] = std::vector<int>{1, 0, 1};
+         f.Q_init[0] = std::vector<int>{0, 1};
+       },
+       {}, {{Column(1, 2)}, {Column(0, 0), Column(2, 0)}}},
+      {"intercept only", 3, 1, 9, 2, [](Fixture&) {}, {}, {{}}},
+      {"activation in an empty condition", 4, 1, 9, 1, [](Fixture&) {},
+       {{0, 1, 2}}, {{Column(1, 2)}}},
+      {"removal before the last column", 42, 1, 12, 2,
+       [](Fixture& f) {
+         f.S_init[0] = std::vector<int>{1, 0, 1};
+         f.T_init[0] = std::vector<int>{0, 1, 0};
+       },
+       {{0, 0, 1}}, {{Column(2, 1), Column(1, 0)}}},
+      {"removing the only regulator", 43, 1, 11, 2, [](Fixture& f) { f.Q_init[0][1] = 1; },
+       {{0, 1, 2}}, {{}}},
+      {"activating and deactivating again", 41, 1, 12, 2,
+       [](Fixture& f) { f.T_init[0] = std::vector<int>{1, 1, 0}; },
+       {{0, 1, 2}, {0, 1, 2}}, {{Column(0, 0), Column(1, 0)}}},
+      {"emptied and refilled", 45, 1, 12, 2, [](Fixture& f) { f.S_init[0][2] = 1; },
+       {{0, 2, 1}, {0, 0, 2}, {0, 1, 0}, {0, 0, 2}, {0, 2, 0}},
+       {{Column(1, 0), Column(2, 0)}}},
+      {"no gene replicates", 6, 1, 10, 0, [](Fixture& f) { f.T_init[0][0] = 1; },
+       {{0, 2, 1}}, {{Column(0, 0), Column(2, 1)}}},
+    };
+    struct Engine { const char* name; bool gram, posterior; double budget; };
+    const Engine engines[] = {
+      {"dense", false, false, 0.0},
+      {"Gram", true, false, 0.0},
+      {"Gram, W kept, dense X'X", true, true, 1e9},
+      {"Gram, W kept, no dense X'X", true, true, 0.0},
+    };
+    for (const Case& k : cases) {
+      for (const Engine& e : engines) {
+        Fixture f = randomFixture(k.seed, k.C, k.O, k.reps);
+        k.init(f);
+        f.gram = e.gram;
+        BayesNetwork m = f.build();
+        m.posterior_mode = e.posterior;
+        m.gram_budget_bytes = e.budget;
+        std::vector<double> trace(1);
+        captureConsole([&] { m.MCMC(0, 0, 1, trace.data()); });
+        for (const Flip& fl : k.flips) {
+          m.scoreFlip(fl.c, fl.j, fl.kind);
+          m.commitFlip(fl.c);
+          int& st = m.kindStates(fl.kind)[fl.c][fl.j];
+          st = 1 - st;
+        }
+        double gap = 0.0;
+        bool shape = true;
+        for (int c = 0; c < k.C; ++c) {
+          const ColumnList& cols = k.want[c];
+          shape = shape && m.columns[c] == cols;
+          const arma::mat Xr = f.design(cols);
+          const arma::mat G = Xr.t() * Xr + arma::eye(Xr.n_cols, Xr.n_cols);
+          const arma::mat R = e.gram ? gramEngine(m).evidence(c).factor() : m.Xcov[c];
+          shape = shape && upperTriangular(R);
+          gap = std::max(gap, relDiff(R, arma::chol(G)));
+          double ld, rt;
+          f.evidence(c, cols, 1.0, &ld, &rt);
+          gap = std::max(gap, std::max(relDiff(m.logdet[c], ld), relDiff(m.resid_term[c], rt)));
+          if (k.reps == 0) shape = shape && m.resid_term[c] == 0.0;
+          for (int r = 0; r < k.reps; ++r) {
+            arma::vec b;
+            m.coefficients(c, r, b);
+            gap = std::max(gap, relDiff(b, arma::solve(G, Xr.t() * f.response(c, r))));
+          }
+        }
+        if (!(shape && gap < 1e-10))
+          Rcpp::Rcout << "case '" << k.name << "', engine " << e.name << ": shape " << shape
+                      << ", gap " << gap << "\n";
+        expect_true(shape);
+        expect_true(gap < 1e-10);
       }
-    }, true);
-    expect_true(threw);
-    expect_true(countOf(text, "chol(): decomposition failed") == 10);
-    expect_true(countOf(text, "Xcov possibly not PD!") == 1);
-    expect_true(text.find("Xcov possibly not PD!") > text.rfind("chol(): decomposition failed"));
+    }
   }
 }
 
@@ -302,49 +372,6 @@ context("incremental evidence update") {
       expect_true(order_ok);
       expect_true(worst < 1e-9);
     }
-  }
-
-  test_that("activating and deactivating again restores the condition") {
-    Fixture f = randomFixture(41, 1, 12, 2);
-    f.T_init[0] = std::vector<int>{1, 1, 0};
-    BayesNetwork m = f.build();
-    initEvidence(f, m);
-    const Evidence before(m, 0);
-    flip(m, 0, 1, 2);
-    expect_true(m.X[0].n_cols == 4);
-    flip(m, 0, 1, 2);
-    expect_true(before.maxRelDiff(m, 0) < 1e-12);
-    expect_true((m.Xcov[0].n_rows == 3 && m.Xcov_inv[0].n_cols == 3));
-  }
-
-  test_that("a removal before the last column shifts the later columns") {
-    Fixture f = randomFixture(42, 1, 12, 2);
-    f.S_init[0] = std::vector<int>{1, 0, 1};
-    f.T_init[0] = std::vector<int>{0, 1, 0};
-    BayesNetwork m = f.build();
-    initEvidence(f, m);
-    flip(m, 0, 0, 1);  // first regulator column
-    const ColumnList want{Column(2, 1), Column(1, 0)};
-    expect_true(m.columns[0] == want);
-    BayesNetwork full = m;
-    full.updateEvidence(0, -1, -1, true);
-    expect_true(Evidence(full, 0).maxRelDiff(m, 0) < 1e-12);
-  }
-
-  test_that("removing the only regulator leaves the intercept-only values") {
-    Fixture f = randomFixture(43, 1, 11, 2);
-    f.Q_init[0][1] = 1;
-    BayesNetwork m = f.build();
-    initEvidence(f, m);
-    flip(m, 0, 1, 2);
-    const double root = std::sqrt(12.0);
-    expect_true((m.columns[0].empty() && m.X[0].n_cols == 1));
-    expect_true((m.Xcov[0].n_elem == 1 && std::fabs(m.Xcov[0](0, 0) - root) < 1e-13));
-    expect_true(std::fabs(m.Xcov_inv[0](0, 0) - 1.0 / root) < 1e-14);
-    expect_true(std::fabs(m.logdet[0] - std::log(12.0)) < 1e-13);
-    double ld, rt;
-    f.evidence(0, ColumnList(), 1.0, &ld, &rt);
-    expect_true(relDiff(m.resid_term[0], rt) < 1e-12);
   }
 
   test_that("mode 0 rewrites only the residual term") {

@@ -203,11 +203,19 @@ double posteriorBytes(const Decoded& d, const Settings& s) {
   const double n = d.O_cnt;
   const double decoded = B * n * reps + 32.0 * n * C + 2.0 * (4.0 + B) * edges + 64.0 * K;
   const double gram_doubles = K * K;
+  const bool dense_gram = B * gram_doubles <= 256.0 * 1024.0 * 1024.0;
+  // Without the dense X'X, its columns come from the gene-major transpose:
+  // a regulator index and a weight per target, an offset per gene.
+  const double transpose = dense_gram ? 0.0 : (4.0 + B) * edges + 8.0 * (n + 1.0);
   const double shared = (4.0 + B) * edges + B * (2.0 * K * reps + 2.0 * K) +
-                        (B * gram_doubles <= 256.0 * 1024.0 * 1024.0 ? B * gram_doubles : 0.0) +
-                        B * n;
+                        (dense_gram ? B * gram_doubles : 0.0) + transpose + B * n;
   const double p = 8.0 + 2.0 * expectedActive(d);
-  const double per_run = B * (C * (K * p + 3.0 * p * p + 6.0 * K)) + 8.0 * K * C + B * n;
+  // Per condition: W (K x capacity, held twice where its regulator-major
+  // mirror is kept), up to 4 x K x p saved entries of W for rolling it back,
+  // the factor and its work.
+  const double w_copies = K >= 20000.0 ? 2.0 : 1.0;
+  const double per_run =
+      B * (C * (w_copies * K * p + 4.0 * K * p + 3.0 * p * p + 6.0 * K)) + 8.0 * K * C + B * n;
   const double n_rec = d.iterations > 0 ? std::ceil(static_cast<double>(d.iterations) / d.thin) : 0.0;
   double per_chain = B * (6.0 * K * C + (K + 1.0) * C + n_rec) + 4.0 * K * C;
   if (s.record_states) per_chain += n_rec * C * (4.0 + expectedActive(d) * (4.0 + B));

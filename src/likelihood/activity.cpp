@@ -15,7 +15,7 @@ namespace norvo {
 
 void GramEvidence::flipCoefficients(const GramColumns& data, std::vector<double>& out) {
   if (!w_on_) throw std::logic_error("GramEvidence::flipCoefficients: conditionals are not kept");
-  syncW(data);
+  ensureW(data);
   const int K = data.count(), p = p_;
   out.assign(K, 0.0);
   if (K == 0 || p == 0 || reps_ == 0) return;

@@ -102,7 +102,7 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
       ysum_[offset_[c] + r] = s;
       yy_[offset_[c] + r] = q;
     }
-  work_.assign(n_ > 0 ? n_ : 0, 0.0);
+  std::vector<double> work(n_ > 0 ? n_ : 0, 0.0);
 
   const IntListArray* lists[3] = {T2O, S2O, Q2O};
   const DoubleGrid* weights[3] = {T_weight, S_weight, Q_weight};
@@ -117,19 +117,12 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
       const std::vector<double>& w = (*weights[kind])[j];
       if (lists[kind] != NULL) {
         const IntList& L = (*lists[kind])[j];
-        sparseColumn(L.begin(), L.end(), w, n_, work_, col);
+        sparseColumn(L.begin(), L.end(), w, n_, work, col);
       } else {
         const IndexSpan L = (*F)[j];
-        sparseColumn(L.begin(), L.end(), w, n_, work_, col);
+        sparseColumn(L.begin(), L.end(), w, n_, work, col);
       }
       col.xy.assign(total, 0.0);
-      for (int c = 0; c < C; ++c)
-        for (int r = 0; r < nrep[1][c]; ++r) {
-          double s = 0.0;
-          for (std::size_t i = 0; i < col.genes.size(); ++i)
-            s += col.w[i] * O_expr[c][col.genes[i]][r];
-          col.xy[offset_[c] + r] = s;
-        }
     }
   }
   base_[0] = 0;
@@ -143,46 +136,67 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
     const SparseColumn& x = columnAt(j);
     sums_[j] = x.sum;
     squares_[j] = x.xx;
-    for (int t = 0; t < total; ++t) products_[static_cast<std::size_t>(t) * count_ + j] = x.xy[t];
   }
+  // x_j'y_r, one replicate at a time: its responses are copied into one
+  // contiguous vector first, which every column then gathers from (the
+  // products are summed over the targets in order, as before).
+  std::vector<double>& y = work;
+  for (int c = 0; c < C; ++c)
+    for (int r = 0; r < nrep[1][c]; ++r) {
+      for (int g = 0; g < n_; ++g) y[g] = O_expr[c][g][r];
+      const int t = offset_[c] + r;
+      double* out = products_.data() + static_cast<std::size_t>(t) * count_;
+      for (int kind = 0; kind < 3; ++kind)
+        for (std::size_t j = 0; j < kinds_[kind].size(); ++j) {
+          SparseColumn& x = kinds_[kind][j];
+          double sum = 0.0;
+          for (std::size_t i = 0; i < x.genes.size(); ++i) sum += x.w[i] * y[x.genes[i]];
+          x.xy[t] = sum;
+          out[base_[kind] + j] = sum;
+        }
+    }
   gram_.reset();
+  tptr_.clear();
+  treg_.clear();
+  tval_.clear();
 }
 
-bool GramColumns::buildGram(double budget_bytes) {
-  gram_.reset();
-  const double K = static_cast<double>(count_);
-  if (count_ == 0 || K * K * sizeof(double) > budget_bytes) return false;
+void GramColumns::buildTranspose() {
   // Gene-major transpose: per gene, the regulators naming it in increasing
   // index and their weights.
-  std::vector<std::size_t> ptr(static_cast<std::size_t>(n_) + 1, 0);
+  const std::size_t n_rows = n_ > 0 ? static_cast<std::size_t>(n_) : 0;
+  tptr_.assign(n_rows + 1, 0);
   for (int j = 0; j < count_; ++j)
-    for (int g : columnAt(j).genes) ++ptr[g + 1];
-  for (int g = 0; g < n_; ++g) ptr[g + 1] += ptr[g];
-  std::vector<int> reg(ptr[n_]);
-  std::vector<double> val(ptr[n_]);
-  std::vector<std::size_t> fill(ptr.begin(), ptr.end() - 1);
+    for (int g : columnAt(j).genes) ++tptr_[g + 1];
+  for (std::size_t g = 0; g < n_rows; ++g) tptr_[g + 1] += tptr_[g];
+  treg_.resize(tptr_[n_rows]);
+  tval_.resize(tptr_[n_rows]);
+  std::vector<std::size_t> fill(tptr_.begin(), tptr_.end() - 1);
   for (int j = 0; j < count_; ++j) {
     const SparseColumn& x = columnAt(j);
     for (std::size_t i = 0; i < x.genes.size(); ++i) {
       const std::size_t at = fill[x.genes[i]]++;
-      reg[at] = j;
-      val[at] = x.w[i];
+      treg_[at] = j;
+      tval_[at] = x.w[i];
     }
   }
+}
+
+bool GramColumns::buildGram(double budget_bytes) {
+  gram_.reset();
+  if (tptr_.empty()) buildTranspose();
+  const double K = static_cast<double>(count_);
+  if (count_ == 0 || K * K * sizeof(double) > budget_bytes) return false;
   // Column a of X'X is X'x_a = sum over the targets g of a of w_ag times
   // row g of X, so every column is filled while it sits in the cache. Entry
   // (a, b) and entry (b, a) get the same products over the genes both
   // target, in increasing gene order, so the matrix is exactly symmetric.
-  gram_.zeros(count_, count_);
-  for (int a = 0; a < count_; ++a) {
-    double* Ga = gram_.colptr(a);
-    const SparseColumn& x = columnAt(a);
-    for (std::size_t i = 0; i < x.genes.size(); ++i) {
-      const int g = x.genes[i];
-      const double wa = x.w[i];
-      for (std::size_t b = ptr[g]; b < ptr[g + 1]; ++b) Ga[reg[b]] += wa * val[b];
-    }
-  }
+  gram_.set_size(count_, count_);
+  for (int a = 0; a < count_; ++a) transposeColumn(columnAt(a), gram_.colptr(a));
+  // The matrix holds every column: the transpose is no longer needed.
+  std::vector<std::size_t>().swap(tptr_);
+  std::vector<int>().swap(treg_);
+  std::vector<double>().swap(tval_);
   return true;
 }
 
@@ -192,12 +206,29 @@ double* GramColumns::scratch(int n) {
   return work.data();
 }
 
+void GramColumns::transposeColumn(const SparseColumn& x, double* out) const {
+  std::fill(out, out + count_, 0.0);
+  const std::size_t* ptr = tptr_.data();
+  const int* reg = treg_.data();
+  const double* val = tval_.data();
+  for (std::size_t i = 0; i < x.genes.size(); ++i) {
+    const int g = x.genes[i];
+    const double wa = x.w[i];
+    for (std::size_t b = ptr[g]; b < ptr[g + 1]; ++b) out[reg[b]] += wa * val[b];
+  }
+}
+
 void GramColumns::gramColumn(const Column& a, double* out) const {
   if (hasGram()) {
     const double* G = gram_.colptr(index(a));
     std::copy(G, G + count_, out);
     return;
   }
+  if (!tptr_.empty()) {
+    transposeColumn(column(a), out);
+    return;
+  }
+  // Neither: one sparse product per regulator against the scattered x_a.
   const SparseColumn& x = column(a);
   double* work = scratch(n_);
   for (std::size_t i = 0; i < x.genes.size(); ++i) work[x.genes[i]] = x.w[i];
@@ -212,7 +243,7 @@ void GramColumns::gramColumn(const Column& a, double* out) const {
 
 void GramColumns::innerProducts(const SparseColumn& x, const std::vector<Column>& cols,
                                 double* out) const {
-  double* work = scratch(n_);
+  double* work = scratch(n_);  // the calling thread's, all zero between calls
   const std::size_t nx = x.genes.size();
   for (std::size_t i = 0; i < nx; ++i) work[x.genes[i]] = x.w[i];
   for (std::size_t a = 0; a < cols.size(); ++a) {
@@ -402,16 +433,16 @@ void GramEvidence::score(const GramColumns& data, const Column& col, bool active
     }
   } else {
     // Bordered append: g = X'x, r = R^-T g, s = sqrt(x'x + lambda - r'r).
+    // Where W is kept, r is W[:, j]; else g is gathered and solved with R.
     const SparseColumn& x = data.column(col);
     const int p = p_;
     pg_.resize(p);
-    pg_[0] = x.sum;
-    if (w_on_ && data.hasGram()) {
-      const int jx = data.index(col);
-      for (std::size_t a = 0; a < cols_.size(); ++a) pg_[a + 1] = data.gram(data.index(cols_[a]), jx);
-    } else {
-      data.innerProducts(x, cols_, pg_.data() + 1);
+    if (w_on_) {
+      scoreAppendFromW(data, col, logdet, resid_term);
+      return;
     }
+    pg_[0] = x.sum;
+    data.innerProducts(x, cols_, pg_.data() + 1);
     double rr = 0.0;
     for (int i = 0; i < p; ++i) {
       const double* Ri = R_.colptr(i);
@@ -449,11 +480,66 @@ void GramEvidence::score(const GramColumns& data, const Column& col, bool active
   *resid_term = presid_;
 }
 
-int GramEvidence::commit(const GramColumns& /* data */) {
+// The append of x proposed from W: r = W[:, j], p entries a stride of K
+// apart in Wt_, or contiguous in the mirror Wr_ where one is kept. The
+// inner products run on independent partial sums, so that the additions
+// do not wait on each other. (A handful of logarithms is faster through
+// the library than through the vector kernel of flipScores.)
+void GramEvidence::scoreAppendFromW(const GramColumns& data, const Column& col,
+                                    double* logdet, double* resid_term) {
+  ensureW(data);
+  const int p = p_;
+  // Only arrays indexed by j are read, so that the loads of j's data (cold
+  // in the cache when there are many regulators) wait on nothing.
+  const int jx = data.index(col);
+  const bool mirrored = Wt_.n_rows >= kMirrorFrom;
+  const std::size_t stride = mirrored ? 1 : Wt_.n_rows;
+  const double* wj = mirrored ? Wr_.colptr(jx) : Wt_.memptr() + jx;
+  double r0 = 0.0, r1 = 0.0;
+  int i = 0;
+  for (; i + 2 <= p; i += 2) {
+    const double v0 = wj[i * stride], v1 = wj[(i + 1) * stride];
+    pg_[i] = v0;
+    pg_[i + 1] = v1;
+    r0 += v0 * v0;
+    r1 += v1 * v1;
+  }
+  for (; i < p; ++i) {
+    const double v = wj[i * stride];
+    pg_[i] = v;
+    r0 += v * v;
+  }
+  const double s2 = data.squares()[jx] - (r0 + r1) + lambda_;
+  ps_ = std::sqrt(s2);
+  pu_.resize(reps_);
+  puu_.resize(reps_);
+  for (int r = 0; r < reps_; ++r) {
+    const double* u = U_.colptr(r);
+    double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+    int m = 0;
+    for (; m + 4 <= p; m += 4) {
+      d0 += pg_[m] * u[m];
+      d1 += pg_[m + 1] * u[m + 1];
+      d2 += pg_[m + 2] * u[m + 2];
+      d3 += pg_[m + 3] * u[m + 3];
+    }
+    for (; m < p; ++m) d0 += pg_[m] * u[m];
+    const double v = (data.products(c_, r)[jx] - ((d0 + d1) + (d2 + d3))) / ps_;
+    pu_[r] = v;
+    puu_[r] = uu_[r] + v * v;
+  }
+  plogdet_ = logdet_ + std::log(s2);
+  presid_ = residFrom(puu_);
+  pending_ = APPEND;
+  *logdet = plogdet_;
+  *resid_term = presid_;
+}
+
+int GramEvidence::commit(const GramColumns& data) {
   int result = -1;
   switch (pending_) {
     case APPEND: {
-      logStep(true);
+      updateW(data, true);
       const int p = p_;
       reserve(p + 1);
       for (int i = 0; i < p; ++i) {
@@ -467,7 +553,7 @@ int GramEvidence::commit(const GramColumns& /* data */) {
       break;
     }
     case REMOVE: {
-      logStep(false);
+      updateW(data, false);
       const int k = pk_, p = p_;
       const int ncol = p - 1 - k;
       for (int i = 0; i < ncol; ++i) {
@@ -525,8 +611,10 @@ void GramEvidence::save(Saved& s) const {
   s.resid = resid_;
   s.w_valid = w_valid_;
   s.w_gen = w_gen_;
-  s.w_steps = steps_base_ + static_cast<long>(steps_.size());
-  s.w_last = steps_.empty() ? replayed_id_ : steps_.back().id;
+  s.w_steps = w_serial_;
+  s.w_last = -1;
+  saved_gen_ = w_gen_;
+  saved_serial_ = w_serial_;
 }
 
 void GramEvidence::restore(const Saved& s) {
@@ -541,18 +629,11 @@ void GramEvidence::restore(const Saved& s) {
   logdet_ = s.logdet;
   resid_ = s.resid;
   pending_ = NONE;
-  // The flips committed since the copy leave W's log; W itself is only
-  // formed again when the log cannot be cut back to the copy (it was
-  // replayed or dropped since, or a removal took back a step of the copy).
-  const long end = steps_base_ + static_cast<long>(steps_.size());
-  bool cut = w_on_ && w_valid_ && s.w_valid && s.w_gen == w_gen_ && s.w_steps >= steps_base_ &&
-             s.w_steps <= end;
-  if (cut) {
-    const std::size_t keep = static_cast<std::size_t>(s.w_steps - steps_base_);
-    cut = (keep == 0 ? replayed_id_ : steps_[keep - 1].id) == s.w_last;
-    if (cut) steps_.resize(keep);
-  }
-  if (!cut) dropW();
+  // W goes back by undoing its updates since the copy; it is formed again
+  // when that cannot be done exactly.
+  const bool back = w_valid_ && s.w_valid && s.w_gen == w_gen_ &&
+                    undoW(w_serial_ - s.w_steps);
+  if (!back) dropW();
 }
 
 }  // namespace norvo

@@ -6,7 +6,9 @@
 // this needs the n x p design matrix: a regulator's column is sparse (its
 // targets), so its inner products with y, with the intercept and with the
 // other columns come from its target list. A flip then costs O(p^2) plus one
-// pass over the targets of the active columns, whatever the number of genes.
+// pass over the targets of the active columns, whatever the number of genes;
+// where the projections W of every regulator are kept (posterior runs), a
+// proposed append costs O(p) and a committed flip O(K p).
 //
 // GramColumns holds what is computed once per run: every regulator's sparse
 // column with x'x, 1'x and x'y_r for every condition and replicate, and
@@ -70,13 +72,17 @@ class GramColumns {
   // condition), built from the gene-major transpose of the columns in
   // O(sum over genes of the squared number of regulators naming the gene).
   // It is built only when its K^2 doubles fit `budget_bytes`; returns
-  // whether it is held.
+  // whether it is held. When it is not, the transpose is kept instead
+  // (12 bytes per target), for gramColumn().
   bool buildGram(double budget_bytes);
   bool hasGram() const { return gram_.n_rows > 0; }
   double gram(int i, int j) const { return gram_(i, j); }
   // x_a'x_j for every regulator j, written to out[0 .. count()-1]: a column
-  // of the Gram matrix where it is held, else one sparse product per
-  // regulator against the scattered x_a.
+  // of the Gram matrix where it is held, else from the gene-major transpose
+  // that buildGram() keeps, x_a'X = sum over the targets g of a of w_ag
+  // times row g of X, in O(sum over a's targets of the number of regulators
+  // naming the gene), else one sparse product per regulator. All three give
+  // the same numbers: the dense matrix is filled from the transpose.
   void gramColumn(const Column& a, double* out) const;
   // 1'x_j, x_j'x_j and x_j'y_r of every regulator j (count() values each).
   const std::vector<double>& sums() const { return sums_; }
@@ -91,12 +97,18 @@ class GramColumns {
   bool empty() const { return n_ < 0; }
 
   // Inner products of the sparse column x with the sparse columns `cols`,
-  // written to out[0 .. cols.size()-1]: x is scattered into the work vector
-  // once and every column is gathered against it.
+  // written to out[0 .. cols.size()-1]: x is scattered into a work vector
+  // of nGenes() zeros once and every column is gathered against it. The
+  // work vector is the calling thread's own, so that chains on several
+  // threads can share one GramColumns.
   void innerProducts(const SparseColumn& x, const std::vector<Column>& cols,
                      double* out) const;
 
  private:
+  void buildTranspose();
+  // x'X from the transpose, into out[0 .. count()-1].
+  void transposeColumn(const SparseColumn& x, double* out) const;
+
   int n_ = -1;
   std::vector<SparseColumn> kinds_[3];  // by type code
   int base_[3] = {0, 0, 0};             // first index of each kind
@@ -105,9 +117,13 @@ class GramColumns {
   std::vector<double> squares_;         // x_j'x_j by index
   std::vector<double> products_;        // x_j'y_r at [(offset[c] + r) * count + j]
   arma::mat gram_;                      // X'X by index; empty when not held
+  // Gene-major transpose: the regulators naming gene g (increasing index)
+  // are treg_[tptr_[g] .. tptr_[g + 1]), with the weights tval_.
+  std::vector<std::size_t> tptr_;
+  std::vector<int> treg_;
+  std::vector<double> tval_;
   std::vector<int> offset_;
   std::vector<double> ysum_, yy_;
-  mutable std::vector<double> work_;    // all zero between calls (build only)
   // A work vector of n zeros per thread, all zero between calls, so chains
   // on threads share one GramColumns read-only.
   static double* scratch(int n);
@@ -125,8 +141,9 @@ class GramEvidence {
   void rebuild(const GramColumns& data, const ColumnList& cols);
 
   // Scores the flip of regulator `col`: its column is removed when `active`
-  // and appended otherwise. Nothing changes; the scored log-determinant and
-  // residual term are returned and the flip is kept pending for commit().
+  // and appended otherwise. Nothing changes but W, which is formed here when
+  // it is kept and missing; the scored log-determinant and residual term
+  // are returned and the flip is kept pending for commit().
   // A condition without active regulators gains its first one by a full
   // factorisation, as the dense engine does. Removing a column that is not
   // in the list throws.
@@ -141,13 +158,14 @@ class GramEvidence {
 
   // Conditionals of every flip at once (posterior mode). When kept, the
   // engine also holds W = R^-T [1'X; X_A'X] (p x K, stored transposed),
-  // the projections of every regulator's column on the active design. An
-  // accepted flip only logs what it did (an append's R^-T X'x and new
-  // diagonal element, a removal's Givens rotations); W replays the log when
-  // flipScores() is called, so a swap that commits and then rolls back costs
-  // nothing, and a full factorisation makes W be formed again. The appends
-  // that score() proposes then read X_A'x from the Gram matrix of `data`
-  // where it is held, instead of gathering over targets.
+  // the projections of every regulator's column on the active design, and
+  // keeps it current on every committed flip: an append gains the row
+  // (x'X - w'W) / s, a removal applies the Givens rotations of its downdate
+  // to W's rows and drops the last. score() then proposes an append in O(p)
+  // from W[:, j] (it is R^-T X'x_j) instead of gathering X_A'x_j and solving
+  // with R. The last few updates of W can be undone exactly, so a swap that
+  // commits and then rolls back leaves W as it was; a full factorisation
+  // makes W be formed again when next needed.
   void keepConditionals(bool on);
   // The log-determinant and the residual term that score() gives for the
   // flip of each regulator j (at data.index(col)): for an inactive j from
@@ -180,8 +198,8 @@ class GramEvidence {
     std::vector<Column> cols;
     std::vector<double> uu;
     double logdet, resid;
-    bool w_valid = false;   // W's log at the time, to be cut back to
-    long w_gen = 0, w_steps = 0, w_last = -1;
+    bool w_valid = false;   // W at the time, to be brought back to by undoing
+    long w_gen = 0, w_steps = 0, w_last = -1;  // its updates since
   };
   void save(Saved& s) const;
   void restore(const Saved& s);
@@ -190,6 +208,8 @@ class GramEvidence {
   enum Pending { NONE, APPEND, REMOVE, FULL };
 
   void reserve(int p);
+  void scoreAppendFromW(const GramColumns& data, const Column& col, double* logdet,
+                        double* resid_term);
   double residFrom(const std::vector<double>& uu) const;
   // Writes a full factorisation of cols_full into (R, U) at p columns.
   void factoriseFull(const GramColumns& data, const std::vector<Column>& cols,
@@ -201,18 +221,19 @@ class GramEvidence {
   bool downdate(int k, arma::mat& tailR, arma::mat& tailU, std::vector<double>& cs,
                 std::vector<double>& sn) const;
 
-  // W (flipScores): one logged flip, the log, and its replay.
-  struct Step {
-    bool append;
-    Column col;                      // append: the new column
-    double s;                        // append: its diagonal element
-    std::vector<double> a, b;        // append: R^-T X'x in a; removal: cs, sn
-    int k;                           // removal: position of the column
-    long id;                         // serial number of the step
+  // W: formed from R when missing, kept current by the commits, and the
+  // journal of its last updates for restore().
+  struct Undo {
+    bool append = false;
+    int k = 0, n = 0;                // removal: position and number of rotations
+    std::vector<double> rows;        // removal: W's rows k .. k+n before (K x (n+1))
   };
+  static const int kUndoDepth = 4;
   void dropW();                      // W must be formed again
-  void logStep(bool append);
-  void syncW(const GramColumns& data);
+  void ensureW(const GramColumns& data);
+  void updateW(const GramColumns& data, bool append);
+  bool undoW(long n);
+  void mirrorW(int i0, int i1);
   void appendW(const GramColumns& data, const Column& col, const double* w, double s);
 
   int c_ = 0, reps_ = 0, n_ = 0;
@@ -241,17 +262,22 @@ class GramEvidence {
   double plogdet_ = 0.0, presid_ = 0.0;
 
   // W, transposed: Wt_ is K x capacity and its first pw_ columns are the
-  // rows of W for the factor as it was after the last replay.
+  // rows of W for the current factor.
   bool w_on_ = false, w_valid_ = false;
   arma::mat Wt_;
+  arma::mat Wr_;                     // W itself (capacity x K): a copy of Wt_'s entries,
+  static const arma::uword kMirrorFrom = 20000;  // kept from this many regulators on
   int pw_ = 0;
-  std::vector<Step> steps_;          // flips committed since
-  long steps_base_ = 0;              // flips replayed before steps_[0]
   long w_gen_ = 0;                   // counts the times W was dropped
-  long step_ids_ = 0;                // serial numbers handed out
-  long replayed_id_ = -1;            // the last step replayed; -1 after forming W
+  long w_serial_ = 0;                // updates of W since it was formed
+  Undo undo_[kUndoDepth];            // update number u is at undo_[u % kUndoDepth]
+  int undo_count_ = 0;               // the last updates that can be undone
+  // W's state at the last save(): only updates within kUndoDepth of it are
+  // journaled (this engine's own bookkeeping, so save() stays const).
+  mutable long saved_gen_ = -1, saved_serial_ = 0;
   std::vector<double> gcol_;         // work: an append's -R^-T X'x
-  std::vector<double> work_, hkk_, coef_;  // work of flipScores
+  std::vector<double> work_, hkk_, coef_, logs_;  // work of flipScores
+  std::vector<const double*> xy_ptr_;     // x_j'y_r of every j, per replicate
   arma::mat rinv_;
 };
 
