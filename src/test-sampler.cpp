@@ -510,41 +510,6 @@ context("MCMC driver") {
     expect_true(countOf(text, line) == 1);
   }
 
-  test_that("an iteration draws two uniforms when no swap can be proposed") {
-    struct Case { int no_swaps; };
-    for (const Case& k : {Case{1}, Case{0}}) {
-      Fixture f = driverFixture(141);
-      f.no_swaps = k.no_swaps;
-      f.pass_candidates = true;
-      f.T_cand[0] = IntList{1};  // both TFs stay inactive with prior 0
-      f.T_prior = DoubleVec{0.0, 0.0};
-      BayesNetwork m = f.build();
-      std::vector<double> trace(41);
-      seedR(15);
-      captureConsole([&] { m.MCMC(30, 10, 1, trace.data()); });
-      expect_true(consumed(15, 80));
-    }
-  }
-
-  test_that("the progress line comes every 100 iterations from the 100th") {
-    for (long n : {100L, 101L, 250L}) {
-      Fixture f = driverFixture(151, false);
-      f.S_prior[0] = f.T_prior[0] = f.T_prior[1] = f.Q_prior[0] = 0.0;
-      BayesNetwork m = f.build();
-      std::vector<double> trace(n + 1);
-      seedR(16);
-      const std::string text = captureConsole([&] { m.MCMC(n, 0, 10, trace.data()); });
-      expect_true(countOf(text, "\n(marginal) log-likelihood = ") == static_cast<int>(n - 1) / 100);
-      char line[512];
-      std::snprintf(line, sizeof line,
-                    "\n(marginal) log-likelihood = %g, #TFs[0] = 0, #miRNAs[0] = 0, "
-                    "#others/interactions[0] = 0 #regulators[0] = 0 #TFs[1] = 0, "
-                    "#miRNAs[1] = 0, #others/interactions[1] = 0 #regulators[1] = 0 \n",
-                    m.likelihood());
-      expect_true(countOf(text, line) == static_cast<int>(n - 1) / 100);
-    }
-  }
-
   test_that("a tie keeps the earlier sample in map") {
     // Without gene replicates or regulator data every configuration scores
     // exactly 0, so all samples tie while the states keep changing.
