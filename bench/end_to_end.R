@@ -106,12 +106,13 @@ peer_scores <- function(stats, net, method) {
 
 # ulm as one sparse matrix product: for every regulator and column, the t of
 # the slope of the univariate regression of the genes' statistics on the
-# regulator's weights (0 off its targets), over the genes the network
-# reaches (as decoupleR's ulm does), all regulators and columns at once from
-# 1'X, colSums(X^2) and X'Y.
+# regulator's weights (0 off its targets) over all genes of the matrix, for
+# regulators with at least 5 targets there (as decoupleR's ulm does), all
+# regulators and columns at once from 1'X, colSums(X^2) and X'Y.
 ulm_matrix <- function(stats, net) {
-  genes <- intersect(rownames(stats), net$target)
+  genes <- rownames(stats)
   tfs <- unique(net$source)
+  net <- net[net$target %in% genes, ]
   X <- Matrix::sparseMatrix(i = match(net$target, genes), j = match(net$source, tfs),
                             x = net$mor, dims = c(length(genes), length(tfs)),
                             dimnames = list(genes, tfs))

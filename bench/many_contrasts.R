@@ -69,8 +69,9 @@ mean_auroc <- function(score, truth) {
 }
 # ulm as one sparse matrix product (as in bench/end_to_end.R).
 ulm_matrix <- function(stats, net) {
-  genes <- intersect(rownames(stats), net$target)
+  genes <- rownames(stats)
   tfs <- unique(net$source)
+  net <- net[net$target %in% genes, ]
   X <- Matrix::sparseMatrix(i = match(net$target, genes), j = match(net$source, tfs),
                             x = net$mor, dims = c(length(genes), length(tfs)),
                             dimnames = list(genes, tfs))
