@@ -217,7 +217,7 @@ um_best <- min(vapply(um, `[[`, 1, "seconds"))
 cat(sprintf("  %-34s %8.3f s  AUROC %.3f  prec10 %.2f  (limma %.3f s + product %.3f s; max |t - ulm's t| %.1e)\n",
             "limma + ulm as a matrix product", lt_best + um_best,
             accuracy(um[[1]]$value, pl$truth)[["auroc"]], accuracy(um[[1]]$value, pl$truth)[["prec10"]],
-            lt_best, um_best, max(abs(um[[1]]$value[rownames(peer3$ulm), ] - peer3$ulm))))
+            lt_best, um_best, max(abs(um[[1]]$value[rownames(peer3$ulm$value), ] - peer3$ulm$value))))
 cat(sprintf("  norvo sequential / (limma + ulm): %.3f\n",
             seq3$seconds / (lt$seconds + timed(peer_scores(lt$value, net, "ulm"))$seconds)))
 cat(sprintf("  norvo sequential / (limma + ulm as a matrix product): %.1f\n\n",
