@@ -8,7 +8,7 @@
 #     includes limma).
 #   * Contrasts given as statistics (condition = NULL): 1, 50 and, with
 #     --many, 1,000 columns of gene-level statistics, norvo on the workers
-#     against ulm / mlm on the same matrix (beyond --peer-max columns for
+#     against ulm / mlm and the matrix-product ulm on the same matrix (beyond --peer-max columns for
 #     ulm and --mlm-max for mlm on the first ones, their time scaled up).
 # For every norvo run: seconds, the peak resident memory of this session and
 # of the workers (VmHWM), the fit's size (object.size) in total and per
@@ -104,6 +104,32 @@ peer_scores <- function(stats, net, method) {
   abs(m)
 }
 
+# ulm as one sparse matrix product: for every regulator and column, the t of
+# the slope of the univariate regression of the genes' statistics on the
+# regulator's weights (0 off its targets) over all genes of the matrix, for
+# regulators with at least 5 targets there (as decoupleR's ulm does), all
+# regulators and columns at once from 1'X, colSums(X^2) and X'Y.
+ulm_matrix <- function(stats, net) {
+  genes <- rownames(stats)
+  tfs <- unique(net$source)
+  net <- net[net$target %in% genes, ]
+  X <- Matrix::sparseMatrix(i = match(net$target, genes), j = match(net$source, tfs),
+                            x = net$mor, dims = c(length(genes), length(tfs)),
+                            dimnames = list(genes, tfs))
+  X <- X[, Matrix::colSums(X != 0) >= 5, drop = FALSE]
+  y <- stats[genes, , drop = FALSE]
+  n <- length(genes)
+  sx <- Matrix::colSums(X)
+  vx <- Matrix::colSums(X^2) - sx^2 / n
+  sy <- colSums(y)
+  b <- (as.matrix(Matrix::crossprod(X, y)) - outer(sx, sy) / n) / vx
+  rss <- matrix(colSums(y^2) - sy^2 / n, nrow(b), ncol(b), byrow = TRUE) - b^2 * vx
+  t <- b / sqrt(rss / (n - 2) / vx)
+  m <- matrix(0, length(tfs), ncol(stats), dimnames = list(tfs, colnames(stats)))
+  m[rownames(t), ] <- t
+  abs(m)
+}
+
 limma_t <- function(expr, condition) {
   design <- model.matrix(~ condition)
   fit <- limma::eBayes(limma::lmFit(expr, design))
@@ -178,12 +204,24 @@ line(sprintf("norvo %d workers", workers), par3$seconds, accuracy(par3$fit$score
 cat(sprintf("  %-34s %s\n", "sequential == multisession",
             identical(seq3$fit$activity, par3$fit$activity)))
 lt <- timed(limma_t(expr, condition))
+peer3 <- list()
 for (m in c("ulm", "mlm")) {
   r <- timed(peer_scores(lt$value, net, m))
+  peer3[[m]] <- r
   line(sprintf("limma + %s", m), lt$seconds + r$seconds, accuracy(r$value, pl$truth))
 }
-cat(sprintf("  norvo sequential / (limma + ulm): %.2f\n\n",
+# The matrix-product ulm and limma, each the fastest of 3.
+lt_best <- min(vapply(1:3, function(i) timed(limma_t(expr, condition))$seconds, 1))
+um <- lapply(1:3, function(i) timed(ulm_matrix(lt$value, net)))
+um_best <- min(vapply(um, `[[`, 1, "seconds"))
+cat(sprintf("  %-34s %8.3f s  AUROC %.3f  prec10 %.2f  (limma %.3f s + product %.3f s; max |t - ulm's t| %.1e)\n",
+            "limma + ulm as a matrix product", lt_best + um_best,
+            accuracy(um[[1]]$value, pl$truth)[["auroc"]], accuracy(um[[1]]$value, pl$truth)[["prec10"]],
+            lt_best, um_best, max(abs(um[[1]]$value[rownames(peer3$ulm$value), ] - peer3$ulm$value))))
+cat(sprintf("  norvo sequential / (limma + ulm): %.3f\n",
             seq3$seconds / (lt$seconds + timed(peer_scores(lt$value, net, "ulm"))$seconds)))
+cat(sprintf("  norvo sequential / (limma + ulm as a matrix product): %.1f\n\n",
+            seq3$seconds / (lt_best + um_best)))
 rm(seq3, par3, expr)
 }
 
@@ -213,6 +251,8 @@ for (n_c in given) {
     line(if (scale > 1) sprintf("%s (%d contrasts, time x %.0f)", m, length(cols), scale) else m,
          p$seconds * scale, accuracy(p$value, pl$truth[, cols, drop = FALSE]))
   }
+  um <- timed(ulm_matrix(stats, net))
+  line("ulm as a matrix product", um$seconds, accuracy(um$value, pl$truth))
   cat(sprintf("  peak memory: session %.0f MiB, workers %s MiB\n\n", peak_kib() / 1024,
               paste(round(worker_peaks(workers) / 1024), collapse = " / ")))
   rm(r, stats)
