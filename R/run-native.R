@@ -248,8 +248,8 @@ report_problems <- function(lines) {
 # each chain's problem lines come back in its "messages" and become R
 # warnings. Returns the native result, list(chains = one list per chain).
 run_posterior <- function(args, verbose = FALSE, options = NULL, seeds = NULL, threads = 1L) {
-  spec <- posterior_spec(args, verbose, options, seeds, threads)
-  res <- .Call(getPosterior, spec)
+  request <- posterior_request(args, verbose, options, seeds, threads)
+  res <- .Call(getPosterior, request)
   for (ch in res$chains) {
     if (isTRUE(verbose)) cat(ch$messages, sep = "\n")
     report_problems(ch$messages)
@@ -258,7 +258,7 @@ run_posterior <- function(args, verbose = FALSE, options = NULL, seeds = NULL, t
 }
 
 # The named list getPosterior takes (see run_posterior()).
-posterior_spec <- function(args, verbose = FALSE, options = NULL, seeds = NULL, threads = 1L) {
+posterior_request <- function(args, verbose = FALSE, options = NULL, seeds = NULL, threads = 1L) {
   options <- as.list(options)
   if (is.null(seeds)) seeds <- current_stream()
   seeds <- as.matrix(seeds)
@@ -282,16 +282,16 @@ current_stream <- function() {
 
 # Stops when the native runs alive at once would not fit under the memory
 # limit: every future holds one contrast's call at a time, all its chains
-# (posteriorMemory of the first contrast's spec), and `alive` such calls
+# (posteriorMemory of the first contrast's request), and `alive` such calls
 # run at once on this machine. Returns the bytes of one call invisibly.
 check_posterior_memory <- function(source, chains, runs, record_states = FALSE, alive = 1L) {
   part <- source$part(1L)
   args <- c(part, source$shared)[get_states_arg_names]
   threads <- if (is.numeric(runs$threads)) runs$threads else 1L
-  spec <- posterior_spec(args, options = c(list(record_states = record_states),
+  request <- posterior_request(args, options = c(list(record_states = record_states),
                                            attr(part, "norvo_options")),
                          seeds = matrix(1L, 6L, chains), threads = threads)
-  each <- .Call(posteriorMemory, spec)
+  each <- .Call(posteriorMemory, request)
   limit <- memory_limit()
   if (each * alive <= limit$bytes) return(invisible(each))
   stop(sprintf(paste0("the runs would hold %.3g GB at once (%d at a time, %.3g GB each: ",

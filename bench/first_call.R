@@ -34,34 +34,13 @@ rscript <- file.path(R.home("bin"), "Rscript")
 work <- tempfile("first_call")
 dir.create(work)
 
-# --- the case, built with base R only (as in bench/end_to_end.R) ----------
-make_network <- function(genes, n_tf, seed = 1) {
-  set.seed(seed)
-  sizes <- round(exp(runif(n_tf, log(10), log(300))))
-  tfs <- sprintf("TF%04d", seq_len(n_tf))
-  data.frame(source = rep(tfs, sizes),
-             target = unlist(lapply(sizes, function(s) sample(genes, s))),
-             mor = sample(c(1, -1), sum(sizes), TRUE, prob = c(0.8, 0.2)),
-             type = "tf", stringsAsFactors = FALSE)
-}
-plant <- function(net, genes, n_contrasts, n_active = 10, effect = 0.6) {
-  tfs <- unique(net$source)
-  shift <- matrix(0, length(genes), n_contrasts, dimnames = list(genes, NULL))
-  for (k in seq_len(n_contrasts)) {
-    on <- sample(tfs, n_active)
-    e <- net[net$source %in% on, ]
-    i <- match(e$target, genes)
-    sgn <- sample(c(-1, 1), length(on), TRUE)[match(e$source, on)]
-    add <- rowsum(effect * sgn * e$mor, i)
-    shift[as.integer(rownames(add)), k] <- shift[as.integer(rownames(add)), k] + add[, 1]
-  }
-  shift
-}
+# --- the case of bench/end_to_end.R -----------------------------------------
+source("bench/sim-case.R")
 genes <- sprintf("G%05d", seq_len(n_genes))
 net <- make_network(genes, n_tf)
 set.seed(2)
 condition <- factor(rep(c("ref", "c1", "c2", "c3"), each = 3), levels = c("ref", "c1", "c2", "c3"))
-shift <- plant(net, genes, 3)
+shift <- plant(net, genes, 3)$shift
 expr <- matrix(rnorm(n_genes * 12, sd = 0.5), n_genes, 12, dimnames = list(genes, NULL))
 for (k in 1:3) {
   cols <- condition == levels(condition)[k + 1]

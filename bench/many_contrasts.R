@@ -32,61 +32,11 @@ wide_genes <- as.integer(opt("--wide-genes", 2000))
 wide_tfs <- as.integer(opt("--wide-tfs", 100))
 Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
 
-# --- bench/end_to_end.R's network and planted truth ------------------------
-make_network <- function(genes, n_tf, seed = 1) {
-  set.seed(seed)
-  sizes <- round(exp(runif(n_tf, log(10), log(300))))
-  tfs <- sprintf("TF%04d", seq_len(n_tf))
-  data.frame(source = rep(tfs, sizes),
-             target = unlist(lapply(sizes, function(s) sample(genes, s))),
-             mor = sample(c(1, -1), sum(sizes), TRUE, prob = c(0.8, 0.2)),
-             type = "tf", stringsAsFactors = FALSE)
-}
-plant <- function(net, genes, n_contrasts, n_active = 10, effect = 0.6) {
-  tfs <- unique(net$source)
-  truth <- matrix(FALSE, length(tfs), n_contrasts, dimnames = list(tfs, NULL))
-  shift <- matrix(0, length(genes), n_contrasts, dimnames = list(genes, NULL))
-  for (k in seq_len(n_contrasts)) {
-    on <- sample(tfs, n_active)
-    truth[on, k] <- TRUE
-    e <- net[net$source %in% on, ]
-    i <- match(e$target, genes)
-    sgn <- sample(c(-1, 1), length(on), TRUE)[match(e$source, on)]
-    add <- rowsum(effect * sgn * e$mor, i)
-    shift[as.integer(rownames(add)), k] <- shift[as.integer(rownames(add)), k] + add[, 1]
-  }
-  list(truth = truth, shift = shift)
-}
-auroc <- function(value, label) {
-  r <- rank(value, ties.method = "average")
-  n1 <- sum(label)
-  n0 <- sum(!label)
-  (sum(r[label]) - n1 * (n1 + 1) / 2) / (n1 * n0)
-}
+# --- bench/end_to_end.R's network, planted truth and matrix-product ulm ----
+source("bench/sim-case.R")
 mean_auroc <- function(score, truth) {
   score <- score[rownames(truth), , drop = FALSE]
   mean(vapply(seq_len(ncol(truth)), function(k) auroc(score[, k], truth[, k]), 1))
-}
-# ulm as one sparse matrix product (as in bench/end_to_end.R).
-ulm_matrix <- function(stats, net) {
-  genes <- rownames(stats)
-  tfs <- unique(net$source)
-  net <- net[net$target %in% genes, ]
-  X <- Matrix::sparseMatrix(i = match(net$target, genes), j = match(net$source, tfs),
-                            x = net$mor, dims = c(length(genes), length(tfs)),
-                            dimnames = list(genes, tfs))
-  X <- X[, Matrix::colSums(X != 0) >= 5, drop = FALSE]
-  y <- stats[genes, , drop = FALSE]
-  n <- length(genes)
-  sx <- Matrix::colSums(X)
-  vx <- Matrix::colSums(X^2) - sx^2 / n
-  sy <- colSums(y)
-  b <- (as.matrix(Matrix::crossprod(X, y)) - outer(sx, sy) / n) / vx
-  rss <- matrix(colSums(y^2) - sy^2 / n, nrow(b), ncol(b), byrow = TRUE) - b^2 * vx
-  t <- b / sqrt(rss / (n - 2) / vx)
-  m <- matrix(0, length(tfs), ncol(stats), dimnames = list(tfs, colnames(stats)))
-  m[rownames(t), ] <- t
-  abs(m)
 }
 
 # --- CPU time of this session and of the workers ---------------------------

@@ -60,7 +60,7 @@ namespace {
   throw Rcpp::exception(("getPosterior: " + msg).c_str(), false);
 }
 
-// The spec's own settings beyond the 59 arguments.
+// The request's own settings beyond the 59 arguments.
 struct Settings {
   SEXP learning_rate = R_NilValue;
   bool temper_fit_only = true;
@@ -73,35 +73,35 @@ struct Settings {
 
 bool flag(SEXP v, const char* name) {
   if (!Rf_isLogical(v) || XLENGTH(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL)
-    refuse(std::string("spec$") + name + " must be TRUE or FALSE");
+    refuse(std::string("request$") + name + " must be TRUE or FALSE");
   return LOGICAL(v)[0] == TRUE;
 }
 
 int count(SEXP v, const char* name) {
   const double x = (Rf_isReal(v) || Rf_isInteger(v)) && XLENGTH(v) == 1 ? Rf_asReal(v) : NAN;
   if (!(std::isfinite(x) && x >= 1 && x == std::floor(x) && x <= 1e6))
-    refuse(std::string("spec$") + name + " must be one whole number >= 1");
+    refuse(std::string("request$") + name + " must be one whole number >= 1");
   return static_cast<int>(x);
 }
 
-// Splits the spec into the 59 arguments (in call order) and the settings.
-// A getStates refusal is reworded to name the spec's field.
-void readSpec(SEXP spec, SEXP* args, Settings& s) {
-  if (TYPEOF(spec) != VECSXP) refuse("'spec' must be a named list");
-  const SEXP names = Rf_getAttrib(spec, R_NamesSymbol);
-  const R_xlen_t n = XLENGTH(spec);
-  if (n > 0 && Rf_isNull(names)) refuse("'spec' must be a named list");
+// Splits the request into the 59 arguments (in call order) and the settings.
+// A getStates refusal is reworded to name the request's field.
+void readRequest(SEXP request, SEXP* args, Settings& s) {
+  if (TYPEOF(request) != VECSXP) refuse("'request' must be a named list");
+  const SEXP names = Rf_getAttrib(request, R_NamesSymbol);
+  const R_xlen_t n = XLENGTH(request);
+  if (n > 0 && Rf_isNull(names)) refuse("'request' must be a named list");
   std::vector<bool> seen(ARG_COUNT, false);
   SEXP seeds = R_NilValue;
   bool have_seeds = false;
   for (R_xlen_t i = 0; i < n; ++i) {
     const std::string nm = CHAR(STRING_ELT(names, i));
-    const SEXP v = VECTOR_ELT(spec, i);
+    const SEXP v = VECTOR_ELT(request, i);
     int pos = -1;
     for (int a = 0; a < ARG_COUNT; ++a)
       if (nm == argName(a)) pos = a;
     if (pos >= 0) {
-      if (seen[pos]) refuse("spec$" + nm + " is given twice");
+      if (seen[pos]) refuse("request$" + nm + " is given twice");
       seen[pos] = true;
       args[pos] = v;
     } else if (nm == "learning_rate") {
@@ -120,26 +120,26 @@ void readSpec(SEXP spec, SEXP* args, Settings& s) {
       seeds = v;
       have_seeds = true;
     } else {
-      refuse("unknown field spec$" + nm);
+      refuse("unknown field request$" + nm);
     }
   }
   for (int a = 0; a < ARG_COUNT; ++a)
-    if (!seen[a]) refuse(std::string("spec lacks the field '") + argName(a) + "'");
-  if (!have_seeds) refuse("spec lacks the field 'seeds'");
+    if (!seen[a]) refuse(std::string("request lacks the field '") + argName(a) + "'");
+  if (!have_seeds) refuse("request lacks the field 'seeds'");
   const SEXP dim = Rf_getAttrib(seeds, R_DimSymbol);
   if (!Rf_isInteger(seeds) || Rf_length(dim) != 2 || INTEGER(dim)[0] != 6 ||
       INTEGER(dim)[1] != s.chains)
-    refuse("spec$seeds must be an integer matrix of 6 rows and one column per chain");
+    refuse("request$seeds must be an integer matrix of 6 rows and one column per chain");
   s.seeds.assign(INTEGER(seeds), INTEGER(seeds) + 6 * static_cast<R_xlen_t>(s.chains));
   for (int x : s.seeds)
-    if (x == NA_INTEGER) refuse("spec$seeds must not hold NA");
+    if (x == NA_INTEGER) refuse("request$seeds must not hold NA");
 }
 
-void validateSpec(const SEXP* args) {
+void validateRequest(const SEXP* args) {
   try {
     validateArguments(args);
   } catch (const Rcpp::exception& e) {
-    // "getStates: argument 48 'T_prior' ..." becomes "getPosterior: spec$T_prior ...".
+    // "getStates: argument 48 'T_prior' ..." becomes "getPosterior: request$T_prior ...".
     std::string msg = e.what();
     const std::string prefix = "getStates: argument ";
     if (msg.compare(0, prefix.size(), prefix) == 0) {
@@ -147,7 +147,7 @@ void validateSpec(const SEXP* args) {
       const std::size_t q2 = q1 == std::string::npos ? q1 : msg.find('\'', q1 + 1);
       if (q2 != std::string::npos)
         throw Rcpp::exception(
-            ("getPosterior: spec$" + msg.substr(q1 + 1, q2 - q1 - 1) + msg.substr(q2 + 1)).c_str(),
+            ("getPosterior: request$" + msg.substr(q1 + 1, q2 - q1 - 1) + msg.substr(q2 + 1)).c_str(),
             false);
     }
     if (msg.compare(0, 10, "getStates:") == 0) msg = "getPosterior:" + msg.substr(10);
@@ -159,11 +159,11 @@ void validateSpec(const SEXP* args) {
 std::vector<double> readRates(SEXP v, int n_reg, int C) {
   std::vector<double> out;
   if (Rf_isNull(v)) return out;
-  if (!Rf_isReal(v) && !Rf_isInteger(v)) refuse("spec$learning_rate must be numeric");
+  if (!Rf_isReal(v) && !Rf_isInteger(v)) refuse("request$learning_rate must be numeric");
   const R_xlen_t m = XLENGTH(v);
   const R_xlen_t full = static_cast<R_xlen_t>(n_reg) * C;
   if (m != 1 && m != full)
-    refuse("spec$learning_rate must be one number or one per regulator and condition "
+    refuse("request$learning_rate must be one number or one per regulator and condition "
            "(a regulators x C_cnt matrix)");
   out.assign(static_cast<std::size_t>(full), 1.0);
   for (R_xlen_t i = 0; i < full; ++i) {
@@ -171,7 +171,7 @@ std::vector<double> readRates(SEXP v, int n_reg, int C) {
     const double x = Rf_isReal(v) ? REAL(v)[k]
                                   : (INTEGER(v)[k] == NA_INTEGER ? NAN : INTEGER(v)[k]);
     if (!(std::isfinite(x) && x > 0.0 && x <= 1.0))
-      refuse("spec$learning_rate must hold numbers in (0, 1]");
+      refuse("request$learning_rate must hold numbers in (0, 1]");
     out[i] = x;
   }
   return out;
@@ -382,17 +382,17 @@ SEXP buildResult(void* data) {
   return out;
 }
 
-void prepare(SEXP spec, Decoded& decoded, Settings& s) {
+void prepare(SEXP request, Decoded& decoded, Settings& s) {
   std::vector<SEXP> args(ARG_COUNT, R_NilValue);
-  readSpec(spec, args.data(), s);
-  validateSpec(args.data());
+  readRequest(request, args.data(), s);
+  validateRequest(args.data());
   decodeArguments(args.data(), decoded);
 }
 
 }  // namespace
 }  // namespace norvo
 
-extern "C" SEXP getPosterior(SEXP spec) {
+extern "C" SEXP getPosterior(SEXP request) {
   BEGIN_RCPP
   using namespace norvo;
   Settings s;
@@ -400,15 +400,15 @@ extern "C" SEXP getPosterior(SEXP spec) {
   {
     // The decoding's console lines go nowhere in a quiet run.
     std::unique_ptr<QuietConsole> console;
-    if (TYPEOF(spec) == VECSXP) {
-      const SEXP q = Rf_getAttrib(spec, R_NamesSymbol);
-      for (R_xlen_t i = 0; !Rf_isNull(q) && i < XLENGTH(spec); ++i)
+    if (TYPEOF(request) == VECSXP) {
+      const SEXP q = Rf_getAttrib(request, R_NamesSymbol);
+      for (R_xlen_t i = 0; !Rf_isNull(q) && i < XLENGTH(request); ++i)
         if (std::string(CHAR(STRING_ELT(q, i))) == "quiet" &&
-            Rf_isLogical(VECTOR_ELT(spec, i)) && XLENGTH(VECTOR_ELT(spec, i)) == 1 &&
-            LOGICAL(VECTOR_ELT(spec, i))[0] == TRUE)
+            Rf_isLogical(VECTOR_ELT(request, i)) && XLENGTH(VECTOR_ELT(request, i)) == 1 &&
+            LOGICAL(VECTOR_ELT(request, i))[0] == TRUE)
           console = std::make_unique<QuietConsole>();
     }
-    prepare(spec, decoded, s);
+    prepare(request, decoded, s);
   }
   const int n_reg = decoded.T_cnt + decoded.S_cnt + decoded.Q_cnt;
   const std::vector<double> rates = readRates(s.learning_rate, n_reg, decoded.C_cnt);
@@ -479,14 +479,14 @@ extern "C" SEXP getPosterior(SEXP spec) {
   END_RCPP
 }
 
-extern "C" SEXP posteriorMemory(SEXP spec) {
+extern "C" SEXP posteriorMemory(SEXP request) {
   BEGIN_RCPP
   using namespace norvo;
   Settings s;
   Decoded decoded;
   {
     const QuietConsole console;
-    prepare(spec, decoded, s);
+    prepare(request, decoded, s);
   }
   return Rf_ScalarReal(posteriorBytes(decoded, s));
   END_RCPP

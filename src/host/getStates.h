@@ -46,10 +46,10 @@ SEXP runModel(const Decoded& d);
 // the list "post", "map", "log_lik_trace", "eff_sample_size", "coef".
 extern "C" SEXP getStates(NORVO_SAMPLER_PARAMS);
 
-// The posterior sampler: one named list `spec` (the 59 arguments by name
+// The posterior sampler: one named list `request` (the 59 arguments by name
 // and the sampler's own settings), all chains of one call on threads.
-extern "C" SEXP getPosterior(SEXP spec);
-// The bytes one getPosterior call on `spec` holds at once.
-extern "C" SEXP posteriorMemory(SEXP spec);
+extern "C" SEXP getPosterior(SEXP request);
+// The bytes one getPosterior call on `request` holds at once.
+extern "C" SEXP posteriorMemory(SEXP request);
 
 #endif

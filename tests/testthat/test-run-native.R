@@ -48,7 +48,7 @@ pp_args <- function(m, p, init, iterations, burnin = 500L, no_swaps = 1L,
   )
 }
 
-# getPosterior on the 59 arguments and `options` (fields of the spec), one
+# getPosterior on the 59 arguments and `options` (fields of the request), one
 # chain on the L'Ecuyer stream of `seed` unless `seeds` are given; returns
 # the first chain's result unless `all`.
 gp_seeds <- function(seed, chains = 1L) {
@@ -65,15 +65,15 @@ gp_seeds <- function(seed, chains = 1L) {
   out
 }
 
-gp_spec <- function(args, options = NULL, seed = 1L, seeds = gp_seeds(seed)) {
-  spec <- c(args, list(record_states = TRUE, quiet = TRUE, chains = ncol(seeds), seeds = seeds,
+gp_request <- function(args, options = NULL, seed = 1L, seeds = gp_seeds(seed)) {
+  request <- c(args, list(record_states = TRUE, quiet = TRUE, chains = ncol(seeds), seeds = seeds,
                        threads = 1L))
-  spec[names(options)] <- options
-  spec
+  request[names(options)] <- options
+  request
 }
 
 call_gp <- function(args, options = NULL, seed = 1L, all = FALSE, ...) {
-  res <- .Call("getPosterior", gp_spec(args, options, seed, ...), PACKAGE = "norvo")
+  res <- .Call("getPosterior", gp_request(args, options, seed, ...), PACKAGE = "norvo")
   if (all) res else res$chains[[1]]
 }
 
@@ -193,7 +193,7 @@ test_that("learning rates, one or one per regulator, give the tempered target ex
                    call_gp(args, list(learning_rate = matrix(eta)), seed = 3))
 })
 
-test_that("the spec is checked", {
+test_that("the request is checked", {
   m <- pp_model
   p <- c(0.3, 0.6, 0.4, 0.5)
   args <- pp_args(m, p, c(0L, 0L, 0L, 0L), 10L)
@@ -203,24 +203,24 @@ test_that("the spec is checked", {
     list(o = list(learning_rate = c(1, 1)), msg = "learning_rate must be one number or one per"),
     list(o = list(learning_rate = NA_real_), msg = "learning_rate must hold numbers"),
     list(o = list(record_states = NA), msg = "record_states must be TRUE or FALSE"),
-    list(o = list(thinning = 2), msg = "unknown field spec\\$thinning"),
+    list(o = list(thinning = 2), msg = "unknown field request\\$thinning"),
     list(o = list(threads = 0L), msg = "threads must be one whole number >= 1"),
     list(o = list(chains = 2L), msg = "seeds must be an integer matrix of 6 rows and one column per chain"),
     list(o = list(seeds = matrix(1, 6, 1)), msg = "seeds must be an integer matrix"),
-    list(o = list(T_prior = c(0.5, 1.5)), msg = "^getPosterior: spec\\$T_prior"),
-    list(o = list(C_cnt = -1L), msg = "^getPosterior: spec\\$C_cnt")
+    list(o = list(T_prior = c(0.5, 1.5)), msg = "^getPosterior: request\\$T_prior"),
+    list(o = list(C_cnt = -1L), msg = "^getPosterior: request\\$C_cnt")
   )
   for (k in bad) {
     expect_error(call_gp(args, options = k$o), k$msg, info = deparse(k$o))
   }
-  spec <- gp_spec(args)
-  spec$T_prior <- NULL
-  expect_error(.Call("getPosterior", spec, PACKAGE = "norvo"),
-               "^getPosterior: spec lacks the field 'T_prior'")
-  expect_error(.Call("getPosterior", list(1), PACKAGE = "norvo"), "^getPosterior: 'spec' must be a named list")
-  # The memory estimate takes the same spec and grows with the chains.
-  one <- .Call("posteriorMemory", gp_spec(args), PACKAGE = "norvo")
-  four <- .Call("posteriorMemory", gp_spec(args, seeds = gp_seeds(1, 4)), PACKAGE = "norvo")
+  request <- gp_request(args)
+  request$T_prior <- NULL
+  expect_error(.Call("getPosterior", request, PACKAGE = "norvo"),
+               "^getPosterior: request lacks the field 'T_prior'")
+  expect_error(.Call("getPosterior", list(1), PACKAGE = "norvo"), "^getPosterior: 'request' must be a named list")
+  # The memory estimate takes the same request and grows with the chains.
+  one <- .Call("posteriorMemory", gp_request(args), PACKAGE = "norvo")
+  four <- .Call("posteriorMemory", gp_request(args, seeds = gp_seeds(1, 4)), PACKAGE = "norvo")
   expect_true(is.double(one) && one > 0 && four > one)
 })
 
