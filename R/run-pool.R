@@ -1,0 +1,62 @@
+# Pooling the chains of one contrast: their summaries averaged, the best
+# recorded state, the chains' agreement and, from the recorded states, the
+# credible sets and the ESS of every indicator.
+
+# The pooled summary of an extended contrast (pool_chains()) with the
+# regulators its chains still disagree on and the extensions that ran.
+pooled_extension <- function(ext, set_level, record_states) {
+  out <- pool_chains(ext$chains, set_level, record_states)
+  out$unresolved <- ext$unresolved
+  out$extensions <- ext$extensions
+  out$stopped_early <- isTRUE(ext$stopped_early)
+  out
+}
+
+# Pools the chain summaries of one contrast. Every chain records the same
+# number of samples, so chains weigh alike. The map state is the best recorded sample
+# of the chain that reached the highest log-likelihood.
+# With a `set_level`, the credible sets, their co-activation and the ESS of
+# every indicator are found here from the chains' recorded states, which are
+# then dropped unless `record_states` keeps them.
+pool_chains <- function(chains, set_level = NULL, record_states = FALSE) {
+  stack <- function(field) do.call(cbind, lapply(chains, `[[`, field))
+  probs <- stack("prob")
+  trace <- stack("log_lik")
+  colnames(trace) <- paste0("chain", seq_along(chains))
+  coef <- rowMeans(stack("coef_mean"))
+  best <- apply(trace, 2, function(x) if (all(is.na(x))) NA_real_ else max(x, na.rm = TRUE))
+  chain <- if (all(is.na(best))) 1L else which.max(best)
+  states <- if (!is.null(chains[[1]]$states)) lapply(chains, `[[`, "states")
+  sets <- NULL
+  if (!is.null(set_level) && !is.null(states)) {
+    runs <- lapply(states, function(st) list(active = st$active, active_ptr = st$ptr))
+    sets <- contrast_set_summary(runs, rowMeans(probs), set_level)
+  }
+  list(
+    prob = rowMeans(probs), score = rowMeans(stack("score")), post = rowMeans(stack("post")),
+    activity = rowMeans(stack("activity")),
+    coef = coef,
+    map = chains[[chain]]$map, trace = trace,
+    diagnostics = chain_diagnostics(trace, probs),
+    prob_spread = if (ncol(probs) > 1L) apply(probs, 1, max) - apply(probs, 1, min)
+                  else rep(NA_real_, nrow(probs)),
+    nan_scores = sum(vapply(chains, function(r) r$nan_scores, numeric(1))),
+    states = if (isTRUE(record_states)) states,
+    sets = sets$sets, coactivation = sets$coactivation, ess = sets$ess, rhat = sets$rhat
+  )
+}
+
+# Agreement of the chains of one contrast: rank-normalised split R-hat and
+# bulk effective sample size of the log-likelihood at the recorded samples,
+# and the largest difference between chains of any regulator's activity
+# probability.
+chain_diagnostics <- function(trace, probs) {
+  rhat <- NA_real_
+  ess <- NA_real_
+  if (nrow(trace) >= 4L && all(is.finite(trace)) && any(apply(trace, 2, stats::var) > 0)) {
+    rhat <- diag_rhat(trace)
+    ess <- diag_ess_bulk(trace)
+  }
+  diff <- if (ncol(probs) > 1L && nrow(probs)) max(apply(probs, 1, function(p) max(p) - min(p))) else NA_real_
+  c(rhat = rhat, ess_bulk = ess, max_prob_diff = diff)
+}
