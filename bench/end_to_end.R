@@ -17,7 +17,9 @@
 #
 #   Rscript bench/end_to_end.R [--workers 3] [--genes 20000] [--tfs 1000]
 #                              [--contrasts 1,50] [--many] [--norvo 'list()']
-#                              [--skip-raw] [--peer-max 50] [--mlm-max 3]
+#                              [--skip-raw] [--skip-peers] [--peer-max 50] [--mlm-max 3]
+# (--contrasts "" runs the raw case only; --skip-peers leaves decoupleR out of
+# it, e.g. for --tfs 10000, keeping limma + the matrix-product ulm.)
 #                              [--out bench/results/end_to_end.txt]
 suppressPackageStartupMessages({
   library(norvo)
@@ -40,6 +42,7 @@ norvo_extra <- eval(parse(text = opt("--norvo", "list()")))
 peer_max <- as.integer(opt("--peer-max", 50))
 mlm_max <- as.integer(opt("--mlm-max", 3))
 skip_raw <- "--skip-raw" %in% args
+skip_peers <- "--skip-peers" %in% args  # no decoupleR runs on the raw case (large networks)
 Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
 
 peak_kib <- function() {
@@ -136,8 +139,18 @@ colnames(pl$truth) <- levels(condition)[-1]
 if (!skip_raw) {
 cat("3 contrasts, 12 samples (raw expression)\n")
 plan(sequential)
+# Warm: one call on the shipped example loads what norvo() uses; the
+# sequential figure is then the fastest of 3 calls.
+data(norvo_example, package = "norvo")
+invisible(suppressWarnings(suppressMessages(
+  norvo(norvo_example$expr, norvo_example$condition, norvo_example$network, seed = 1))))
 seq3 <- fit_norvo(expr, condition, net, seed = 1)
-line("norvo sequential", seq3$seconds, accuracy(seq3$fit$score, pl$truth), norvo_extra_text(seq3))
+for (i in 2:3) {
+  again <- fit_norvo(expr, condition, net, seed = 1)
+  if (again$seconds < seq3$seconds) seq3 <- again
+}
+rm(again)
+line("norvo sequential (warm, fastest of 3)", seq3$seconds, accuracy(seq3$fit$score, pl$truth), norvo_extra_text(seq3))
 plan(multisession, workers = workers)
 invisible(future::value(future::future(requireNamespace("norvo", quietly = TRUE))))
 par3 <- fit_norvo(expr, condition, net, seed = 1)
@@ -147,7 +160,7 @@ cat(sprintf("  %-34s %s\n", "sequential == multisession",
             identical(seq3$fit$activity, par3$fit$activity)))
 lt <- timed(limma_t(expr, condition))
 peer3 <- list()
-for (m in c("ulm", "mlm")) {
+for (m in if (skip_peers) character() else c("ulm", "mlm")) {
   r <- timed(peer_scores(lt$value, net, m))
   peer3[[m]] <- r
   line(sprintf("limma + %s", m), lt$seconds + r$seconds, accuracy(r$value, pl$truth))
@@ -159,9 +172,12 @@ um_best <- min(vapply(um, `[[`, 1, "seconds"))
 cat(sprintf("  %-34s %8.3f s  AUROC %.3f  prec10 %.2f  (limma %.3f s + product %.3f s; max |t - ulm's t| %.1e)\n",
             "limma + ulm as a matrix product", lt_best + um_best,
             accuracy(um[[1]]$value, pl$truth)[["auroc"]], accuracy(um[[1]]$value, pl$truth)[["prec10"]],
-            lt_best, um_best, max(abs(um[[1]]$value[rownames(peer3$ulm$value), ] - peer3$ulm$value))))
-cat(sprintf("  norvo sequential / (limma + ulm): %.3f\n",
-            seq3$seconds / (lt$seconds + timed(peer_scores(lt$value, net, "ulm"))$seconds)))
+            lt_best, um_best,
+            if (skip_peers) NA_real_ else max(abs(um[[1]]$value[rownames(peer3$ulm$value), ] - peer3$ulm$value))))
+if (!skip_peers) {
+  cat(sprintf("  norvo sequential / (limma + ulm): %.3f\n",
+              seq3$seconds / (lt$seconds + timed(peer_scores(lt$value, net, "ulm"))$seconds)))
+}
 cat(sprintf("  norvo sequential / (limma + ulm as a matrix product): %.1f\n\n",
             seq3$seconds / (lt_best + um_best)))
 rm(seq3, par3, expr)
