@@ -47,8 +47,9 @@ test_that("progress is reported through progressr, one step per contrast and cha
   counter <- progressr::make_progression_handler("count", reporter = list(
     update = function(config, state, progression, ...) steps <<- steps + 1L))
   progressr::with_progress(
-    fit <- nv_quiet(norvo(d$expr, factor(c("A", "A", "B", "C")), d$network, iterations = 100,
-                          burnin = 5, chains = 3, seed = 1)),
+    # Chains this short may disagree; that warning is not what is tested here.
+    fit <- suppressWarnings(nv_quiet(norvo(d$expr, factor(c("A", "A", "B", "C")), d$network,
+                                           iterations = 100, burnin = 5, chains = 3, seed = 1))),
     handlers = counter)
   expect_identical(steps, 6L)
 })
