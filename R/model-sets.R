@@ -19,7 +19,7 @@ state_matrix <- function(chains, cols) {
     active <- chains[[c]]$active
     if (n[[c]] > 0L && length(active)) {
       row <- start[[c]] + rep.int(seq_len(n[[c]]), diff(ptrs[[c]]))
-      col <- match(as.integer(active), cols)
+      col <- match_rows(active, cols)
       hit <- !is.na(col)
       z[cbind(row[hit], col[hit])] <- TRUE
     }
@@ -40,13 +40,13 @@ state_matrix <- function(chains, cols) {
 # set (number within the contrast), set_prob, regulator, prob.
 sets_from_states <- function(states_per_chain, prob, level = 0.95, min_prob = 0.05,
                              max_lift = 0.5) {
-  empty <- data.frame(set = integer(), set_prob = numeric(), regulator = character(),
-                      prob = numeric(), stringsAsFactors = FALSE)
+  empty <- function() data.frame(set = integer(), set_prob = numeric(), regulator = character(),
+                                 prob = numeric(), stringsAsFactors = FALSE)
   cand <- which(prob >= min_prob & prob < level)
   cand <- cand[order(-prob[cand])]
-  if (length(cand) < 2L) return(empty)
+  if (length(cand) < 2L) return(empty())
   z <- state_matrix(states_per_chain, cand)
-  if (!nrow(z)) return(empty)
+  if (!nrow(z)) return(empty())
   free <- rep(TRUE, length(cand))
   found <- list()
   freq <- colMeans(z)
@@ -68,7 +68,7 @@ sets_from_states <- function(states_per_chain, prob, level = 0.95, min_prob = 0.
     }
     free[[s]] <- FALSE
   }
-  if (!length(found)) return(empty)
+  if (!length(found)) return(empty())
   do.call(rbind, found)
 }
 
@@ -131,7 +131,7 @@ contrast_ess <- function(chains, n_reg, prob = NULL) {
 indicator_diagnostics <- function(chains, n_reg, prob = NULL) {
   ess <- rep(NA_real_, n_reg)
   rhat <- rep(NA_real_, n_reg)
-  seen <- sort(unique(as.integer(unlist(lapply(chains, function(r) r$active)))))
+  seen <- active_rows(chains)
   if (!is.null(prob)) seen <- seen[prob[seen] >= 0.02 & prob[seen] <= 0.98]
   n <- min(vapply(chains, function(r) length(r$active_ptr) - 1L, integer(1)))
   if (n < 4L || !length(seen)) return(list(ess = ess, rhat = rhat))
@@ -174,12 +174,36 @@ active_cells <- function(r, cols, n) {
   ptr <- as.integer(r$active_ptr)
   used <- seq_len(ptr[[n + 1L]])
   row <- rep.int(seq_len(n), diff(ptr[seq_len(n + 1L)]))
-  col <- match(as.integer(r$active)[used], cols)
+  col <- match_rows(as.integer(r$active)[used], cols)
   hit <- !is.na(col)
   row <- row[hit]
   col <- col[hit]
   once <- !duplicated((col - 1) * n + row)
   list(row = row[once], col = col[once])
+}
+
+# The regulators active in some recorded sample of the chains (run results
+# with "active"), in increasing order: sort(unique()) of the active rows,
+# by a count of each row when they are all positive.
+active_rows <- function(chains) {
+  v <- as.integer(unlist(lapply(chains, function(r) r$active)))
+  if (length(v) && !anyNA(v) && min(v) >= 1L && max(v) <= 1e7) {
+    return(which(tabulate(v, max(v)) > 0L))
+  }
+  sort(unique(v))
+}
+
+# match(x, cols) for integer `cols`, by a table indexed by value when the
+# values of `x` are positive integers of moderate size.
+match_rows <- function(x, cols) {
+  x <- as.integer(x)
+  if (!length(x) || !is.integer(cols) || anyNA(x) || min(x) < 1L || max(x) > 1e7) {
+    return(match(x, cols))
+  }
+  table <- rep(NA_integer_, max(x))
+  at <- rev(which(!is.na(cols) & cols >= 1L & cols <= max(x)))
+  table[cols[at]] <- at
+  table[x]
 }
 
 # What a worker keeps of one contrast's recorded states: its credible sets

@@ -43,20 +43,21 @@ rhat_of <- function(x) {
 
 # Rank-normalised split R-hat of a draws x chains matrix: the larger of the
 # R-hats of the rank-normalised draws and of their folded values (distances
-# from the median), which catches chains that differ in scale.
-diag_rhat <- function(x) {
+# from the median), which catches chains that differ in scale. `bulk`: the
+# rank-normalised split chains, when at hand.
+diag_rhat <- function(x, bulk = rank_normal_draws(split_chains(as.matrix(x)))) {
   x <- as.matrix(x)
-  bulk <- rhat_of(rank_normal_draws(split_chains(x)))
+  bulk <- rhat_of(bulk)
   tail <- rhat_of(rank_normal_draws(split_chains(abs(x - stats::median(x)))))
   max(bulk, tail)
 }
 
 # Bulk effective sample size of a draws x chains matrix: that of the
-# rank-normalised split chains.
-diag_ess_bulk <- function(x) {
+# rank-normalised split chains (`bulk`, when at hand).
+diag_ess_bulk <- function(x, bulk = rank_normal_draws(split_chains(as.matrix(x)))) {
   x <- as.matrix(x)
   if (degenerate_draws(x)) return(NA_real_)
-  ess_batch(rank_normal_draws(split_chains(x)), ncol(x) * 2L)
+  ess_batch(bulk, ncol(x) * 2L)
 }
 
 # The split chains of every quantity of `x`, a draws x (chains x
@@ -131,7 +132,9 @@ ess_batch <- function(x, chains, bad = NULL) {
   keep <- which(!bad)
   k <- length(keep)
   if (!k) return(out)
-  x <- x[, as.vector(outer(seq_len(chains), (keep - 1L) * chains, `+`)), drop = FALSE]
+  if (k < q || ncol(x) > q * chains) {
+    x <- x[, as.vector(outer(seq_len(chains), (keep - 1L) * chains, `+`)), drop = FALSE]
+  }
   acov <- autocovariances(x)
   # Mean autocovariance over the chains of each quantity: lags x quantities.
   acov_means <- matrix(rowMeans(aperm(array(acov, c(n, chains, k)), c(1L, 3L, 2L)), dims = 2L),
@@ -215,7 +218,10 @@ monotone_pairs <- function(rho, last) {
   i <- 2L * seq_len(n_pairs) - 1L
   sums <- rho[i, , drop = FALSE] + rho[i + 1L, , drop = FALSE]
   low <- sums
-  for (j in seq_len(n_pairs)[-1L]) low[j, ] <- pmin(low[j, ], low[j - 1L, ])
+  for (c in which(last >= 4L)) {
+    j <- seq_len(last[[c]] %/% 2L)
+    low[j, c] <- cummin(sums[j, c])
+  }
   inside <- rep(2L * seq_len(n_pairs), ncol(rho)) <= rep(last, each = n_pairs)
   move <- inside & low < sums
   half <- low / 2

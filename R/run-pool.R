@@ -55,8 +55,9 @@ chain_diagnostics <- function(trace, probs, spread = NULL) {
   rhat <- NA_real_
   ess <- NA_real_
   if (nrow(trace) >= 4L && all(is.finite(trace)) && any(apply(trace, 2, stats::var) > 0)) {
-    rhat <- diag_rhat(trace)
-    ess <- diag_ess_bulk(trace)
+    bulk <- rank_normal_draws(split_chains(trace))
+    rhat <- diag_rhat(trace, bulk)
+    ess <- diag_ess_bulk(trace, bulk)
   }
   diff <- NA_real_
   if (ncol(probs) > 1L && nrow(probs)) {
