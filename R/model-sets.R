@@ -11,19 +11,20 @@
 # `cols` matrix (samples of all chains stacked). `chains`: run results with
 # "active" (1-based regulator rows) and "active_ptr" (offsets per sample).
 state_matrix <- function(chains, cols) {
-  parts <- lapply(chains, function(r) {
-    ptr <- as.integer(r$active_ptr)
-    n <- length(ptr) - 1L
-    z <- matrix(FALSE, n, length(cols))
-    if (n > 0L && length(r$active)) {
-      row <- rep.int(seq_len(n), diff(ptr))
-      col <- match(as.integer(r$active), cols)
+  ptrs <- lapply(chains, function(r) as.integer(r$active_ptr))
+  n <- vapply(ptrs, length, integer(1)) - 1L
+  z <- matrix(FALSE, sum(n), length(cols))
+  start <- cumsum(c(0L, n))
+  for (c in seq_along(chains)) {
+    active <- chains[[c]]$active
+    if (n[[c]] > 0L && length(active)) {
+      row <- start[[c]] + rep.int(seq_len(n[[c]]), diff(ptrs[[c]]))
+      col <- match_rows(active, cols)
       hit <- !is.na(col)
       z[cbind(row[hit], col[hit])] <- TRUE
     }
-    z
-  })
-  do.call(rbind, parts)
+  }
+  z
 }
 
 # Credible sets of one contrast. `states_per_chain`: the run results of its
@@ -39,19 +40,24 @@ state_matrix <- function(chains, cols) {
 # set (number within the contrast), set_prob, regulator, prob.
 sets_from_states <- function(states_per_chain, prob, level = 0.95, min_prob = 0.05,
                              max_lift = 0.5) {
-  empty <- data.frame(set = integer(), set_prob = numeric(), regulator = character(),
-                      prob = numeric(), stringsAsFactors = FALSE)
+  empty <- function() data.frame(set = integer(), set_prob = numeric(), regulator = character(),
+                                 prob = numeric(), stringsAsFactors = FALSE)
   cand <- which(prob >= min_prob & prob < level)
   cand <- cand[order(-prob[cand])]
-  if (length(cand) < 2L) return(empty)
+  if (length(cand) < 2L) return(empty())
   z <- state_matrix(states_per_chain, cand)
-  if (!nrow(z)) return(empty)
+  if (!nrow(z)) return(empty())
   free <- rep(TRUE, length(cand))
   found <- list()
   freq <- colMeans(z)
+  counts <- co_counter(z)
   for (s in seq_along(cand)) {
     if (!free[[s]]) next
-    members <- grow_set(z, s, free, level, max_lift, freq)
+    # At least one member is active at most as often as the members'
+    # frequencies sum to (with room for rounding): when those of all free
+    # regulators fall short of the level, no set can be grown from here.
+    if (sum(freq[free]) * (1 + 1e-12) < level) break
+    members <- grow_set(z, s, free, level, max_lift, freq, counts)
     any_on <- rowSums(z[, members, drop = FALSE]) > 0
     if (length(members) >= 2L && mean(any_on) >= level) {
       free[members] <- FALSE
@@ -62,13 +68,13 @@ sets_from_states <- function(states_per_chain, prob, level = 0.95, min_prob = 0.
     }
     free[[s]] <- FALSE
   }
-  if (!length(found)) return(empty)
+  if (!length(found)) return(empty())
   do.call(rbind, found)
 }
 
 # Columns of `z` of one set grown from column `seed` among the `free` ones
-# (`freq`: the columns' means).
-grow_set <- function(z, seed, free, level, max_lift, freq = colMeans(z)) {
+# (`freq`: the columns' means; `counts`: co_counter(z)).
+grow_set <- function(z, seed, free, level, max_lift, freq = colMeans(z), counts = co_counter(z)) {
   members <- seed
   any_on <- z[, seed]
   repeat {
@@ -76,7 +82,7 @@ grow_set <- function(z, seed, free, level, max_lift, freq = colMeans(z)) {
     if (p_set >= level) break
     open <- setdiff(which(free), members)
     if (!length(open)) break
-    both <- colMeans(z[, open, drop = FALSE] & any_on)
+    both <- counts(open, any_on)
     lift <- both / (freq[open] * p_set)
     gain <- freq[open] - both
     ok <- is.finite(lift) & lift <= max_lift & gain > 0
@@ -86,6 +92,21 @@ grow_set <- function(z, seed, free, level, max_lift, freq = colMeans(z)) {
     any_on <- any_on | z[, best]
   }
   members
+}
+
+# A function of columns `open` of the logical matrix `z` and a logical
+# `any_on` (one per row) giving, for each of those columns, the fraction of
+# rows where it and `any_on` are both TRUE, as
+# colMeans(z[, open] & any_on) gives it. colMeans() divides the count in
+# long double: for up to 2048 rows that rounds to the double quotient
+# count / rows (a quotient of integers below 2^11 lies too far from the
+# midpoint of two doubles for the double rounding to matter), so the
+# counts come from one matrix product; above, colMeans() itself is used.
+co_counter <- function(z) {
+  n <- nrow(z)
+  if (n > 2048L) return(function(open, any_on) colMeans(z[, open, drop = FALSE] & any_on))
+  zd <- z + 0
+  function(open, any_on) as.vector(crossprod(zd, as.double(any_on)))[open] / n
 }
 
 # Effective sample size of every regulator's activity indicator over the
@@ -103,30 +124,86 @@ contrast_ess <- function(chains, n_reg, prob = NULL) {
 # The ESS and split R-hat (as posterior's ess_basic() and rhat_basic()) of
 # every measured regulator's activity indicator over the recorded samples
 # of the chains of one contrast (NA for the others), as contrast_ess()
-# chooses them; all regulators in one batch (diag_ess_basic(),
-# diag_rhat_basic()).
+# chooses them; all regulators in one batch (ess_batch(), rhat_batch()).
+# Only regulators active in some sample, and not active in every sample of
+# every chain, can vary; the split chains of those that do are built
+# straight from the recorded states.
 indicator_diagnostics <- function(chains, n_reg, prob = NULL) {
   ess <- rep(NA_real_, n_reg)
   rhat <- rep(NA_real_, n_reg)
-  # Only regulators active in some sample can vary.
-  seen <- sort(unique(as.integer(unlist(lapply(chains, function(r) r$active)))))
+  seen <- active_rows(chains)
   if (!is.null(prob)) seen <- seen[prob[seen] >= 0.02 & prob[seen] <= 0.98]
-  z <- lapply(chains, function(r) state_matrix(list(r), seen))
-  n <- min(vapply(z, nrow, integer(1)))
+  n <- min(vapply(chains, function(r) length(r$active_ptr) - 1L, integer(1)))
   if (n < 4L || !length(seen)) return(list(ess = ess, rhat = rhat))
-  freq <- vapply(z, function(m) colMeans(m[seq_len(n), , drop = FALSE]),
-                 numeric(length(seen)))
-  freq <- matrix(freq, length(seen))
-  moving <- which(rowSums(freq > 0 & freq < 1) > 0)
+  # The (sample, regulator) cells of the first n samples of each chain that
+  # are active, and the number of samples each regulator is active in.
+  cells <- lapply(chains, function(r) active_cells(r, seen, n))
+  counts <- vapply(cells, function(cl) tabulate(cl$col, length(seen)), integer(length(seen)))
+  counts <- matrix(counts, length(seen))
+  moving <- which(rowSums(counts > 0 & counts < n) > 0)
   if (!length(moving)) return(list(ess = ess, rhat = rhat))
-  # One batch: draws x (chains x regulators), the chains of a regulator
-  # side by side.
-  draws <- vapply(z, function(m) m[seq_len(n), moving, drop = FALSE] + 0,
-                  matrix(0, n, length(moving)))
-  draws <- matrix(aperm(array(draws, c(n, length(moving), length(z))), c(1L, 3L, 2L)), n)
-  ess[seen[moving]] <- diag_ess_basic(draws, length(z))
-  rhat[seen[moving]] <- diag_rhat_basic(draws, length(z))
+  # The split chains of the moving regulators: per regulator, the first
+  # halves of its chains, then the second halves (split_batch()), draws of
+  # the first half at rows 1..h, of the second half from n - h + 1 on (the
+  # middle draw of an odd n dropped).
+  m <- length(chains)
+  h <- n %/% 2L
+  slot <- match(seq_along(seen), moving)
+  split <- matrix(0, h, 2L * m * length(moving))
+  for (c in seq_len(m)) {
+    cl <- cells[[c]]
+    k <- slot[cl$col]
+    second <- cl$row > n - h
+    keep <- !is.na(k) & (cl$row <= h | second)
+    row <- ifelse(second, cl$row - (n - h), cl$row)
+    col <- (k - 1L) * 2L * m + second * m + c
+    split[cbind(row[keep], col[keep])] <- 1
+  }
+  # A regulator whose split draws are all equal is degenerate.
+  total <- colSums(matrix(colSums(split), 2L * m))
+  bad <- total == 0 | total == h * 2L * m
+  ess[seen[moving]] <- ess_batch(split, 2L * m, bad)
+  rhat[seen[moving]] <- rhat_batch(split, 2L * m, bad)
   list(ess = ess, rhat = rhat)
+}
+
+# The active cells of the first `n` recorded samples of one chain (a run
+# result with "active" and "active_ptr") among the regulators `cols`: their
+# sample (`row`) and their position in `cols` (`col`), each cell once.
+active_cells <- function(r, cols, n) {
+  ptr <- as.integer(r$active_ptr)
+  used <- seq_len(ptr[[n + 1L]])
+  row <- rep.int(seq_len(n), diff(ptr[seq_len(n + 1L)]))
+  col <- match_rows(as.integer(r$active)[used], cols)
+  hit <- !is.na(col)
+  row <- row[hit]
+  col <- col[hit]
+  once <- !duplicated((col - 1) * n + row)
+  list(row = row[once], col = col[once])
+}
+
+# The regulators active in some recorded sample of the chains (run results
+# with "active"), in increasing order: sort(unique()) of the active rows,
+# by a count of each row when they are all positive.
+active_rows <- function(chains) {
+  v <- as.integer(unlist(lapply(chains, function(r) r$active)))
+  if (length(v) && !anyNA(v) && min(v) >= 1L && max(v) <= 1e7) {
+    return(which(tabulate(v, max(v)) > 0L))
+  }
+  sort(unique(v))
+}
+
+# match(x, cols) for integer `cols`, by a table indexed by value when the
+# values of `x` are positive integers of moderate size.
+match_rows <- function(x, cols) {
+  x <- as.integer(x)
+  if (!length(x) || !is.integer(cols) || anyNA(x) || min(x) < 1L || max(x) > 1e7) {
+    return(match(x, cols))
+  }
+  table <- rep(NA_integer_, max(x))
+  at <- rev(which(!is.na(cols) & cols >= 1L & cols <= max(x)))
+  table[cols[at]] <- at
+  table[x]
 }
 
 # What a worker keeps of one contrast's recorded states: its credible sets

@@ -11,7 +11,7 @@ chains_disagree <- function(chains, tolerance) {
   if (is.null(probs) || ncol(probs) < 2L || !nrow(probs)) {
     return(logical(if (is.null(probs)) 0L else nrow(probs)))
   }
-  spread <- apply(probs, 1, function(p) max(p) - min(p))
+  spread <- row_spread(probs)
   !is.na(spread) & spread > tolerance
 }
 

@@ -21,6 +21,7 @@ pooled_extension <- function(ext, set_level, record_states) {
 pool_chains <- function(chains, set_level = NULL, record_states = FALSE) {
   stack <- function(field) do.call(cbind, lapply(chains, `[[`, field))
   probs <- stack("prob")
+  prob <- rowMeans(probs)
   trace <- stack("log_lik")
   colnames(trace) <- paste0("chain", seq_along(chains))
   coef <- rowMeans(stack("coef_mean"))
@@ -30,16 +31,16 @@ pool_chains <- function(chains, set_level = NULL, record_states = FALSE) {
   sets <- NULL
   if (!is.null(set_level) && !is.null(states)) {
     runs <- lapply(states, function(st) list(active = st$active, active_ptr = st$ptr))
-    sets <- contrast_set_summary(runs, rowMeans(probs), set_level)
+    sets <- contrast_set_summary(runs, prob, set_level)
   }
+  spread <- if (ncol(probs) > 1L) row_spread(probs) else rep(NA_real_, nrow(probs))
   list(
-    prob = rowMeans(probs), score = rowMeans(stack("score")), post = rowMeans(stack("post")),
+    prob = prob, score = rowMeans(stack("score")), post = rowMeans(stack("post")),
     activity = rowMeans(stack("activity")),
     coef = coef,
     map = chains[[chain]]$map, trace = trace,
-    diagnostics = chain_diagnostics(trace, probs),
-    prob_spread = if (ncol(probs) > 1L) apply(probs, 1, max) - apply(probs, 1, min)
-                  else rep(NA_real_, nrow(probs)),
+    diagnostics = chain_diagnostics(trace, probs, spread),
+    prob_spread = spread,
     nan_scores = sum(vapply(chains, function(r) r$nan_scores, numeric(1))),
     states = if (isTRUE(record_states)) states,
     sets = sets$sets, coactivation = sets$coactivation, ess = sets$ess, rhat = sets$rhat
@@ -49,14 +50,18 @@ pool_chains <- function(chains, set_level = NULL, record_states = FALSE) {
 # Agreement of the chains of one contrast: rank-normalised split R-hat and
 # bulk effective sample size of the log-likelihood at the recorded samples,
 # and the largest difference between chains of any regulator's activity
-# probability.
-chain_diagnostics <- function(trace, probs) {
+# probability (`spread`: row_spread(probs), when at hand).
+chain_diagnostics <- function(trace, probs, spread = NULL) {
   rhat <- NA_real_
   ess <- NA_real_
   if (nrow(trace) >= 4L && all(is.finite(trace)) && any(apply(trace, 2, stats::var) > 0)) {
-    rhat <- diag_rhat(trace)
-    ess <- diag_ess_bulk(trace)
+    bulk <- rank_normal_draws(split_chains(trace))
+    rhat <- diag_rhat(trace, bulk)
+    ess <- diag_ess_bulk(trace, bulk)
   }
-  diff <- if (ncol(probs) > 1L && nrow(probs)) max(apply(probs, 1, function(p) max(p) - min(p))) else NA_real_
+  diff <- NA_real_
+  if (ncol(probs) > 1L && nrow(probs)) {
+    diff <- max(if (is.null(spread)) row_spread(probs) else spread)
+  }
   c(rhat = rhat, ess_bulk = ess, max_prob_diff = diff)
 }

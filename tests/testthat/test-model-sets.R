@@ -88,3 +88,42 @@ test_that("the ESS of an indicator is NA for a constant state and near the draws
   # A regulator outside 0.05-0.95 is not the worst, however small its ESS.
   expect_identical(norvo:::worst_ess(ess, matrix(c(0.5, 1, 0, 0.01), 4))$ess_prob_worst, "a")
 })
+
+test_that("the indicator diagnostics from the sparse states are those of the dense draws", {
+  set.seed(10)
+  # Chains of unequal length (the shortest counts, odd: its middle draw is
+  # dropped from the split chains) over 6 regulators: 1 sticky, 2 iid,
+  # 3 always active (degenerate), 4 never, 5 active only at the dropped
+  # middle draw, 6 always active in one chain and never in the other (no
+  # chain moves: not measured). Entries may repeat within a sample.
+  n <- c(201L, 260L)
+  chains <- lapply(1:2, function(c) {
+    sticky <- as.numeric(stats::filter(rnorm(n[[c]]), 0.95, method = "recursive")) > 0
+    as_run(lapply(seq_len(n[[c]]), function(s) {
+      x <- c(if (sticky[[s]]) 1L, if (runif(1) < 0.4) c(2L, 2L), 3L, if (s == 101L) 5L,
+             if (c == 1L) 6L)
+      sample(x)
+    }))
+  })
+  got <- norvo:::indicator_diagnostics(chains, 6L)
+  z <- lapply(chains, function(r) norvo:::state_matrix(list(r), 1:6)[seq_len(min(n)), ] + 0)
+  draws <- matrix(aperm(array(unlist(z), c(min(n), 6L, 2L)), c(1L, 3L, 2L)), min(n))
+  ess <- norvo:::diag_ess_basic(draws, 2L)
+  rhat <- norvo:::diag_rhat_basic(draws, 2L)
+  ess[6] <- rhat[6] <- NA
+  expect_identical(got, list(ess = ess, rhat = rhat))
+  expect_identical(is.na(got$ess), c(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE))
+  # Measured only where prob lies in [0.02, 0.98].
+  part <- norvo:::indicator_diagnostics(chains, 6L, prob = c(0.5, 0.99, 1, 0, 0, 0.5))
+  expect_identical(part$ess, c(ess[1], rep(NA, 5)))
+})
+
+test_that("co-activation fractions from counts are those of colMeans()", {
+  set.seed(13)
+  for (n in c(7L, 1000L, 2047L, 2048L, 3001L)) {
+    z <- matrix(runif(n * 5) < c(0.1, 0.3, 0.5, 0.7, 0.05), n, 5, byrow = TRUE)
+    any_on <- runif(n) < 0.4
+    expect_identical(norvo:::co_counter(z)(c(1L, 3L, 5L), any_on),
+                     colMeans(z[, c(1L, 3L, 5L)] & any_on), info = n)
+  }
+})

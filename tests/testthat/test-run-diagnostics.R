@@ -51,3 +51,57 @@ test_that("the basic ESS and R-hat of many quantities in one batch are those of 
   expect_warning(e <- norvo:::diag_ess_basic(antithetic, 2L), "capped")
   expect_equal(e, 400 * log10(400))
 })
+
+test_that("the autocorrelation time follows Geyer's sequence on every path", {
+  # Geyer's initial monotone sequence, one column at a time, as the
+  # reference method states it.
+  geyer_one <- function(r) {
+    n <- length(r)
+    rho <- rep(0, n)
+    t <- 0
+    even <- 1
+    odd <- r[2]
+    rho[1:2] <- c(even, odd)
+    while (t < n - 5 && even + odd > 0) {
+      t <- t + 2
+      even <- r[t + 1]
+      odd <- r[t + 2]
+      if (even + odd >= 0) rho[t + 1:2] <- c(even, odd)
+    }
+    last <- t
+    if (even > 0) rho[last + 1] <- even
+    t <- 0
+    while (t <= last - 4) {
+      t <- t + 2
+      if (rho[t + 1] + rho[t + 2] > rho[t - 1] + rho[t]) rho[t + 1:2] <- (rho[t - 1] + rho[t]) / 2
+    }
+    -1 + 2 * sum(rho[1:last]) + rho[last + 1]
+  }
+  tiny <- 5e-324
+  cols <- list(
+    decaying = 0.9^(0:39),
+    not_monotone = c(1, 0.5, 0.2, 0.1, 0.3, 0.35, 0.05, 0.02, -0.3, 0, rep(0.01, 10)),
+    zero_pair = c(1, 0.4, 0.2, -0.2, 0.1, 0.1, rep(0.05, 14)),
+    negative_even = c(1, 0.6, -0.1, -0.2, rep(0.3, 16)),
+    to_the_end = rep(0.99, 20),
+    # A pair sum so small that its halves do not add up to it.
+    subnormal = c(1, 0.5, 0.3, 0.2, tiny, 0, 0.1, 0.2, 0.05, 0.05, rep(0.01, 10)),
+    antithetic = c(1, -0.9, 0.8, -0.7, 0.6, -0.5, rep(0, 14))
+  )
+  cols <- lapply(cols, function(x) c(x, rep(0, 40 - length(x))))
+  cols$to_the_end <- rep(0.99, 40)
+  r <- unname(do.call(cbind, cols))
+  expect_identical(norvo:::geyer_tau(r), vapply(cols, geyer_one, numeric(1), USE.NAMES = FALSE))
+  # Fewer than six lags: the sequence stops at the first pair.
+  short <- matrix(c(1, 0.5, 0.2, 0.1, 1, -0.2, 0.3, 0.1), 4)
+  expect_identical(norvo:::geyer_tau(short), apply(short, 2, geyer_one))
+})
+
+test_that("row spreads are those of max - min per row, missing values included", {
+  probs <- matrix(c(0.1, 0.9, NA, 0.5, 0.3, 0.2, 0.4, 0.5, 0.7, 0, 1, 0.5), 4,
+                  dimnames = list(letters[1:4], NULL))
+  want <- apply(probs, 1, function(p) max(p) - min(p))
+  expect_identical(norvo:::row_spread(probs), want)
+  expect_identical(norvo:::row_spread(probs[-3, ]), want[-3])
+  expect_identical(norvo:::row_spread(probs[, 1, drop = FALSE]), c(a = 0, b = 0, c = NA, d = 0))
+})
