@@ -3,7 +3,37 @@
 
 # Normalises the network: source, target, weight, type (lower case), with
 # duplicates, targets outside `genes` and regulators without targets dropped.
-check_network <- function(network, genes) {
+check_network <- function(network, genes) network_edges(network, genes)$table
+
+# IDs (as_ids()) of a vector of sources or targets and their integer codes:
+# `ids[code]` is the ID of every entry, `ids` the distinct IDs in order of
+# first appearance. as_ids() runs on the distinct values only: a network
+# names each regulator and target many times.
+id_codes <- function(x) {
+  if (is.factor(x)) x <- as.character(x)
+  if (!is.character(x)) {
+    x <- as_ids(x)
+    ids <- unique(x)
+    return(list(ids = ids, code = match(x, ids)))
+  }
+  u <- unique(x)
+  ids <- as_ids(u)
+  code <- match(x, u)
+  if (anyDuplicated(ids)) {
+    # Two spellings of one ID ("1e+05" and "100000"): codes by ID.
+    x <- ids[code]
+    ids <- unique(x)
+    code <- match(x, ids)
+  }
+  list(ids = ids, code = code)
+}
+
+# The checks and drops of check_network(), on integer codes of the sources
+# and targets. Returns `table` (check_network()'s data frame), `regs` (the
+# distinct sources of the input, in order of first appearance), and for
+# every edge of the table `reg` (its source's index in `regs`), `gene` (its
+# target's index in `genes`) and `kind` (1 tf, 2 mirna, 3 other).
+network_edges <- function(network, genes) {
   if (missing(network) || is.null(network)) {
     stop_input("'network' is missing: give a data frame with columns source, target and type.")
   }
@@ -22,16 +52,21 @@ check_network <- function(network, genes) {
                "; it has: ", name_list(names(network), 10L), ".")
   }
   if (nrow(network) == 0L) stop_input("'network' has no rows.")
-  src <- as_ids(network$source)
-  tgt <- as_ids(network$target)
-  if (anyNA(src) || any(!nzchar(src))) {
+  s_id <- id_codes(network$source)
+  t_id <- id_codes(network$target)
+  regs <- s_id$ids
+  bad_reg <- is.na(regs) | !nzchar(regs)
+  if (any(bad_reg)) {
     stop_input("'network' has empty or NA sources in row(s) ",
-               name_list(which(is.na(src) | !nzchar(src))), ".")
+               name_list(which(bad_reg[s_id$code])), ".")
   }
-  if (anyNA(tgt) || any(!nzchar(tgt))) {
+  bad_tgt <- is.na(t_id$ids) | !nzchar(t_id$ids)
+  if (any(bad_tgt)) {
     stop_input("'network' has empty or NA targets in row(s) ",
-               name_list(which(is.na(tgt) | !nzchar(tgt))), ".")
+               name_list(which(bad_tgt[t_id$code])), ".")
   }
+  s_code <- s_id$code
+  n_reg <- length(regs)
 
   wcol <- intersect(c("mor", "weight"), names(network))
   if (length(wcol)) {
@@ -40,84 +75,89 @@ check_network <- function(network, genes) {
     bad <- which(!is.finite(w))
     if (length(bad)) {
       stop_input(sprintf("'network' column '%s' has missing or infinite weights, e.g. for %s -> %s (row %d).",
-                         wcol[[1]], src[bad[1]], tgt[bad[1]], bad[1]))
+                         wcol[[1]], regs[s_code[bad[1]]], t_id$ids[t_id$code[bad[1]]], bad[1]))
     }
     w <- as.double(w)
   } else {
-    w <- rep(1, length(src))
+    w <- rep(1, length(s_code))
   }
 
   if ("type" %in% names(network)) {
     type <- as.character(network$type)
     ut <- unique(type)
-    type <- tolower(ut)[match(type, ut)]
-    bad <- which(is.na(type) | !type %in% c("tf", "mirna", "other"))
+    type_code <- match(type, ut)
+    ut <- tolower(ut)
+    t_kind <- match(ut, c("tf", "mirna", "other"))[type_code]
+    bad <- which(is.na(t_kind))
     if (length(bad)) {
       stop_input(sprintf("'network' column 'type' must be \"tf\", \"mirna\" or \"other\"; regulator %s has \"%s\" (row %d).",
-                         src[bad[1]], as.character(network$type)[bad[1]], bad[1]))
+                         regs[s_code[bad[1]]], as.character(network$type)[bad[1]], bad[1]))
     }
   } else {
-    type <- rep("tf", length(src))
+    t_kind <- rep(1L, length(s_code))
     message("'network' has no 'type' column: all regulators are treated as TFs.")
   }
-  # Sources and targets as integer codes, for the checks by regulator and
-  # by edge.
-  regs <- unique(src)
-  n_reg <- length(regs)
-  s_code <- match(src, regs)
-  t_code <- match(tgt, unique(tgt))
-  t_kind <- match(type, c("tf", "mirna", "other"))
-  one_type <- !duplicated(s_code * 3 + t_kind)
-  mixed <- sort(regs[tabulate(s_code[one_type], n_reg) > 1L])
-  if (length(mixed)) {
-    stop_input("'network' gives more than one type for regulator(s): ", name_list(mixed), ".")
+  # A regulator has one type: every edge's type is that of its first edge.
+  reg_kind <- t_kind[match(seq_len(n_reg), s_code)]
+  mixed <- logical(n_reg)
+  mixed[s_code[t_kind != reg_kind[s_code]]] <- TRUE
+  if (any(mixed)) {
+    stop_input("'network' gives more than one type for regulator(s): ", name_list(sort(regs[mixed])), ".")
   }
 
-  net <- data.frame(source = src, target = tgt, weight = w, type = type,
-                    stringsAsFactors = FALSE)
-  dup <- duplicated(s_code + (t_code - 1) * n_reg)
-  if (any(dup)) {
+  n_tgt <- length(t_id$ids)
+  key <- if (as.double(n_reg) * n_tgt < .Machine$integer.max) {
+    s_code + (t_id$code - 1L) * n_reg
+  } else {
+    s_code + (t_id$code - 1) * n_reg
+  }
+  keep <- !duplicated(key)
+  n_dup <- length(keep) - sum(keep)
+  if (n_dup) {
     message(sprintf("'network': dropped %d duplicated source-target pair(s), keeping the first of each.",
-                    sum(dup)))
-    net <- net[!dup, , drop = FALSE]
-    s_code <- s_code[!dup]
+                    n_dup))
   }
-
-  absent <- !net$target %in% genes
+  t_gene <- match(t_id$ids, genes)
+  gene <- t_gene[t_id$code]
+  absent <- keep & is.na(gene)
   if (any(absent)) {
     message(sprintf("'network': dropped %d edge(s) to %d target(s) absent from 'expr'.",
-                    sum(absent), length(unique(net$target[absent]))))
-    net <- net[!absent, , drop = FALSE]
-    s_code <- s_code[!absent]
+                    sum(absent), length(unique(t_id$code[absent]))))
+    keep <- keep & !absent
   }
-  left <- tabulate(s_code, n_reg) > 0L
+  left <- tabulate(s_code[keep], n_reg) > 0L
   n_left <- sum(left)
   if (n_left < n_reg) {
     message(sprintf("'network': dropped %d regulator(s) left with no target in 'expr'.",
                     n_reg - n_left))
   }
-  if (nrow(net) == 0L) {
+  if (!any(keep)) {
     stop_input("no target of 'network' is a gene of 'expr': check that both use the same gene IDs.")
   }
   # A regulator whose weights are all 0 has a design column of zeros: the
   # data cannot speak for or against it, and it would only return its prior.
-  zero <- sort(regs[left & tabulate(s_code[net$weight != 0], n_reg) == 0L])
+  zero_reg <- left & tabulate(s_code[keep & w != 0], n_reg) == 0L
+  zero <- sort(regs[zero_reg])
   if (length(zero)) {
     if (length(zero) == n_left) {
       stop_input("every regulator of 'network' has weights of 0 only (on its targets in 'expr'): there is no design to fit.")
     }
     message(sprintf("'network': dropped %d regulator(s) whose weights are all 0: %s.",
                     length(zero), name_list(zero)))
-    net <- net[!net$source %in% zero, , drop = FALSE]
+    keep <- keep & !zero_reg[s_code]
   }
-  rownames(net) <- NULL
+  rows <- which(keep)
+  reg <- s_code[rows]
+  table <- data.frame(source = regs[reg], target = t_id$ids[t_id$code[rows]], weight = w[rows],
+                      type = c("tf", "mirna", "other")[t_kind[rows]],
+                      stringsAsFactors = FALSE)
   # Regulators of the table that the fit does not use; names of them in
   # 'prior' or 'other_prior' are not errors.
-  dropped <- setdiff(src, net$source)
-  attr(net, "dropped") <- dropped
-  attr(net, "dropped_why") <- setNames(ifelse(dropped %in% zero, "its weights are all 0",
-                                              "none of its targets is a gene of 'expr'"), dropped)
-  net
+  dropped <- regs[!(left & !zero_reg)]
+  attr(table, "dropped") <- dropped
+  attr(table, "dropped_why") <- setNames(ifelse(dropped %in% zero, "its weights are all 0",
+                                                "none of its targets is a gene of 'expr'"), dropped)
+  list(table = table, regs = regs, reg = reg, gene = gene[rows], kind = t_kind[rows])
 }
 
 # Tempered weights: the sign kept, the magnitude raised to `power` (0: signs
@@ -130,11 +170,23 @@ temper_weights <- function(w, power) sign(w) * abs(w)^power
 # a regulator then measures its effect on a typical target, and the prior
 # on the coefficients (and with it the Occam factor of the marginal
 # likelihood) treats regulators with large and small weights alike.
-rms_scale <- function(weights) {
-  lapply(weights, function(w) {
-    r <- sqrt(mean(w^2))
-    if (is.finite(r) && r > 0) w / r else w
-  })
+# `w` holds the weights of all regulators as one vector, `reg` (1 to n) the
+# regulator of every weight: each regulator's mean square by mean(), every
+# weight divided by its regulator's root mean square (left as it is where
+# that is 0 or not finite).
+rms_scale_flat <- function(w, reg, n) {
+  by_reg <- split(w^2, int_factor(reg, n))
+  r <- sqrt(vapply(by_reg, mean.default, numeric(1), USE.NAMES = FALSE))
+  scale <- r[reg]
+  on <- is.finite(scale) & scale > 0
+  w[on] <- w[on] / scale[on]
+  w
+}
+
+# `code` (integers 1 to n) as a factor with levels 1 to n, without the
+# matching factor() does.
+int_factor <- function(code, n) {
+  structure(code, levels = as.character(seq_len(n)), class = "factor")
 }
 
 # The network of a fit: regulators in result order (TFs with expression data
@@ -144,9 +196,16 @@ rms_scale <- function(weights) {
 # expression data (all FALSE without such data).
 build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
                           weight_power = 1) {
-  net <- check_network(network, genes)
-  regs <- unique(net$source)
-  reg_type <- net$type[match(regs, net$source)]
+  edges <- network_edges(network, genes)
+  net <- edges$table
+  # Regulators in order of first appearance in the table; `at` is every
+  # edge's regulator among them.
+  used <- unique(edges$reg)
+  pos <- integer(length(edges$regs))
+  pos[used] <- seq_along(used)
+  at <- pos[edges$reg]
+  regs <- edges$regs[used]
+  reg_type <- c("tf", "mirna", "other")[edges$kind[match(seq_along(used), at)]]
   data_flag <- setNames(rep(FALSE, length(regs)), regs)
   if (!is.null(has_data)) {
     known <- intersect(names(has_data)[has_data], regs)
@@ -158,13 +217,14 @@ build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
   attr(by_kind, "dropped_why") <- attr(net, "dropped_why")
   ordered <- c(by_kind$T, by_kind$S, by_kind$Q)
 
-  src <- factor(net$source, levels = regs)
-  targets_of <- split(as.integer(match(net$target, genes)), src)
-  weights_of <- split(as.double(net$weight), src)
-  if (weight_power != 1) weights_of <- lapply(weights_of, temper_weights, weight_power)
-  if (scale_weights) weights_of <- rms_scale(weights_of)
-  targets <- lapply(by_kind, function(r) unname(targets_of[r]))
-  weights <- lapply(by_kind, function(r) unname(weights_of[r]))
+  w <- as.double(net$weight)
+  if (weight_power != 1) w <- temper_weights(w, weight_power)
+  if (scale_weights) w <- rms_scale_flat(w, at, length(regs))
+  f <- int_factor(at, length(regs))
+  targets_of <- split(as.integer(edges$gene), f)
+  weights_of <- split(w, f)
+  targets <- lapply(by_kind, function(r) unname(targets_of[match(r, regs)]))
+  weights <- lapply(by_kind, function(r) unname(weights_of[match(r, regs)]))
   n <- vapply(by_kind, length, integer(1))
   regulators <- data.frame(
     regulator = ordered,
@@ -222,9 +282,14 @@ prior_scale <- function(net, g) {
   net$coef_scale <- f
   i <- 0L
   for (k in kinds) {
-    idx <- i + seq_along(net$weights[[k]])
-    net$weights[[k]] <- Map(function(w, s) w * s, net$weights[[k]], f[idx])
-    i <- i + length(net$weights[[k]])
+    wk <- net$weights[[k]]
+    m <- length(wk)
+    if (m) {
+      len <- lengths(wk)
+      scaled <- unlist(wk, use.names = FALSE) * rep.int(f[i + seq_len(m)], len)
+      net$weights[[k]] <- unname(split(scaled, int_factor(rep.int(seq_len(m), len), m)))
+    }
+    i <- i + m
   }
   net
 }
