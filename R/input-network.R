@@ -3,12 +3,36 @@
 
 # Normalises the network: source, target, weight, type (lower case), with
 # duplicates, targets outside `genes` and regulators without targets dropped.
-check_network <- function(network, genes) network_edges(network, genes)$table
+check_network <- function(network, genes) edge_table(network_edges(network, genes), genes)
 
-# IDs (as_ids()) of a vector of sources or targets and their integer codes:
+# The index of the first entry of every code 1 to n in `code` (0 for a code
+# that does not occur).
+first_index <- function(code, n) {
+  first <- integer(n)
+  m <- length(code)
+  # Of repeated assignments the last one counts: go backwards.
+  if (m) first[code[m:1]] <- m:1
+  first
+}
+
+# The distinct values `u` of `x` in order of first appearance and every
+# entry's code in them (x == u[code]). Tables list a regulator's edges
+# together, so the distinct values are found among the first entries of the
+# runs of equal values.
+distinct_codes <- function(x) {
+  n <- length(x)
+  if (n < 2L) return(list(u = unique(x), code = match(x, unique(x))))
+  head <- c(TRUE, x[-1L] != x[-n])
+  head[is.na(head)] <- TRUE
+  start <- which(head)
+  u <- unique(x[start])
+  list(u = u, code = rep.int(match(x[start], u), diff(c(start, n + 1L))))
+}
+
+# IDs (as_ids()) of a vector of sources and their integer codes:
 # `ids[code]` is the ID of every entry, `ids` the distinct IDs in order of
 # first appearance. as_ids() runs on the distinct values only: a network
-# names each regulator and target many times.
+# names each regulator many times.
 id_codes <- function(x) {
   if (is.factor(x)) x <- as.character(x)
   if (!is.character(x)) {
@@ -16,9 +40,9 @@ id_codes <- function(x) {
     ids <- unique(x)
     return(list(ids = ids, code = match(x, ids)))
   }
-  u <- unique(x)
-  ids <- as_ids(u)
-  code <- match(x, u)
+  d <- distinct_codes(x)
+  ids <- text_ids(d$u)
+  code <- d$code
   if (anyDuplicated(ids)) {
     # Two spellings of one ID ("1e+05" and "100000"): codes by ID.
     x <- ids[code]
@@ -28,11 +52,59 @@ id_codes <- function(x) {
   list(ids = ids, code = code)
 }
 
+# as_ids() of distinct character values: only text with an "e" or "E" can
+# be a number in scientific notation, the rest is its own ID.
+text_ids <- function(u) {
+  maybe <- which(grepl("e", u, fixed = TRUE, useBytes = TRUE) |
+                   grepl("E", u, fixed = TRUE, useBytes = TRUE))
+  if (length(maybe)) u[maybe] <- as_ids(u[maybe])
+  u
+}
+
+# The targets of a network as genes: `gene` every entry's index in `genes`
+# (NA for a target that is none of them), `code` an integer code of its
+# ID (the gene index, or one past the genes for others), and `id(rows)`
+# the IDs of entries `rows`. A target that is a gene and its own ID is
+# matched directly; the others go through as_ids().
+target_codes <- function(x, genes) {
+  if (is.factor(x)) x <- as.character(x)
+  n_genes <- length(genes)
+  if (is.character(x)) {
+    gene <- match(x, genes)
+    seen <- which(tabulate(gene, n_genes) > 0L)
+    self <- logical(n_genes)
+    self[seen] <- text_ids(genes[seen]) == genes[seen]
+    hit <- !is.na(gene) & self[gene]
+  } else {
+    gene <- rep(NA_integer_, length(x))
+    hit <- logical(length(x))
+  }
+  code <- gene
+  other <- which(!hit)
+  other_ids <- character()
+  other_code <- integer()
+  if (length(other)) {
+    o <- id_codes(x[other])
+    other_ids <- o$ids
+    other_code <- o$code
+    g <- match(other_ids, genes)
+    gene[other] <- g[o$code]
+    code[other] <- ifelse(is.na(g), n_genes + seq_along(g), g)[o$code]
+  }
+  id <- function(rows) {
+    out <- genes[gene[rows]]
+    miss <- !hit[rows]
+    if (any(miss)) out[miss] <- other_ids[other_code[match(rows[miss], other)]]
+    out
+  }
+  list(gene = gene, code = code, n_code = n_genes + length(other_ids), id = id)
+}
+
 # The checks and drops of check_network(), on integer codes of the sources
-# and targets. Returns `table` (check_network()'s data frame), `regs` (the
-# distinct sources of the input, in order of first appearance), and for
-# every edge of the table `reg` (its source's index in `regs`), `gene` (its
-# target's index in `genes`) and `kind` (1 tf, 2 mirna, 3 other).
+# and targets. Returns `regs` (the distinct sources of the input, in order
+# of first appearance), for every edge kept `reg` (its source's index in
+# `regs`), `gene` (its target's index in `genes`), `kind` (1 tf, 2 mirna,
+# 3 other) and `weight`, and the regulators `dropped`, with `dropped_why`.
 network_edges <- function(network, genes) {
   if (missing(network) || is.null(network)) {
     stop_input("'network' is missing: give a data frame with columns source, target and type.")
@@ -53,17 +125,22 @@ network_edges <- function(network, genes) {
   }
   if (nrow(network) == 0L) stop_input("'network' has no rows.")
   s_id <- id_codes(network$source)
-  t_id <- id_codes(network$target)
+  t_id <- target_codes(network$target, genes)
   regs <- s_id$ids
   bad_reg <- is.na(regs) | !nzchar(regs)
   if (any(bad_reg)) {
     stop_input("'network' has empty or NA sources in row(s) ",
                name_list(which(bad_reg[s_id$code])), ".")
   }
-  bad_tgt <- is.na(t_id$ids) | !nzchar(t_id$ids)
+  tgt <- network$target
+  bad_tgt <- if (is.character(tgt) || is.factor(tgt)) {
+    is.na(tgt) | !nzchar(as.character(tgt))
+  } else {
+    is.na(t_id$id(seq_along(tgt))) | !nzchar(t_id$id(seq_along(tgt)))
+  }
   if (any(bad_tgt)) {
     stop_input("'network' has empty or NA targets in row(s) ",
-               name_list(which(bad_tgt[t_id$code])), ".")
+               name_list(which(bad_tgt)), ".")
   }
   s_code <- s_id$code
   n_reg <- length(regs)
@@ -75,7 +152,7 @@ network_edges <- function(network, genes) {
     bad <- which(!is.finite(w))
     if (length(bad)) {
       stop_input(sprintf("'network' column '%s' has missing or infinite weights, e.g. for %s -> %s (row %d).",
-                         wcol[[1]], regs[s_code[bad[1]]], t_id$ids[t_id$code[bad[1]]], bad[1]))
+                         wcol[[1]], regs[s_code[bad[1]]], t_id$id(bad[1]), bad[1]))
     }
     w <- as.double(w)
   } else {
@@ -84,10 +161,9 @@ network_edges <- function(network, genes) {
 
   if ("type" %in% names(network)) {
     type <- as.character(network$type)
-    ut <- unique(type)
-    type_code <- match(type, ut)
-    ut <- tolower(ut)
-    t_kind <- match(ut, c("tf", "mirna", "other"))[type_code]
+    t_kind <- match(type, c("tf", "mirna", "other"))
+    other <- which(is.na(t_kind))
+    if (length(other)) t_kind[other] <- match(tolower(type[other]), c("tf", "mirna", "other"))
     bad <- which(is.na(t_kind))
     if (length(bad)) {
       stop_input(sprintf("'network' column 'type' must be \"tf\", \"mirna\" or \"other\"; regulator %s has \"%s\" (row %d).",
@@ -98,14 +174,14 @@ network_edges <- function(network, genes) {
     message("'network' has no 'type' column: all regulators are treated as TFs.")
   }
   # A regulator has one type: every edge's type is that of its first edge.
-  reg_kind <- t_kind[match(seq_len(n_reg), s_code)]
+  reg_kind <- t_kind[first_index(s_code, n_reg)]
   mixed <- logical(n_reg)
   mixed[s_code[t_kind != reg_kind[s_code]]] <- TRUE
   if (any(mixed)) {
     stop_input("'network' gives more than one type for regulator(s): ", name_list(sort(regs[mixed])), ".")
   }
 
-  n_tgt <- length(t_id$ids)
+  n_tgt <- t_id$n_code
   key <- if (as.double(n_reg) * n_tgt < .Machine$integer.max) {
     s_code + (t_id$code - 1L) * n_reg
   } else {
@@ -117,8 +193,7 @@ network_edges <- function(network, genes) {
     message(sprintf("'network': dropped %d duplicated source-target pair(s), keeping the first of each.",
                     n_dup))
   }
-  t_gene <- match(t_id$ids, genes)
-  gene <- t_gene[t_id$code]
+  gene <- t_id$gene
   absent <- keep & is.na(gene)
   if (any(absent)) {
     message(sprintf("'network': dropped %d edge(s) to %d target(s) absent from 'expr'.",
@@ -147,17 +222,23 @@ network_edges <- function(network, genes) {
     keep <- keep & !zero_reg[s_code]
   }
   rows <- which(keep)
-  reg <- s_code[rows]
-  table <- data.frame(source = regs[reg], target = t_id$ids[t_id$code[rows]], weight = w[rows],
-                      type = c("tf", "mirna", "other")[t_kind[rows]],
-                      stringsAsFactors = FALSE)
   # Regulators of the table that the fit does not use; names of them in
   # 'prior' or 'other_prior' are not errors.
   dropped <- regs[!(left & !zero_reg)]
-  attr(table, "dropped") <- dropped
-  attr(table, "dropped_why") <- setNames(ifelse(dropped %in% zero, "its weights are all 0",
-                                                "none of its targets is a gene of 'expr'"), dropped)
-  list(table = table, regs = regs, reg = reg, gene = gene[rows], kind = t_kind[rows])
+  list(regs = regs, reg = s_code[rows], gene = gene[rows], kind = t_kind[rows],
+       weight = w[rows], dropped = dropped,
+       dropped_why = setNames(ifelse(dropped %in% zero, "its weights are all 0",
+                                     "none of its targets is a gene of 'expr'"), dropped))
+}
+
+# check_network()'s data frame of the edges of network_edges().
+edge_table <- function(edges, genes) {
+  table <- list2DF(list(source = edges$regs[edges$reg], target = genes[edges$gene],
+                        weight = edges$weight, type = c("tf", "mirna", "other")[edges$kind]),
+                   length(edges$reg))
+  attr(table, "dropped") <- edges$dropped
+  attr(table, "dropped_why") <- edges$dropped_why
+  table
 }
 
 # Tempered weights: the sign kept, the magnitude raised to `power` (0: signs
@@ -175,12 +256,34 @@ temper_weights <- function(w, power) sign(w) * abs(w)^power
 # weight divided by its regulator's root mean square (left as it is where
 # that is 0 or not finite).
 rms_scale_flat <- function(w, reg, n) {
-  by_reg <- split(w^2, int_factor(reg, n))
-  r <- sqrt(vapply(by_reg, mean.default, numeric(1), USE.NAMES = FALSE))
-  scale <- r[reg]
+  sq <- w^2
+  ms <- equal_means(sq, reg, n)
+  rest <- which(is.na(ms))
+  if (length(rest)) {
+    by_reg <- split(sq, int_factor(reg, n))[rest]
+    ms[rest] <- vapply(by_reg, mean.default, numeric(1), USE.NAMES = FALSE)
+  }
+  scale <- sqrt(ms)[reg]
   on <- is.finite(scale) & scale > 0
   w[on] <- w[on] / scale[on]
   w
+}
+
+# mean() of the values `x` of every group `g` (1 to n) whose values are all
+# equal, NA for the other groups. Such a mean is the value itself: mean()
+# sums in long double, and k copies of a double add up exactly while k
+# times its 53-bit significand fits the long double's (always for 1, in
+# any precision, as sums of ones are whole numbers).
+equal_means <- function(x, g, n) {
+  at <- first_index(g, n)
+  at[at == 0L] <- NA_integer_
+  first <- x[at]
+  ms <- first
+  ms[g[x != first[g]]] <- NA_real_
+  digits <- .Machine$longdouble.digits
+  most <- if (is.null(digits) || digits < 64L) 1 else 2^(digits - 53L)
+  ms[tabulate(g, n) > most & !(ms %in% 1)] <- NA_real_
+  ms
 }
 
 # `code` (integers 1 to n) as a factor with levels 1 to n, without the
@@ -197,15 +300,16 @@ int_factor <- function(code, n) {
 build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
                           weight_power = 1) {
   edges <- network_edges(network, genes)
-  net <- edges$table
   # Regulators in order of first appearance in the table; `at` is every
   # edge's regulator among them.
-  used <- unique(edges$reg)
+  first <- first_index(edges$reg, length(edges$regs))
+  used <- which(first > 0L)
+  used <- used[order(first[used])]
   pos <- integer(length(edges$regs))
   pos[used] <- seq_along(used)
   at <- pos[edges$reg]
   regs <- edges$regs[used]
-  reg_type <- c("tf", "mirna", "other")[edges$kind[match(seq_along(used), at)]]
+  reg_type <- c("tf", "mirna", "other")[edges$kind[first[used]]]
   data_flag <- setNames(rep(FALSE, length(regs)), regs)
   if (!is.null(has_data)) {
     known <- intersect(names(has_data)[has_data], regs)
@@ -213,11 +317,11 @@ build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
   }
   by_kind <- lapply(setNames(kinds, kinds), function(k) regs[reg_type == kind_type[[k]]])
   by_kind$T <- c(by_kind$T[data_flag[by_kind$T]], by_kind$T[!data_flag[by_kind$T]])
-  attr(by_kind, "dropped") <- attr(net, "dropped")
-  attr(by_kind, "dropped_why") <- attr(net, "dropped_why")
+  attr(by_kind, "dropped") <- edges$dropped
+  attr(by_kind, "dropped_why") <- edges$dropped_why
   ordered <- c(by_kind$T, by_kind$S, by_kind$Q)
 
-  w <- as.double(net$weight)
+  w <- edges$weight
   if (weight_power != 1) w <- temper_weights(w, weight_power)
   if (scale_weights) w <- rms_scale_flat(w, at, length(regs))
   f <- int_factor(at, length(regs))
@@ -229,7 +333,7 @@ build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
   regulators <- data.frame(
     regulator = ordered,
     type = c(rep("tf", n[["T"]]), rep("mirna", n[["S"]]), rep("other", n[["Q"]])),
-    n_targets = vapply(c(targets$T, targets$S, targets$Q), length, integer(1)),
+    n_targets = lengths(c(targets$T, targets$S, targets$Q)),
     has_expr = unname(data_flag[ordered]),
     stringsAsFactors = FALSE, row.names = NULL
   )
