@@ -27,7 +27,7 @@ regulator_columns <- function(net) {
 # exchangeable. Regulators x responses.
 regulator_z <- function(cols, y) {
   n <- nrow(y)
-  y <- sweep(y, 2, colMeans(y))
+  y <- y - rep(colMeans(y), each = n)
   ss <- colSums(y^2) / (n - 1)
   k <- lengths(cols$targets)
   v <- vapply(cols$weights, function(w) sum(w^2) - sum(w)^2 / n, numeric(1))
@@ -39,31 +39,20 @@ regulator_z <- function(cols, y) {
 }
 
 # The products of the regulators' design columns with every column of `y`
-# (genes x responses), regulators x responses: grouped sums over all
-# edges, each regulator's sum running over its targets in gene order. The
-# columns of `y` go in groups of at most `product_entries` edge values.
+# (genes x responses), regulators x responses: one sparse cross-product,
+# each regulator's sum running over its targets in gene order.
 column_products <- function(cols, y) {
   k <- lengths(cols$targets)
+  out <- matrix(0, length(k), ncol(y))
+  if (!sum(k) || !ncol(y)) return(out)
   i <- as.integer(unlist(cols$targets, use.names = FALSE))
   j <- rep.int(seq_along(k), k)
   w <- as.double(unlist(cols$weights, use.names = FALSE))
   o <- order(j, i)
-  i <- i[o]
-  j <- j[o]
-  w <- w[o]
-  out <- matrix(0, length(k), ncol(y))
-  if (!length(o) || !ncol(y)) return(out)
-  rows <- unique(j)
-  step <- max(1L, floor(product_entries / length(o)))
-  for (s in seq(1L, ncol(y), by = step)) {
-    b <- seq.int(s, min(ncol(y), s + step - 1L))
-    out[rows, b] <- rowsum(w * y[i, b, drop = FALSE], j, reorder = FALSE)
-  }
+  X <- sorted_csc(i[o], j[o], w[o], nrow(y), length(k))
+  out[] <- as.matrix(Matrix::crossprod(X, y))
   out
 }
-
-# The largest number of edge values column_products() holds at once.
-product_entries <- 2^23
 
 # An orthonormal basis of the residual space of the linear model of the
 # contrasts (samples x residual df), or NULL when the data have no
