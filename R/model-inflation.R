@@ -50,7 +50,8 @@ column_products <- function(cols, y) {
   w <- as.double(unlist(cols$weights, use.names = FALSE))
   o <- order(j, i)
   X <- sorted_csc(i[o], j[o], w[o], nrow(y), length(k))
-  out[] <- as.matrix(Matrix::crossprod(X, y))
+  prod <- Matrix::crossprod(X, y)
+  out[] <- if (methods::is(prod, "dgeMatrix")) prod@x else as.matrix(prod)
   out
 }
 
@@ -96,7 +97,9 @@ null_responses <- function(E, rotations, transform) {
   prior <- variance_prior(total / d, d)
   out <- matrix(0, nrow(E), ncol(effect))
   for (b in seq_len(ncol(effect))) {
-    s2 <- pmax(total - effect[, b]^2, 0) / (d - 1)
+    s2 <- total - effect[, b]^2
+    s2[s2 < 0] <- 0
+    s2 <- s2 / (d - 1)
     post <- if (is.null(prior)) s2 else if (is.infinite(prior$df)) {
       rep(prior$var, length(s2))
     } else {

@@ -14,7 +14,7 @@ rank_normal <- function(x) {
   o <- order(x, method = "radix")
   sorted <- x[o]
   q <- blom_quantiles(n)
-  tie <- sorted[-1L] == sorted[-n]
+  tie <- sorted[seq.int(2L, n)] == sorted[seq_len(n - 1L)]
   if (any(tie)) {
     first <- which(c(TRUE, !tie))
     last <- c(first[-1L] - 1L, n)
