@@ -98,7 +98,10 @@ cosine_partners <- function(targets, weights, threshold, max_partners) {
 
 # The regulators' design columns scaled to unit length (a column without
 # weight stays 0), as sparse triplets sorted by column, then row: `i` gene,
-# `j` regulator, `x` value, `n` the number of regulators.
+# `j` regulator, `x` value, `n` the number of regulators, and `X` the same
+# columns as a sparse matrix. A column's sum of squares adds its squared
+# weights one by one in gene order (a sparse product with a vector of
+# ones).
 design_columns <- function(targets, weights) {
   len <- lengths(targets)
   i <- as.integer(unlist(targets, use.names = FALSE))
@@ -108,11 +111,14 @@ design_columns <- function(targets, weights) {
   i <- i[o]
   j <- j[o]
   w <- w[o]
+  X <- sorted_csc(i, j, w^2, max(c(i, 1L)), length(targets))
   ss <- numeric(length(targets))
-  if (length(w)) ss[unique(j)] <- rowsum(w^2, j, reorder = FALSE)[, 1]
+  if (length(w)) ss[] <- Matrix::crossprod(X, rep(1, nrow(X)))@x
   norm <- sqrt(ss)
   norm[norm == 0] <- 1
-  list(i = i, j = j, x = w * (1 / norm)[j], n = length(targets))
+  x <- w * (1 / norm)[j]
+  X@x <- x
+  list(i = i, j = j, x = x, n = length(targets), X = X)
 }
 
 # Pairs (i < j) with |cos| >= threshold, as a data frame i, j, cos, sorted
@@ -124,18 +130,22 @@ design_columns <- function(targets, weights) {
 # products (a column that forms more is a block of its own).
 cosine_pairs <- function(x, threshold, block_entries = swap_block_entries) {
   n_genes <- max(c(x$i, 1L))
-  X <- sorted_csc(x$i, x$j, x$x, n_genes, x$n)
+  X <- if (is.null(x$X)) sorted_csc(x$i, x$j, x$x, n_genes, x$n) else x$X
   # Products of column j with the columns that share its genes: one per
   # regulator of each of its targets.
-  per_gene <- tabulate(x$i, n_genes)
-  size <- numeric(x$n)
-  if (length(x$i)) size[unique(x$j)] <- rowsum(as.double(per_gene[x$i]), x$j, reorder = FALSE)[, 1]
-  block <- cumsum(size) %/% block_entries
+  per_gene <- as.double(tabulate(x$i, n_genes))
+  block <- if (sum(per_gene^2) < block_entries) {
+    rep(0, x$n)
+  } else {
+    cumsum(diff(c(0, cumsum(per_gene[x$i]))[X@p + 1L])) %/% block_entries
+  }
   found <- lapply(split(seq_len(x$n), block), function(cols) {
     last <- cols[[length(cols)]]
-    left <- if (last == x$n) X else X[, seq_len(last), drop = FALSE]
-    right <- if (length(cols) == x$n) X else X[, cols, drop = FALSE]
-    prod <- Matrix::crossprod(left, right)
+    prod <- if (length(cols) == x$n) {
+      Matrix::crossprod(X)
+    } else {
+      Matrix::crossprod(X[, seq_len(last), drop = FALSE], X[, cols, drop = FALSE])
+    }
     prod <- methods::as(prod, "TsparseMatrix")
     i <- prod@i + 1L
     j <- prod@j + cols[[1]]
