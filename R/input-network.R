@@ -10,8 +10,12 @@ check_network <- function(network, genes) edge_table(network_edges(network, gene
 first_index <- function(code, n) {
   first <- integer(n)
   m <- length(code)
-  # Of repeated assignments the last one counts: go backwards.
-  if (m) first[code[m:1]] <- m:1
+  if (!m) return(first)
+  # A code's first entry starts a run of equal codes (edges come grouped by
+  # regulator); of repeated assignments the last one counts: go backwards.
+  head <- if (m > 1L) which(c(TRUE, code[seq.int(2L, m)] != code[seq_len(m - 1L)])) else 1L
+  head <- rev(head)
+  first[code[head]] <- head
   first
 }
 
@@ -386,14 +390,9 @@ prior_scale <- function(net, g) {
   net$coef_scale <- f
   i <- 0L
   for (k in kinds) {
-    wk <- net$weights[[k]]
-    m <- length(wk)
-    if (m) {
-      len <- lengths(wk)
-      scaled <- unlist(wk, use.names = FALSE) * rep.int(f[i + seq_len(m)], len)
-      net$weights[[k]] <- unname(split(scaled, int_factor(rep.int(seq_len(m), len), m)))
-    }
-    i <- i + m
+    idx <- i + seq_along(net$weights[[k]])
+    net$weights[[k]] <- Map(function(w, s) w * s, net$weights[[k]], f[idx])
+    i <- i + length(net$weights[[k]])
   }
   net
 }
