@@ -30,7 +30,7 @@ regulator_z <- function(cols, y) {
   y <- y - rep(colMeans(y), each = n)
   ss <- colSums(y^2) / (n - 1)
   k <- lengths(cols$targets)
-  v <- vapply(cols$weights, function(w) sum(w^2) - sum(w)^2 / n, numeric(1))
+  v <- column_design(cols, n)$v
   z <- column_products(cols, y) / sqrt(outer(v, ss))
   z[k < 2L | v <= 0, ] <- 0
   z[!is.finite(z)] <- 0
@@ -42,18 +42,41 @@ regulator_z <- function(cols, y) {
 # (genes x responses), regulators x responses: one sparse cross-product,
 # each regulator's sum running over its targets in gene order.
 column_products <- function(cols, y) {
-  k <- lengths(cols$targets)
-  out <- matrix(0, length(k), ncol(y))
-  if (!sum(k) || !ncol(y)) return(out)
-  i <- as.integer(unlist(cols$targets, use.names = FALSE))
-  j <- rep.int(seq_along(k), k)
-  w <- as.double(unlist(cols$weights, use.names = FALSE))
-  o <- order(j, i)
-  X <- sorted_csc(i[o], j[o], w[o], nrow(y), length(k))
+  out <- matrix(0, length(cols$targets), ncol(y))
+  X <- column_design(cols, nrow(y))$X
+  if (is.null(X) || !ncol(y)) return(out)
   prod <- Matrix::crossprod(X, y)
   out[] <- if (methods::is(prod, "dgeMatrix")) prod@x else as.matrix(prod)
   out
 }
+
+# The design columns `cols` over `n_genes` genes: `X` the genes x
+# regulators sparse matrix (NULL without any target) and `v` every
+# column's sum of squares about its mean over the genes. A fit asks twice
+# for the same columns (null responses, then responses): the last ones are
+# kept, and given again while the columns are identical.
+column_design <- function(cols, n_genes) {
+  last <- design_cache$last
+  if (!is.null(last) && identical(last$n_genes, n_genes) &&
+      identical(last$targets, cols$targets) && identical(last$weights, cols$weights)) {
+    return(last)
+  }
+  k <- lengths(cols$targets)
+  X <- NULL
+  if (sum(k)) {
+    i <- as.integer(unlist(cols$targets, use.names = FALSE))
+    j <- rep.int(seq_along(k), k)
+    w <- as.double(unlist(cols$weights, use.names = FALSE))
+    o <- order(j, i)
+    X <- sorted_csc(i[o], j[o], w[o], n_genes, length(k))
+  }
+  v <- vapply(cols$weights, function(w) sum(w^2) - sum(w)^2 / n_genes, numeric(1))
+  last <- list(n_genes = n_genes, targets = cols$targets, weights = cols$weights, X = X, v = v)
+  design_cache$last <- last
+  last
+}
+
+design_cache <- new.env(parent = emptyenv())
 
 # An orthonormal basis of the residual space of the linear model of the
 # contrasts (samples x residual df), or NULL when the data have no
@@ -97,7 +120,8 @@ null_responses <- function(E, rotations, transform) {
   prior <- variance_prior(total / d, d)
   out <- matrix(0, nrow(E), ncol(effect))
   for (b in seq_len(ncol(effect))) {
-    s2 <- total - effect[, b]^2
+    e <- effect[, b]
+    s2 <- total - e^2
     s2[s2 < 0] <- 0
     s2 <- s2 / (d - 1)
     post <- if (is.null(prior)) s2 else if (is.infinite(prior$df)) {
@@ -105,8 +129,9 @@ null_responses <- function(E, rotations, transform) {
     } else {
       (prior$df * prior$var + (d - 1) * s2) / (prior$df + d - 1)
     }
-    t <- effect[, b] / sqrt(post)
-    t[!(post > 0)] <- 0
+    t <- e / sqrt(post)
+    zero <- which(!(post > 0))
+    if (length(zero)) t[zero] <- 0
     out[, b] <- if (transform == "rank") rank_normal(t) else t / max(stats::sd(t), .Machine$double.eps)
   }
   out
