@@ -139,7 +139,7 @@ limma_t <- function(x, design, weights = NULL) {
   fast <- is.null(weights) && is.matrix(x) && is.double(x) && nrow(x) > 0L && all(is.finite(x))
   if (fast) {
     n <- ncol(x)
-    z <- .lm.fit(design, t(x))
+    z <- stats::.lm.fit(design, t(x))
     rank <- z$rank
     fast <- rank == ncol(design) && !z$pivoted && n > rank
   }
