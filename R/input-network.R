@@ -3,7 +3,113 @@
 
 # Normalises the network: source, target, weight, type (lower case), with
 # duplicates, targets outside `genes` and regulators without targets dropped.
-check_network <- function(network, genes) {
+check_network <- function(network, genes) edge_table(network_edges(network, genes), genes)
+
+# The index of the first entry of every code 1 to n in `code` (0 for a code
+# that does not occur).
+first_index <- function(code, n) {
+  first <- integer(n)
+  m <- length(code)
+  if (!m) return(first)
+  # A code's first entry starts a run of equal codes (edges come grouped by
+  # regulator); of repeated assignments the last one counts: go backwards.
+  head <- if (m > 1L) which(c(TRUE, code[seq.int(2L, m)] != code[seq_len(m - 1L)])) else 1L
+  head <- rev(head)
+  first[code[head]] <- head
+  first
+}
+
+# The distinct values `u` of `x` in order of first appearance and every
+# entry's code in them (x == u[code]). Tables list a regulator's edges
+# together, so the distinct values are found among the first entries of the
+# runs of equal values.
+distinct_codes <- function(x) {
+  n <- length(x)
+  if (n < 2L) return(list(u = unique(x), code = match(x, unique(x))))
+  head <- c(TRUE, x[-1L] != x[-n])
+  head[is.na(head)] <- TRUE
+  start <- which(head)
+  u <- unique(x[start])
+  list(u = u, code = rep.int(match(x[start], u), diff(c(start, n + 1L))))
+}
+
+# IDs (as_ids()) of a vector of sources and their integer codes:
+# `ids[code]` is the ID of every entry, `ids` the distinct IDs in order of
+# first appearance. as_ids() runs on the distinct values only: a network
+# names each regulator many times.
+id_codes <- function(x) {
+  if (is.factor(x)) x <- as.character(x)
+  if (!is.character(x)) {
+    x <- as_ids(x)
+    ids <- unique(x)
+    return(list(ids = ids, code = match(x, ids)))
+  }
+  d <- distinct_codes(x)
+  ids <- text_ids(d$u)
+  code <- d$code
+  if (anyDuplicated(ids)) {
+    # Two spellings of one ID ("1e+05" and "100000"): codes by ID.
+    x <- ids[code]
+    ids <- unique(x)
+    code <- match(x, ids)
+  }
+  list(ids = ids, code = code)
+}
+
+# as_ids() of distinct character values: only text with an "e" or "E" can
+# be a number in scientific notation, the rest is its own ID.
+text_ids <- function(u) {
+  maybe <- which(grepl("e", u, fixed = TRUE, useBytes = TRUE) |
+                   grepl("E", u, fixed = TRUE, useBytes = TRUE))
+  if (length(maybe)) u[maybe] <- as_ids(u[maybe])
+  u
+}
+
+# The targets of a network as genes: `gene` every entry's index in `genes`
+# (NA for a target that is none of them), `code` an integer code of its
+# ID (the gene index, or one past the genes for others), and `id(rows)`
+# the IDs of entries `rows`. A target that is a gene and its own ID is
+# matched directly; the others go through as_ids().
+target_codes <- function(x, genes) {
+  if (is.factor(x)) x <- as.character(x)
+  n_genes <- length(genes)
+  if (is.character(x)) {
+    gene <- match(x, genes)
+    seen <- which(tabulate(gene, n_genes) > 0L)
+    self <- logical(n_genes)
+    self[seen] <- text_ids(genes[seen]) == genes[seen]
+    hit <- !is.na(gene) & self[gene]
+  } else {
+    gene <- rep(NA_integer_, length(x))
+    hit <- logical(length(x))
+  }
+  code <- gene
+  other <- which(!hit)
+  other_ids <- character()
+  other_code <- integer()
+  if (length(other)) {
+    o <- id_codes(x[other])
+    other_ids <- o$ids
+    other_code <- o$code
+    g <- match(other_ids, genes)
+    gene[other] <- g[o$code]
+    code[other] <- ifelse(is.na(g), n_genes + seq_along(g), g)[o$code]
+  }
+  id <- function(rows) {
+    out <- genes[gene[rows]]
+    miss <- !hit[rows]
+    if (any(miss)) out[miss] <- other_ids[other_code[match(rows[miss], other)]]
+    out
+  }
+  list(gene = gene, code = code, n_code = n_genes + length(other_ids), id = id)
+}
+
+# The checks and drops of check_network(), on integer codes of the sources
+# and targets. Returns `regs` (the distinct sources of the input, in order
+# of first appearance), for every edge kept `reg` (its source's index in
+# `regs`), `gene` (its target's index in `genes`), `kind` (1 tf, 2 mirna,
+# 3 other) and `weight`, and the regulators `dropped`, with `dropped_why`.
+network_edges <- function(network, genes) {
   if (missing(network) || is.null(network)) {
     stop_input("'network' is missing: give a data frame with columns source, target and type.")
   }
@@ -22,16 +128,26 @@ check_network <- function(network, genes) {
                "; it has: ", name_list(names(network), 10L), ".")
   }
   if (nrow(network) == 0L) stop_input("'network' has no rows.")
-  src <- as_ids(network$source)
-  tgt <- as_ids(network$target)
-  if (anyNA(src) || any(!nzchar(src))) {
+  s_id <- id_codes(network$source)
+  t_id <- target_codes(network$target, genes)
+  regs <- s_id$ids
+  bad_reg <- is.na(regs) | !nzchar(regs)
+  if (any(bad_reg)) {
     stop_input("'network' has empty or NA sources in row(s) ",
-               name_list(which(is.na(src) | !nzchar(src))), ".")
+               name_list(which(bad_reg[s_id$code])), ".")
   }
-  if (anyNA(tgt) || any(!nzchar(tgt))) {
+  tgt <- network$target
+  bad_tgt <- if (is.character(tgt) || is.factor(tgt)) {
+    is.na(tgt) | !nzchar(as.character(tgt))
+  } else {
+    is.na(t_id$id(seq_along(tgt))) | !nzchar(t_id$id(seq_along(tgt)))
+  }
+  if (any(bad_tgt)) {
     stop_input("'network' has empty or NA targets in row(s) ",
-               name_list(which(is.na(tgt) | !nzchar(tgt))), ".")
+               name_list(which(bad_tgt)), ".")
   }
+  s_code <- s_id$code
+  n_reg <- length(regs)
 
   wcol <- intersect(c("mor", "weight"), names(network))
   if (length(wcol)) {
@@ -40,84 +156,93 @@ check_network <- function(network, genes) {
     bad <- which(!is.finite(w))
     if (length(bad)) {
       stop_input(sprintf("'network' column '%s' has missing or infinite weights, e.g. for %s -> %s (row %d).",
-                         wcol[[1]], src[bad[1]], tgt[bad[1]], bad[1]))
+                         wcol[[1]], regs[s_code[bad[1]]], t_id$id(bad[1]), bad[1]))
     }
     w <- as.double(w)
   } else {
-    w <- rep(1, length(src))
+    w <- rep(1, length(s_code))
   }
 
   if ("type" %in% names(network)) {
     type <- as.character(network$type)
-    ut <- unique(type)
-    type <- tolower(ut)[match(type, ut)]
-    bad <- which(is.na(type) | !type %in% c("tf", "mirna", "other"))
+    t_kind <- match(type, c("tf", "mirna", "other"))
+    other <- which(is.na(t_kind))
+    if (length(other)) t_kind[other] <- match(tolower(type[other]), c("tf", "mirna", "other"))
+    bad <- which(is.na(t_kind))
     if (length(bad)) {
       stop_input(sprintf("'network' column 'type' must be \"tf\", \"mirna\" or \"other\"; regulator %s has \"%s\" (row %d).",
-                         src[bad[1]], as.character(network$type)[bad[1]], bad[1]))
+                         regs[s_code[bad[1]]], as.character(network$type)[bad[1]], bad[1]))
     }
   } else {
-    type <- rep("tf", length(src))
+    t_kind <- rep(1L, length(s_code))
     message("'network' has no 'type' column: all regulators are treated as TFs.")
   }
-  # Sources and targets as integer codes, for the checks by regulator and
-  # by edge.
-  regs <- unique(src)
-  n_reg <- length(regs)
-  s_code <- match(src, regs)
-  t_code <- match(tgt, unique(tgt))
-  t_kind <- match(type, c("tf", "mirna", "other"))
-  one_type <- !duplicated(s_code * 3 + t_kind)
-  mixed <- sort(regs[tabulate(s_code[one_type], n_reg) > 1L])
-  if (length(mixed)) {
-    stop_input("'network' gives more than one type for regulator(s): ", name_list(mixed), ".")
+  # A regulator has one type: every edge's type is that of its first edge.
+  reg_kind <- t_kind[first_index(s_code, n_reg)]
+  mixed <- logical(n_reg)
+  mixed[s_code[t_kind != reg_kind[s_code]]] <- TRUE
+  if (any(mixed)) {
+    stop_input("'network' gives more than one type for regulator(s): ", name_list(sort(regs[mixed])), ".")
   }
 
-  net <- data.frame(source = src, target = tgt, weight = w, type = type,
-                    stringsAsFactors = FALSE)
-  dup <- duplicated(s_code + (t_code - 1) * n_reg)
-  if (any(dup)) {
+  n_tgt <- t_id$n_code
+  key <- if (as.double(n_reg) * n_tgt < .Machine$integer.max) {
+    s_code + (t_id$code - 1L) * n_reg
+  } else {
+    s_code + (t_id$code - 1) * n_reg
+  }
+  keep <- !duplicated(key)
+  n_dup <- length(keep) - sum(keep)
+  if (n_dup) {
     message(sprintf("'network': dropped %d duplicated source-target pair(s), keeping the first of each.",
-                    sum(dup)))
-    net <- net[!dup, , drop = FALSE]
-    s_code <- s_code[!dup]
+                    n_dup))
   }
-
-  absent <- !net$target %in% genes
+  gene <- t_id$gene
+  absent <- keep & is.na(gene)
   if (any(absent)) {
     message(sprintf("'network': dropped %d edge(s) to %d target(s) absent from 'expr'.",
-                    sum(absent), length(unique(net$target[absent]))))
-    net <- net[!absent, , drop = FALSE]
-    s_code <- s_code[!absent]
+                    sum(absent), length(unique(t_id$code[absent]))))
+    keep <- keep & !absent
   }
-  left <- tabulate(s_code, n_reg) > 0L
+  left <- tabulate(s_code[keep], n_reg) > 0L
   n_left <- sum(left)
   if (n_left < n_reg) {
     message(sprintf("'network': dropped %d regulator(s) left with no target in 'expr'.",
                     n_reg - n_left))
   }
-  if (nrow(net) == 0L) {
+  if (!any(keep)) {
     stop_input("no target of 'network' is a gene of 'expr': check that both use the same gene IDs.")
   }
   # A regulator whose weights are all 0 has a design column of zeros: the
   # data cannot speak for or against it, and it would only return its prior.
-  zero <- sort(regs[left & tabulate(s_code[net$weight != 0], n_reg) == 0L])
+  zero_reg <- left & tabulate(s_code[keep & w != 0], n_reg) == 0L
+  zero <- sort(regs[zero_reg])
   if (length(zero)) {
     if (length(zero) == n_left) {
       stop_input("every regulator of 'network' has weights of 0 only (on its targets in 'expr'): there is no design to fit.")
     }
     message(sprintf("'network': dropped %d regulator(s) whose weights are all 0: %s.",
                     length(zero), name_list(zero)))
-    net <- net[!net$source %in% zero, , drop = FALSE]
+    keep <- keep & !zero_reg[s_code]
   }
-  rownames(net) <- NULL
+  rows <- which(keep)
   # Regulators of the table that the fit does not use; names of them in
   # 'prior' or 'other_prior' are not errors.
-  dropped <- setdiff(src, net$source)
-  attr(net, "dropped") <- dropped
-  attr(net, "dropped_why") <- setNames(ifelse(dropped %in% zero, "its weights are all 0",
-                                              "none of its targets is a gene of 'expr'"), dropped)
-  net
+  dropped <- regs[!(left & !zero_reg)]
+  list(regs = regs, reg = s_code[rows], gene = gene[rows], kind = t_kind[rows],
+       weight = w[rows], dropped = dropped,
+       dropped_why = setNames(ifelse(dropped %in% zero, "its weights are all 0",
+                                     "none of its targets is a gene of 'expr'"), dropped))
+}
+
+# check_network()'s data frame of the edges of network_edges().
+edge_table <- function(edges, genes) {
+  table <- list2DF(list(source = edges$regs[edges$reg], target = genes[edges$gene],
+                        weight = edges$weight, type = c("tf", "mirna", "other")[edges$kind]),
+                   length(edges$reg))
+  attr(table, "dropped") <- edges$dropped
+  attr(table, "dropped_why") <- edges$dropped_why
+  table
 }
 
 # Tempered weights: the sign kept, the magnitude raised to `power` (0: signs
@@ -130,11 +255,45 @@ temper_weights <- function(w, power) sign(w) * abs(w)^power
 # a regulator then measures its effect on a typical target, and the prior
 # on the coefficients (and with it the Occam factor of the marginal
 # likelihood) treats regulators with large and small weights alike.
-rms_scale <- function(weights) {
-  lapply(weights, function(w) {
-    r <- sqrt(mean(w^2))
-    if (is.finite(r) && r > 0) w / r else w
-  })
+# `w` holds the weights of all regulators as one vector, `reg` (1 to n) the
+# regulator of every weight: each regulator's mean square by mean(), every
+# weight divided by its regulator's root mean square (left as it is where
+# that is 0 or not finite).
+rms_scale_flat <- function(w, reg, n) {
+  sq <- w^2
+  ms <- equal_means(sq, reg, n)
+  rest <- which(is.na(ms))
+  if (length(rest)) {
+    by_reg <- split(sq, int_factor(reg, n))[rest]
+    ms[rest] <- vapply(by_reg, mean.default, numeric(1), USE.NAMES = FALSE)
+  }
+  scale <- sqrt(ms)[reg]
+  on <- is.finite(scale) & scale > 0
+  w[on] <- w[on] / scale[on]
+  w
+}
+
+# mean() of the values `x` of every group `g` (1 to n) whose values are all
+# equal, NA for the other groups. Such a mean is the value itself: mean()
+# sums in long double, and k copies of a double add up exactly while k
+# times its 53-bit significand fits the long double's (always for 1, in
+# any precision, as sums of ones are whole numbers).
+equal_means <- function(x, g, n) {
+  at <- first_index(g, n)
+  at[at == 0L] <- NA_integer_
+  first <- x[at]
+  ms <- first
+  ms[g[x != first[g]]] <- NA_real_
+  digits <- .Machine$longdouble.digits
+  most <- if (is.null(digits) || digits < 64L) 1 else 2^(digits - 53L)
+  ms[tabulate(g, n) > most & !(ms %in% 1)] <- NA_real_
+  ms
+}
+
+# `code` (integers 1 to n) as a factor with levels 1 to n, without the
+# matching factor() does.
+int_factor <- function(code, n) {
+  structure(code, levels = as.character(seq_len(n)), class = "factor")
 }
 
 # The network of a fit: regulators in result order (TFs with expression data
@@ -144,9 +303,17 @@ rms_scale <- function(weights) {
 # expression data (all FALSE without such data).
 build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
                           weight_power = 1) {
-  net <- check_network(network, genes)
-  regs <- unique(net$source)
-  reg_type <- net$type[match(regs, net$source)]
+  edges <- network_edges(network, genes)
+  # Regulators in order of first appearance in the table; `at` is every
+  # edge's regulator among them.
+  first <- first_index(edges$reg, length(edges$regs))
+  used <- which(first > 0L)
+  used <- used[order(first[used])]
+  pos <- integer(length(edges$regs))
+  pos[used] <- seq_along(used)
+  at <- pos[edges$reg]
+  regs <- edges$regs[used]
+  reg_type <- c("tf", "mirna", "other")[edges$kind[first[used]]]
   data_flag <- setNames(rep(FALSE, length(regs)), regs)
   if (!is.null(has_data)) {
     known <- intersect(names(has_data)[has_data], regs)
@@ -154,22 +321,23 @@ build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
   }
   by_kind <- lapply(setNames(kinds, kinds), function(k) regs[reg_type == kind_type[[k]]])
   by_kind$T <- c(by_kind$T[data_flag[by_kind$T]], by_kind$T[!data_flag[by_kind$T]])
-  attr(by_kind, "dropped") <- attr(net, "dropped")
-  attr(by_kind, "dropped_why") <- attr(net, "dropped_why")
+  attr(by_kind, "dropped") <- edges$dropped
+  attr(by_kind, "dropped_why") <- edges$dropped_why
   ordered <- c(by_kind$T, by_kind$S, by_kind$Q)
 
-  src <- factor(net$source, levels = regs)
-  targets_of <- split(as.integer(match(net$target, genes)), src)
-  weights_of <- split(as.double(net$weight), src)
-  if (weight_power != 1) weights_of <- lapply(weights_of, temper_weights, weight_power)
-  if (scale_weights) weights_of <- rms_scale(weights_of)
-  targets <- lapply(by_kind, function(r) unname(targets_of[r]))
-  weights <- lapply(by_kind, function(r) unname(weights_of[r]))
+  w <- edges$weight
+  if (weight_power != 1) w <- temper_weights(w, weight_power)
+  if (scale_weights) w <- rms_scale_flat(w, at, length(regs))
+  f <- int_factor(at, length(regs))
+  targets_of <- split(as.integer(edges$gene), f)
+  weights_of <- split(w, f)
+  targets <- lapply(by_kind, function(r) unname(targets_of[match(r, regs)]))
+  weights <- lapply(by_kind, function(r) unname(weights_of[match(r, regs)]))
   n <- vapply(by_kind, length, integer(1))
   regulators <- data.frame(
     regulator = ordered,
     type = c(rep("tf", n[["T"]]), rep("mirna", n[["S"]]), rep("other", n[["Q"]])),
-    n_targets = vapply(c(targets$T, targets$S, targets$Q), length, integer(1)),
+    n_targets = lengths(c(targets$T, targets$S, targets$Q)),
     has_expr = unname(data_flag[ordered]),
     stringsAsFactors = FALSE, row.names = NULL
   )

@@ -27,10 +27,10 @@ regulator_columns <- function(net) {
 # exchangeable. Regulators x responses.
 regulator_z <- function(cols, y) {
   n <- nrow(y)
-  y <- sweep(y, 2, colMeans(y))
+  y <- y - rep(colMeans(y), each = n)
   ss <- colSums(y^2) / (n - 1)
   k <- lengths(cols$targets)
-  v <- vapply(cols$weights, function(w) sum(w^2) - sum(w)^2 / n, numeric(1))
+  v <- column_design(cols, n)$v
   z <- column_products(cols, y) / sqrt(outer(v, ss))
   z[k < 2L | v <= 0, ] <- 0
   z[!is.finite(z)] <- 0
@@ -39,31 +39,44 @@ regulator_z <- function(cols, y) {
 }
 
 # The products of the regulators' design columns with every column of `y`
-# (genes x responses), regulators x responses: grouped sums over all
-# edges, each regulator's sum running over its targets in gene order. The
-# columns of `y` go in groups of at most `product_entries` edge values.
+# (genes x responses), regulators x responses: one sparse cross-product,
+# each regulator's sum running over its targets in gene order.
 column_products <- function(cols, y) {
-  k <- lengths(cols$targets)
-  i <- as.integer(unlist(cols$targets, use.names = FALSE))
-  j <- rep.int(seq_along(k), k)
-  w <- as.double(unlist(cols$weights, use.names = FALSE))
-  o <- order(j, i)
-  i <- i[o]
-  j <- j[o]
-  w <- w[o]
-  out <- matrix(0, length(k), ncol(y))
-  if (!length(o) || !ncol(y)) return(out)
-  rows <- unique(j)
-  step <- max(1L, floor(product_entries / length(o)))
-  for (s in seq(1L, ncol(y), by = step)) {
-    b <- seq.int(s, min(ncol(y), s + step - 1L))
-    out[rows, b] <- rowsum(w * y[i, b, drop = FALSE], j, reorder = FALSE)
-  }
+  out <- matrix(0, length(cols$targets), ncol(y))
+  X <- column_design(cols, nrow(y))$X
+  if (is.null(X) || !ncol(y)) return(out)
+  prod <- Matrix::crossprod(X, y)
+  out[] <- if (methods::is(prod, "dgeMatrix")) prod@x else as.matrix(prod)
   out
 }
 
-# The largest number of edge values column_products() holds at once.
-product_entries <- 2^23
+# The design columns `cols` over `n_genes` genes: `X` the genes x
+# regulators sparse matrix (NULL without any target) and `v` every
+# column's sum of squares about its mean over the genes. A fit asks twice
+# for the same columns (null responses, then responses): the last ones are
+# kept, and given again while the columns are identical.
+column_design <- function(cols, n_genes) {
+  last <- design_cache$last
+  if (!is.null(last) && identical(last$n_genes, n_genes) &&
+      identical(last$targets, cols$targets) && identical(last$weights, cols$weights)) {
+    return(last)
+  }
+  k <- lengths(cols$targets)
+  X <- NULL
+  if (sum(k)) {
+    i <- as.integer(unlist(cols$targets, use.names = FALSE))
+    j <- rep.int(seq_along(k), k)
+    w <- as.double(unlist(cols$weights, use.names = FALSE))
+    o <- order(j, i)
+    X <- sorted_csc(i[o], j[o], w[o], n_genes, length(k))
+  }
+  v <- vapply(cols$weights, function(w) sum(w^2) - sum(w)^2 / n_genes, numeric(1))
+  last <- list(n_genes = n_genes, targets = cols$targets, weights = cols$weights, X = X, v = v)
+  design_cache$last <- last
+  last
+}
+
+design_cache <- new.env(parent = emptyenv())
 
 # An orthonormal basis of the residual space of the linear model of the
 # contrasts (samples x residual df), or NULL when the data have no
@@ -107,14 +120,18 @@ null_responses <- function(E, rotations, transform) {
   prior <- variance_prior(total / d, d)
   out <- matrix(0, nrow(E), ncol(effect))
   for (b in seq_len(ncol(effect))) {
-    s2 <- pmax(total - effect[, b]^2, 0) / (d - 1)
+    e <- effect[, b]
+    s2 <- total - e^2
+    s2[s2 < 0] <- 0
+    s2 <- s2 / (d - 1)
     post <- if (is.null(prior)) s2 else if (is.infinite(prior$df)) {
       rep(prior$var, length(s2))
     } else {
       (prior$df * prior$var + (d - 1) * s2) / (prior$df + d - 1)
     }
-    t <- effect[, b] / sqrt(post)
-    t[!(post > 0)] <- 0
+    t <- e / sqrt(post)
+    zero <- which(!(post > 0))
+    if (length(zero)) t[zero] <- 0
     out[, b] <- if (transform == "rank") rank_normal(t) else t / max(stats::sd(t), .Machine$double.eps)
   }
   out

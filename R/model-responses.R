@@ -6,8 +6,41 @@
 # the values, so heavy tails, outlying genes and the units of the data do
 # not reach the regression.
 rank_normal <- function(x) {
-  stats::qnorm((average_ranks(x) - 3 / 8) / (length(x) + 1 / 4))
+  n <- length(x)
+  if (n < 2L || anyNA(x)) return(stats::qnorm((average_ranks(x) - 3 / 8) / (n + 1 / 4)))
+  # One radix sort gives the ranks. A value without ties has a whole rank
+  # k, whose quantile is the k-th of the n quantiles of whole ranks; only
+  # runs of tied values need a quantile of their own (their mean rank).
+  o <- order(x, method = "radix")
+  sorted <- x[o]
+  q <- blom_quantiles(n)
+  tie <- sorted[seq.int(2L, n)] == sorted[seq_len(n - 1L)]
+  if (any(tie)) {
+    first <- which(c(TRUE, !tie))
+    last <- c(first[-1L] - 1L, n)
+    run <- which(last > first)
+    len <- last[run] - first[run] + 1L
+    at <- sequence(len, from = first[run])
+    q[at] <- rep.int(stats::qnorm(((first[run] + last[run]) / 2 - 3 / 8) / (n + 1 / 4)), len)
+  }
+  out <- numeric(n)
+  out[o] <- q
+  names(out) <- names(x)
+  out
 }
+
+# The normal quantiles of the whole ranks 1 to n with Blom's offsets, kept
+# for the last n asked for (every response and null response of a fit has
+# the same number of genes).
+blom_quantiles <- function(n) {
+  if (!identical(blom_cache$n, n)) {
+    blom_cache$q <- stats::qnorm((seq_len(n) - 3 / 8) / (n + 1 / 4))
+    blom_cache$n <- n
+  }
+  blom_cache$q
+}
+
+blom_cache <- new.env(parent = emptyenv())
 
 # rank(x, ties.method = "average") from one radix sort (twice as fast at
 # 20,000 genes); values with NA go through rank() itself.
@@ -86,13 +119,44 @@ moderated_t <- function(x, contrasts, what = "expr", weights = NULL) {
     diff <- matrix(diff, nrow(x))
     return(list(t = diff, effect = diff, moderated = FALSE))
   }
-  fit <- tryCatch(suppressWarnings(limma::eBayes(limma::lmFit(x, design, weights = weights))), error = function(e) {
+  fit <- tryCatch(suppressWarnings(limma_t(x, design, weights)), error = function(e) {
     stop_input(sprintf("'%s': limma's moderated t could not be computed (%s). Check '%s' for rows without replicated values and for extreme values.",
                        what, conditionMessage(e), what))
   })
   tt <- fit$t[, coefs, drop = FALSE]
   tt[!is.finite(tt)] <- NA_real_
   list(t = unname(tt), effect = unname(fit$coefficients[, coefs, drop = FALSE]), moderated = TRUE)
+}
+
+# limma's moderated t (eBayes(lmFit())) and coefficients, features x
+# coefficients. Complete data without weights and a design of full rank
+# take lmFit's own least-squares path directly: one QR of the design for
+# all features, the residual variances from its effects, squeezeVar, and t
+# as eBayes forms it, the same operations in the same order (so the same
+# numbers), without the p-values and log-odds eBayes adds. Anything else
+# goes through limma itself.
+limma_t <- function(x, design, weights = NULL) {
+  fast <- is.null(weights) && is.matrix(x) && is.double(x) && nrow(x) > 0L && all(is.finite(x))
+  if (fast) {
+    n <- ncol(x)
+    z <- stats::.lm.fit(design, t(x))
+    rank <- z$rank
+    fast <- rank == ncol(design) && !z$pivoted && n > rank
+  }
+  if (fast) {
+    sigma <- sqrt(colMeans(z$effects[(rank + 1L):n, , drop = FALSE]^2))
+    fast <- any(is.finite(sigma))
+  }
+  if (!fast) {
+    fit <- limma::eBayes(limma::lmFit(x, design, weights = weights))
+    return(list(t = fit$t, coefficients = fit$coefficients))
+  }
+  coefficients <- t(z$coefficients)
+  stdev <- sqrt(diag(chol2inv(z$qr, size = rank)))
+  df <- rep_len(n - rank, nrow(x))
+  post <- limma::squeezeVar(sigma^2, df, covariate = NULL, robust = FALSE,
+                            winsor.tail.p = c(0.05, 0.1))$var.post
+  list(t = coefficients / rep(stdev, each = nrow(x)) / sqrt(post), coefficients = coefficients)
 }
 
 # The gene responses: genes x contrasts, each column transformed; `weights`

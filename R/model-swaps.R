@@ -98,7 +98,10 @@ cosine_partners <- function(targets, weights, threshold, max_partners) {
 
 # The regulators' design columns scaled to unit length (a column without
 # weight stays 0), as sparse triplets sorted by column, then row: `i` gene,
-# `j` regulator, `x` value, `n` the number of regulators.
+# `j` regulator, `x` value, `n` the number of regulators, and `X` the same
+# columns as a sparse matrix. A column's sum of squares adds its squared
+# weights one by one in gene order (a sparse product with a vector of
+# ones).
 design_columns <- function(targets, weights) {
   len <- lengths(targets)
   i <- as.integer(unlist(targets, use.names = FALSE))
@@ -108,69 +111,58 @@ design_columns <- function(targets, weights) {
   i <- i[o]
   j <- j[o]
   w <- w[o]
+  X <- sorted_csc(i, j, w^2, max(c(i, 1L)), length(targets))
   ss <- numeric(length(targets))
-  if (length(w)) ss[unique(j)] <- rowsum(w^2, j, reorder = FALSE)[, 1]
+  if (length(w)) ss[] <- Matrix::crossprod(X, rep(1, nrow(X)))@x
   norm <- sqrt(ss)
   norm[norm == 0] <- 1
-  list(i = i, j = j, x = w * (1 / norm)[j], n = length(targets))
+  x <- w * (1 / norm)[j]
+  X@x <- x
+  list(i = i, j = j, x = x, n = length(targets), X = X)
 }
 
-# Pairs (i < j) with |cos| >= threshold, as a data frame i, j, cos. Every
-# cosine is the sum, in gene order, of the products of the two columns'
-# values at their shared targets. The columns j are taken in blocks that
-# form at most about `block_entries` products (a column forms one per
-# regulator i < j of each of its targets; a column beyond that is a block
-# of its own).
+# Pairs (i < j) with |cos| >= threshold, as a data frame i, j, cos, sorted
+# by j, then i. Every cosine is the sum, in gene order, of the products of
+# the two columns' values at their shared targets: one sparse
+# cross-product of the columns (Matrix accumulates each entry of X'X over
+# the rows of X in order). The columns j are taken in blocks whose product
+# with the columns before them forms at most about `block_entries`
+# products (a column that forms more is a block of its own).
 cosine_pairs <- function(x, threshold, block_entries = swap_block_entries) {
   n_genes <- max(c(x$i, 1L))
-  # The same entries by gene, then regulator: the regulators of every gene.
-  g <- order(x$i, x$j)
-  g_reg <- x$j[g]
-  g_val <- x$x[g]
-  start <- cumsum(c(1L, tabulate(x$i, n_genes)))[seq_len(n_genes)]
-  # The regulators i < j of entry (gene, j) come first among its gene's:
-  # `before` of them, from the gene's start.
-  before <- integer(length(g))
-  before[g] <- seq_along(g) - start[x$i[g]]
-  size <- numeric(x$n)
-  if (length(x$i)) size[unique(x$j)] <- rowsum(as.double(before), x$j, reorder = FALSE)[, 1]
-  block <- cumsum(size) %/% block_entries
-  # Entries of columns a..b: ptr[a] to ptr[b + 1] - 1 (sorted by column).
-  ptr <- cumsum(c(1L, tabulate(x$j, x$n)))
+  X <- if (is.null(x$X)) sorted_csc(x$i, x$j, x$x, n_genes, x$n) else x$X
+  # Products of column j with the columns that share its genes: one per
+  # regulator of each of its targets.
+  per_gene <- as.double(tabulate(x$i, n_genes))
+  block <- if (sum(per_gene^2) < block_entries) {
+    rep(0, x$n)
+  } else {
+    cumsum(diff(c(0, cumsum(per_gene[x$i]))[X@p + 1L])) %/% block_entries
+  }
   found <- lapply(split(seq_len(x$n), block), function(cols) {
-    e <- seq.int(ptr[[cols[[1]]]], length.out = ptr[[cols[[length(cols)]] + 1L]] - ptr[[cols[[1]]]])
-    d <- before[e]
-    at <- sequence(d, from = start[x$i[e]])
-    val <- g_val[at] * rep.int(x$x[e], d)
-    # The pair's key, an integer while it fits one (faster to sort).
-    n <- if (x$n <= 46340L) x$n else as.double(x$n)
-    s <- run_sums(g_reg[at] + (rep.int(x$j[e], d) - 1L) * n, val)
-    ok <- abs(s$sum) >= threshold - 1e-12
-    data.frame(i = as.integer((s$key[ok] - 1) %% x$n + 1),
-               j = as.integer((s$key[ok] - 1) %/% x$n + 1), cos = s$sum[ok])
+    last <- cols[[length(cols)]]
+    prod <- if (length(cols) == x$n) {
+      Matrix::crossprod(X)
+    } else {
+      Matrix::crossprod(X[, seq_len(last), drop = FALSE], X[, cols, drop = FALSE])
+    }
+    prod <- methods::as(prod, "TsparseMatrix")
+    i <- prod@i + 1L
+    j <- prod@j + cols[[1]]
+    ok <- i < j & abs(prod@x) >= threshold - 1e-12
+    data.frame(i = i[ok], j = j[ok], cos = prod@x[ok])
   })
+  if (length(found) == 1L) return(found[[1]])
   do.call(rbind, c(list(data.frame(i = integer(), j = integer(), cos = numeric())),
                    unname(found)))
 }
 
-# Sums of `val` by `key`, keys sorted; each sum adds its values one by one
-# in their order in `val`.
-run_sums <- function(key, val) {
-  if (!length(key)) return(list(key = numeric(), sum = numeric()))
-  o <- order(key, method = "radix")
-  k <- key[o]
-  v <- val[o]
-  first <- which(c(TRUE, k[-1L] != k[-length(k)]))
-  len <- diff(c(first, length(k) + 1L))
-  s <- v[first]
-  live <- which(len >= 2L)
-  p <- 1L
-  while (length(live)) {
-    s[live] <- s[live] + v[first[live] + p]
-    p <- p + 1L
-    live <- live[len[live] > p]
-  }
-  list(key = k[first], sum = s)
+# Sparse triplets sorted by column, then row (1-based, no repeated
+# entry), as a dgCMatrix of n_row x n_col, without the sorting and checks
+# of Matrix::sparseMatrix().
+sorted_csc <- function(i, j, x, n_row, n_col) {
+  methods::new(methods::getClass("dgCMatrix", where = asNamespace("Matrix")), i = as.integer(i) - 1L, p = c(0L, cumsum(tabulate(j, n_col))),
+               x = as.double(x), Dim = c(as.integer(n_row), as.integer(n_col)))
 }
 
 # Each regulator's `max_partners` best pairs by |cos|; the kept relation is

@@ -108,11 +108,26 @@ coerce_args <- function(args) {
     args[[nm]] <- switch(get_states_arg_storage[[nm]],
       "integer" = { storage.mode(v) <- "integer"; v },
       "double" = { storage.mode(v) <- "double"; v },
-      "integer list" = lapply(as.list(v), function(x) { x <- unname(x); storage.mode(x) <- "integer"; x }),
-      "double list" = lapply(as.list(v), function(x) { x <- unname(x); storage.mode(x) <- "double"; x })
+      "integer list" = coerce_list(v, "integer"),
+      "double list" = coerce_list(v, "double")
     )
   }
   args[get_states_arg_names]
+}
+
+# The elements of `v` as a list (its names kept) of unnamed vectors of
+# storage `mode`. A list of plain vectors of that storage already (the
+# target lists and weights of a network) is returned as it is, without a
+# copy per element.
+coerce_list <- function(v, mode) {
+  v <- as.list(v)
+  outer_plain <- is.null(attributes(v)) || identical(names(attributes(v)), "names")
+  of_mode <- if (mode == "integer") is.integer else is.double
+  if (outer_plain && all(vapply(v, of_mode, NA)) &&
+      all(vapply(lapply(v, attributes), is.null, NA))) {
+    return(v)
+  }
+  lapply(v, function(x) { x <- unname(x); storage.mode(x) <- mode; x })
 }
 
 # Noise scales of the three kinds' own data: the user's, or alpha_k times
@@ -184,7 +199,7 @@ contrast_source <- function(y, reg_obs, net, priors, partners, init, control, sc
       }
     }
     native_args(
-      y = y[, k, drop = FALSE], nrep = 1L, net = the_net, reg_obs = obs, mu0 = mu0,
+      y = matrix(y[(k - 1L) * nrow(y) + seq_len(nrow(y))], ncol = 1L), nrep = 1L, net = the_net, reg_obs = obs, mu0 = mu0,
       delta = delta, beta_k = kind_scales(control, noise_sd), priors = priors,
       partners = the_partners, states = lapply(states, function(m) m[k, , drop = FALSE]),
       control = control, iterations = schedule$iterations, burnin = schedule$burnin,

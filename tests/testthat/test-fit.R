@@ -103,8 +103,34 @@ test_that("the response is the rank-normal transform of limma's moderated t", {
                 zeros = c(0, -0, 1, 0, -1, -0), infinite = c(Inf, 2, -Inf, 2, Inf),
                 missing = c(3, NA, 1, 1), named = c(a = 2, b = 1, c = 2), one = 5)
   for (nm in names(cases)) {
-    expect_identical(norvo:::average_ranks(cases[[nm]]), rank(cases[[nm]], ties.method = "average"),
+    x <- cases[[nm]]
+    r <- rank(x, ties.method = "average")
+    expect_identical(norvo:::average_ranks(x), r, info = nm)
+    # The quantiles of whole ranks come from a table, those of tied runs
+    # one by one: the same numbers as the formula.
+    expect_identical(norvo:::rank_normal(x), stats::qnorm((r - 3 / 8) / (length(x) + 1 / 4)),
                      info = nm)
+  }
+  # lmFit's least-squares path taken directly gives limma's t and
+  # coefficients to the last bit: groups, several levels, one sample
+  # group, a constant gene, integer data and missing values (limma itself).
+  set.seed(6)
+  x <- matrix(rnorm(600, 8), 100, 6)
+  x[7, ] <- 5
+  cond3 <- factor(c("a", "a", "b", "b", "c", "c"))
+  with_na <- x
+  with_na[3, 2] <- NA
+  designs <- list(two = list(x, stats::model.matrix(~ rep(c("a", "b"), each = 3))),
+                  three = list(x, stats::model.matrix(~ cond3)),
+                  one = list(x - 8, matrix(1, 6, 1)),
+                  integer = list(round(x * 10) + 0L, stats::model.matrix(~ cond3)),
+                  missing = list(with_na, stats::model.matrix(~ cond3)))
+  for (nm in names(designs)) {
+    dd <- designs[[nm]]
+    want <- suppressWarnings(limma::eBayes(limma::lmFit(dd[[1]], dd[[2]])))
+    got <- suppressWarnings(norvo:::limma_t(dd[[1]], dd[[2]]))
+    expect_identical(unname(got$t), unname(want$t), info = nm)
+    expect_identical(unname(got$coefficients), unname(want$coefficients), info = nm)
   }
 })
 
@@ -150,6 +176,21 @@ test_that("weights are tempered, scaled to root-mean-square 1, then to the prior
   scaled <- norvo:::prior_scale(tempered, 30)
   expect_equal(vapply(scaled$weights$T, function(w) sum(w^2), 1), c(30, 30))
   expect_equal(scaled$coef_scale, sqrt(30 / c(2, 3)))
+  # Regulators whose weights all have one magnitude skip mean(): the same
+  # numbers as w / sqrt(mean(w^2)), for magnitudes that do and do not add
+  # up exactly in double precision, and beyond 2048 targets.
+  sizes <- c(1, 3, 5, 2049, 3000)
+  mags <- c(1, 0.7, 3, 1e-3, 0.1)
+  genes <- sprintf("g%d", seq_len(3000))
+  big <- do.call(rbind, lapply(seq_along(sizes), function(k) {
+    data.frame(source = sprintf("r%d", k), target = genes[seq_len(sizes[k])],
+               mor = mags[k] * rep_len(c(1, -1, -1), sizes[k]), type = "tf")
+  }))
+  big$mor[big$source == "r5"][7] <- 0.2   # one regulator of unequal weights
+  nw <- norvo:::build_network(big, genes)
+  want <- lapply(split(big$mor, factor(big$source, unique(big$source))),
+                 function(w) w / sqrt(mean(w^2)))
+  expect_identical(nw$weights$T, unname(want))
 })
 
 test_that("a prior of 0 or 1 is kept exactly", {
