@@ -186,7 +186,8 @@ class BayesNetwork {
   // Posterior mode with the Gram engine holds the dense K x K matrix X'X of
   // all regulators when it fits this many bytes (else sparse products
   // stand in for it).
-  double gram_budget_bytes = 256.0 * 1024.0 * 1024.0;
+  static constexpr double kGramBudgetBytes = 256.0 * 1024.0 * 1024.0;
+  double gram_budget_bytes = kGramBudgetBytes;
   // The run's uniform numbers and interrupt check, set by the host (the
   // sampler draws from `random`; no check when `interrupt` is null).
   UniformSource* random = nullptr;
