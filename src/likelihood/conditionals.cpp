@@ -189,19 +189,30 @@ void logs(const double* x, double* out, std::size_t n) {
 // the K x (1 + reps) work: column 0 turns from |W[:, j]|^2 into
 // s^2 = x'x + lambda - |W[:, j]|^2, column 1 + r from W[:, j]'u_r into
 // beta + (y_r'y_r - u_r'u_r - (x'y_r - W[:, j]'u_r)^2 / s^2) / 2, with the
-// operations of the scalar score in the same order.
+// operations of the scalar score in the same order. On the way, coef[j]
+// becomes the coefficient of x_j appended, averaged over the replicates,
+//   mean over r of (x'y_r - W[:, j]'u_r) / (x'x + lambda - |W[:, j]|^2),
+// its denominator kept in den[j].
 NORVO_KERNEL void appendArguments(double* __restrict work, std::size_t K, int reps,
                                   const double* __restrict xx, double lambda,
                                   const double* const* products, const double* uu,
-                                  const double* yy, double beta) {
-  for (std::size_t j = 0; j < K; ++j) work[j] = xx[j] - work[j] + lambda;
+                                  const double* yy, double beta, double* __restrict coef,
+                                  double* __restrict den) {
+  for (std::size_t j = 0; j < K; ++j) {
+    const double n2 = work[j];
+    den[j] = xx[j] + lambda - n2;
+    work[j] = xx[j] - n2 + lambda;
+    coef[j] = 0.0;
+  }
   const double* __restrict s2 = work;
+  const double inv_reps = 1.0 / reps;
   for (int r = 0; r < reps; ++r) {
     double* __restrict a = work + K * (1 + r);
     const double* __restrict xy = products[r];
     const double uur = uu[r], yyr = yy[r];
     for (std::size_t j = 0; j < K; ++j) {
       const double v = xy[j] - a[j];
+      coef[j] += v / den[j] * inv_reps;
       const double u2 = uur + v * v / s2[j];
       a[j] = beta + 0.5 * (yyr - u2);
     }
@@ -216,6 +227,7 @@ void GramEvidence::keepConditionals(bool on) {
 }
 
 void GramEvidence::dropW() {
+  ++version_;
   w_valid_ = false;
   undo_count_ = 0;
   ++w_gen_;
@@ -347,6 +359,8 @@ void GramEvidence::flipScores(const GramColumns& data, std::vector<double>& logd
   const int K = data.count(), p = p_;
   logdet.assign(K, 0.0);
   resid.assign(K, 0.0);
+  flip_coef_.assign(K, 0.0);
+  coef_version_ = version_;
   if (K == 0 || p == 0) return;
   work_.assign(static_cast<std::size_t>(K) * (1 + reps_), 0.0);
   double* norm2 = work_.data();
@@ -367,8 +381,9 @@ void GramEvidence::flipScores(const GramColumns& data, std::vector<double>& logd
   const std::size_t KK = static_cast<std::size_t>(K);
   xy_ptr_.resize(reps_);
   for (int r = 0; r < reps_; ++r) xy_ptr_[r] = data.products(c_, r);
+  den_.resize(KK);
   appendArguments(norm2, KK, reps_, data.squares(), lambda_, xy_ptr_.data(), uu_.data(),
-                  yy_.data(), beta_);
+                  yy_.data(), beta_, flip_coef_.data(), den_.data());
   logs_.resize(KK * (1 + reps_));
   logs(norm2, logs_.data(), logs_.size());
   const double scale = 0.5 * n_ + alpha_;
@@ -378,7 +393,8 @@ void GramEvidence::flipScores(const GramColumns& data, std::vector<double>& logd
     for (int r = 0; r < reps_; ++r) sum += logs_[KK * (1 + r) + j];
     resid[j] = sum * scale;
   }
-  std::vector<double> uu(reps_);
+  std::vector<double>& uu = uu_work_;
+  uu.resize(reps_);
   if (p < 2) return;
 
   // Removals: (H^-1)_kk is the squared norm of row k of X = R^-1, formed a

@@ -49,6 +49,8 @@ class GramEngine : public EvidenceEngine {
   void restore(BayesNetwork& m, int c) override;
   void flipScores(BayesNetwork& m, int c) override;
   void flipScore(int j, double* logdet, double* resid_term) const override;
+  const double* flipLogdets() const override { return flip_logdet_.data(); }
+  const double* flipResids() const override { return flip_resid_.data(); }
   void flipCoefficients(BayesNetwork& m, int c, std::vector<double>& out) override;
 
   GramEvidence& evidence(int c) { return conds_[c]; }
@@ -75,6 +77,8 @@ class DenseEngine : public EvidenceEngine {
   void restore(BayesNetwork& m, int c) override;
   void flipScores(BayesNetwork& m, int c) override;
   void flipScore(int j, double* logdet, double* resid_term) const override;
+  const double* flipLogdets() const override { return flip_logdet_.data(); }
+  const double* flipResids() const override { return flip_resid_.data(); }
   void flipCoefficients(BayesNetwork& m, int c, std::vector<double>& out) override;
 
  private:

@@ -315,6 +315,7 @@ void GramEvidence::init(int c, int reps, double lambda, double alpha, double bet
   cols_.clear();
   uu_.assign(reps, 0.0);
   pending_ = NONE;
+  ++version_;
 }
 
 void GramEvidence::reserve(int p) {
@@ -570,6 +571,7 @@ void GramEvidence::scoreAppendFromW(const GramColumns& data, const Column& col,
 
 int GramEvidence::commit(const GramColumns& data) {
   int result = -1;
+  ++version_;
   switch (pending_) {
     case APPEND: {
       updateW(data, true);
@@ -651,6 +653,7 @@ void GramEvidence::save(Saved& s) const {
 }
 
 void GramEvidence::restore(const Saved& s) {
+  ++version_;
   const int p = static_cast<int>(s.R.n_rows);
   reserve(p);
   R_.zeros();

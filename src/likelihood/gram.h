@@ -325,7 +325,12 @@ class GramEvidence {
   // journaled (this engine's own bookkeeping, so save() stays const).
   mutable long saved_gen_ = -1, saved_serial_ = 0;
   std::vector<double> gcol_;         // work: an append's -R^-T X'x
-  std::vector<double> work_, hkk_, coef_, logs_;  // work of flipScores
+  std::vector<double> work_, hkk_, coef_, logs_, den_, uu_work_;  // work of flipScores
+  // Counts the changes of the state (factor, columns, W); flipScores leaves
+  // the coefficients of the appends in flip_coef_ for the state it scored.
+  long version_ = 0, coef_version_ = -1;
+  std::vector<double> flip_coef_;
+  std::vector<double> coef_work_, mean_work_;  // work of flipCoefficients
   std::vector<const double*> xy_ptr_;     // x_j'y_r of every j, per replicate
   arma::mat rinv_;
 };

@@ -65,6 +65,14 @@ double BayesNetwork::likelihood() {
   return sum;
 }
 
+// The regulators whose own data doSwitch reads (below, in the same terms).
+bool BayesNetwork::ownData(int kind, int index) const {
+  if (kind == TYPE_TF) return T_expr != NULL && index < T_expr_cnt;
+  if (kind == TYPE_MIRNA) return S_expr != NULL;
+  if (kind == TYPE_OTHER) return Q_expr != NULL;
+  return false;
+}
+
 // Score change of flipping regulator (index, type) in condition `cond` from
 // `state`: the gene-evidence change (when requested; the caller has already
 // updated the evidence) plus the change of the regulator's own-data term.

@@ -17,34 +17,63 @@ namespace norvo {
 // active and the rest (EvidenceEngine::flipCoefficients). A prior of 0 or 1
 // gives L = -infinity or +infinity whatever the likelihood, so prob gains
 // exactly 0 or 1.
+//
+// A regulator without own data in a condition whose regulators share one
+// rate has the gene term alone, read from the engine's arrays in one pass
+// with the operations of doSwitch and tempered; the others (own data, rates
+// per regulator, a NaN score to report) go through conditionalChange. The
+// odds of all regulators are then turned into probabilities in a second
+// pass.
 void BayesNetwork::accumulateConditionals() {
   const int kinds[3] = {TYPE_TF, TYPE_MIRNA, TYPE_OTHER};
-  std::vector<double> beta_active;
+  const std::size_t K = post.n_rows;
+  rb_odds_.resize(K);
   for (int c = 0; c < C_cnt; ++c) {
     engine->flipScores(*this, c);
-    engine->flipCoefficients(*this, c, beta_active);
+    engine->flipCoefficients(*this, c, rb_beta_);
     const bool rates = !learning_rate.empty() && std::isnan(uniform_rate[c]);
     const RateSum active = rates ? activeRates(c) : RateSum();
     const double eta_old = active.mean();
+    const double* flip_ld = engine->flipLogdets();
+    const double* flip_rt = engine->flipResids();
+    const double old_ld = logdet[c], old_rt = resid_term[c];
+    const int reps = (*nrep)[1][c];
+    double* odds = rb_odds_.data();
     for (int kind : kinds) {
       const int n = kindCount(kind);
-      const IntGrid& states = kindStates(kind);
+      const std::vector<int>& states = kindStates(kind)[c];
+      const int base = n > 0 ? result_row(0, kind) : 0;
       for (int j = 0; j < n; ++j) {
-        const int s = states[c][j];
-        const int row = result_row(j, kind);
-        // The rate of the set after the flip: without j summed afresh (no
-        // cancellation), with j added to the sums.
-        const double eta_new = !rates ? 1.0
-                               : (s == 1 ? activeRates(c, row).mean() : rateWith(active, c, row));
-        const double d = conditionalChange(c, j, kind, s, eta_old, eta_new);
+        const int s = states[j];
+        const int row = base + j;
+        double d;
+        if (rates || ownData(kind, j)) {
+          // The rate of the set after the flip: without j summed afresh (no
+          // cancellation), with j added to the sums.
+          const double eta_new = !rates ? 1.0
+                                 : (s == 1 ? activeRates(c, row).mean() : rateWith(active, c, row));
+          d = conditionalChange(c, j, kind, s, eta_old, eta_new);
+        } else {
+          d = 0.5 * reps * (old_ld - flip_ld[row]) + (old_rt - flip_rt[row]);
+          d = std::isnan(d) ? conditionalChange(c, j, kind, s, eta_old, 1.0)
+                            : tempered(d, old_ld, old_rt, flip_ld[row], flip_rt[row], c, eta_old,
+                                       1.0);
+        }
         const double lo = prior_log_odds[row];
         const double lik = s == 1 ? -d : d;  // active minus inactive
-        const double L = std::isinf(lo) ? lo : lik + lo;
-        const double p = 1.0 / (1.0 + std::exp(-L));
-        prob(row, c) += p;
-        score(row, c) += L;
-        if (p > 0.0) activity(row, c) += p * beta_active[row];
+        odds[row] = std::isinf(lo) ? lo : lik + lo;
       }
+    }
+    double* prob_c = prob.colptr(c);
+    double* score_c = score.colptr(c);
+    double* activity_c = activity.colptr(c);
+    const double* beta = rb_beta_.data();
+    for (std::size_t row = 0; row < K; ++row) {
+      const double L = odds[row];
+      const double p = 1.0 / (1.0 + std::exp(-L));
+      prob_c[row] += p;
+      score_c[row] += L;
+      if (p > 0.0) activity_c[row] += p * beta[row];
     }
   }
 }
@@ -79,14 +108,20 @@ BayesNetwork::RateSum BayesNetwork::activeRates(int c, int skip) const {
 
 double BayesNetwork::tempered(double d, double old_logdet, double old_resid_term, int c,
                               double eta_old, double eta_new) const {
+  return tempered(d, old_logdet, old_resid_term, logdet[c], resid_term[c], c, eta_old, eta_new);
+}
+
+double BayesNetwork::tempered(double d, double old_logdet, double old_resid_term,
+                              double new_logdet, double new_resid_term, int c, double eta_old,
+                              double eta_new) const {
   if (learning_rate.empty()) return d;
   const double half = 0.5 * (*nrep)[1][c];
   const double eta = uniform_rate[c];
   if (!std::isnan(eta)) {
     if (eta == 1.0) return d;
     // One rate for all: the gene evidence part of d weighed by it.
-    double gene = old_resid_term - resid_term[c];
-    if (!temper_fit_only) gene += half * (old_logdet - logdet[c]);
+    double gene = old_resid_term - new_resid_term;
+    if (!temper_fit_only) gene += half * (old_logdet - new_logdet);
     return d - (1.0 - eta) * gene;
   }
   // The tempered part of the gene evidence (the fit term, and unless only
@@ -94,7 +129,7 @@ double BayesNetwork::tempered(double d, double old_logdet, double old_resid_term
   // empty design, weighed by the rate eta(A) of the active set.
   auto part = [&](double ld, double rt) { return temper_fit_only ? -rt : -rt - half * ld; };
   const double before = part(old_logdet, old_resid_term);
-  const double after = part(logdet[c], resid_term[c]);
+  const double after = part(new_logdet, new_resid_term);
   const double empty = part(empty_logdet[c], empty_resid[c]);
   return d - (after - before) + eta_new * (after - empty) - eta_old * (before - empty);
 }
