@@ -110,21 +110,37 @@ NORVO_KERNEL void rotateColumns(double* W, std::size_t K, int k, int n, const do
   }
 }
 
-// X = R^-1 of the p x p upper triangular R (leading dimension ld), a column
-// at a time by back substitution (R X = I), into the zeroed p x p X, and
-// h[i] = the squared norm of row i of X.
+// X = R^-1 of the p x p upper triangular R (leading dimension ld) into the
+// zeroed p x p X, and h[i] = the squared norm of row i of X. Column j of X
+// from the columns before it (R X = I): X[j, j] = 1 / R[j, j] and
+//   X[0 .. j-1, j] = -X[0 .. j-1, 0 .. j-1] R[0 .. j-1, j] / R[j, j],
+// the product summed over four columns of X per pass (their rows below the
+// diagonal are the zeros of X), one division per column.
 NORVO_KERNEL void upperInverse(const double* R, std::size_t ld, int p, double* __restrict X,
                                double* __restrict h) {
   std::fill(h, h + p, 0.0);
   for (int j = 0; j < p; ++j) {
     double* __restrict x = X + static_cast<std::size_t>(j) * p;
-    x[j] = 1.0;
-    for (int m = j; m >= 0; --m) {
-      const double xm = x[m] / R[m * ld + m];
-      x[m] = xm;
-      const double* __restrict Rm = R + m * ld;
-      for (int i = 0; i < m; ++i) x[i] -= xm * Rm[i];
+    const double* __restrict Rj = R + static_cast<std::size_t>(j) * ld;
+    int m = 0;
+    for (; m + 4 <= j; m += 4) {
+      const double* __restrict a0 = X + static_cast<std::size_t>(m) * p;
+      const double* __restrict a1 = a0 + p;
+      const double* __restrict a2 = a1 + p;
+      const double* __restrict a3 = a2 + p;
+      const double c0 = Rj[m], c1 = Rj[m + 1], c2 = Rj[m + 2], c3 = Rj[m + 3];
+      const int len = m + 4;
+      for (int i = 0; i < len; ++i)
+        x[i] += (c0 * a0[i] + c1 * a1[i]) + (c2 * a2[i] + c3 * a3[i]);
     }
+    for (; m < j; ++m) {
+      const double* __restrict a = X + static_cast<std::size_t>(m) * p;
+      const double c = Rj[m];
+      for (int i = 0; i <= m; ++i) x[i] += c * a[i];
+    }
+    const double d = 1.0 / Rj[j];
+    for (int i = 0; i < j; ++i) x[i] *= -d;
+    x[j] = d;
     for (int i = 0; i <= j; ++i) h[i] += x[i] * x[i];
   }
 }
@@ -357,12 +373,19 @@ void GramEvidence::flipScores(const GramColumns& data, std::vector<double>& logd
   if (!w_on_) throw std::logic_error("GramEvidence::flipScores: conditionals are not kept");
   ensureW(data);
   const int K = data.count(), p = p_;
-  logdet.assign(K, 0.0);
-  resid.assign(K, 0.0);
-  flip_coef_.assign(K, 0.0);
   coef_version_ = version_;
-  if (K == 0 || p == 0) return;
-  work_.assign(static_cast<std::size_t>(K) * (1 + reps_), 0.0);
+  if (K == 0 || p == 0) {
+    logdet.assign(K, 0.0);
+    resid.assign(K, 0.0);
+    flip_coef_.assign(K, 0.0);
+    return;
+  }
+  // Every entry is written below.
+  logdet.resize(K);
+  resid.resize(K);
+  flip_coef_.resize(K);
+  work_.resize(static_cast<std::size_t>(K) * (1 + reps_));
+  std::fill(work_.begin() + K, work_.end(), 0.0);  // the sums over W's rows
   double* norm2 = work_.data();
   // The norms and the projections on the u_r, a block of W's rows at a
   // time, so that each block is read from memory once for all of them.

@@ -66,11 +66,11 @@ double BayesNetwork::likelihood() {
 }
 
 // The regulators whose own data doSwitch reads (below, in the same terms).
-bool BayesNetwork::ownData(int kind, int index) const {
-  if (kind == TYPE_TF) return T_expr != NULL && index < T_expr_cnt;
-  if (kind == TYPE_MIRNA) return S_expr != NULL;
-  if (kind == TYPE_OTHER) return Q_expr != NULL;
-  return false;
+int BayesNetwork::ownDataCount(int kind) const {
+  if (kind == TYPE_TF) return T_expr != NULL ? T_expr_cnt : 0;
+  if (kind == TYPE_MIRNA) return S_expr != NULL ? S_cnt : 0;
+  if (kind == TYPE_OTHER) return Q_expr != NULL ? Q_cnt : 0;
+  return 0;
 }
 
 // Score change of flipping regulator (index, type) in condition `cond` from

@@ -278,9 +278,9 @@ class BayesNetwork {
   // rather than read from logdet[c] and resid_term[c].
   double tempered(double d, double old_logdet, double old_resid_term, double new_logdet,
                   double new_resid_term, int c, double eta_old, double eta_new) const;
-  // Whether the score of regulator `index` of `kind` has an own-data term
-  // (its expression is used), as doSwitch reads it.
-  bool ownData(int kind, int index) const;
+  // The scores of the first ownDataCount(kind) regulators of `kind` have an
+  // own-data term (their expression is used), as doSwitch reads it.
+  int ownDataCount(int kind) const;
   // Learning rate of regulator `row` in condition c (1 without rates).
   double rateOf(int c, int row) const {
     return learning_rate.empty() ? 1.0
@@ -332,7 +332,7 @@ class BayesNetwork {
   bool removeColumnEvidence(int c, int k);
   // Work of accumulateConditionals, kept between its calls: the
   // coefficients given activity and the conditional log odds by result row.
-  std::vector<double> rb_beta_, rb_odds_;
+  std::vector<double> rb_beta_, rb_odds_, rb_exp_;
   // Own-data log-likelihood of the first `count` regulators of one kind.
   double dataTerm(int c, const Expr3& data, int reps, int count, const DoubleVec& mu0,
                   const DoubleVec& delta, const IntGrid& states, double a, double b);

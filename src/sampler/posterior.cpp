@@ -1,11 +1,77 @@
 // Rao-Blackwellised activity probabilities, log odds and signed activities of
 // posterior mode (getPosterior), and the tempered target of its moves.
+//
+// The kernel below works element by element, so running it on vector
+// registers changes no rounding; GCC vectorises at -O2 only under its "very
+// cheap" model, which leaves it scalar.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=cheap")
+#endif
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "model/BayesNetwork.h"
 #include "sampler/snapshot.h"
 
+// On x86-64 Linux with GCC the kernel is also built for AVX2, chosen at
+// load time where the processor has it; AVX2 without FMA only widens the
+// registers, so every processor gives the same numbers.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define NORVO_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define NORVO_KERNEL
+#endif
+
 namespace norvo {
+
+namespace {
+
+// out[i] = exp(x[i]) for i < n, within an ulp of the library's exp, in plain
+// arithmetic that runs on vector registers (the library's exp is one call
+// per element): x = k ln 2 + r with k the integer nearest x / ln 2, r split
+// into hi - lo, exp(r) = 1 + r + r c / (2 - c) with c = r - r^2 P(r^2) the
+// fdlibm polynomial, and 2^k from its bits. Returns whether some |x[i]| is
+// above 708 or NaN; those are then left to the library.
+NORVO_KERNEL bool expKernel(const double* __restrict x, double* __restrict out, std::size_t n) {
+  const double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10,
+               inv_ln2 = 1.44269504088896338700e+00, shift = 6755399441055744.0;  // 1.5 * 2^52
+  const double P1 = 1.66666666666666019037e-01, P2 = -2.77777777770155933842e-03,
+               P3 = 6.61375632143793436117e-05, P4 = -1.65339022054652515390e-06,
+               P5 = 4.13813679705723846039e-08;
+  const std::uint64_t abs_mask = 0x7fffffffffffffffULL, limit = 0x4086200000000000ULL;  // 708.0
+  std::uint64_t special = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    special |= (limit - (u & abs_mask)) >> 63;  // |v| > 708 or NaN
+    // k rounded to the nearest integer in the low bits of kb.
+    const double kb = v * inv_ln2 + shift;
+    std::uint64_t ku;
+    std::memcpy(&ku, &kb, sizeof ku);
+    const double k = kb - shift;
+    const double hi = v - k * ln2_hi, lo = k * ln2_lo;
+    const double r = hi - lo;
+    const double t = r * r;
+    const double c = r - t * (P1 + t * (P2 + t * (P3 + t * (P4 + t * P5))));
+    const double y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
+    // 2^k: the biased exponent k + 1023 (in 1 .. 2046 here) in its field.
+    const std::uint64_t sb = (ku + 1023) << 52;
+    double scale;
+    std::memcpy(&scale, &sb, sizeof scale);
+    out[i] = y * scale;
+  }
+  return special != 0;
+}
+
+void exps(const double* x, double* out, std::size_t n) {
+  if (!expKernel(x, out, n)) return;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(std::fabs(x[i]) <= 708.0)) out[i] = std::exp(x[i]);
+}
+
+}  // namespace
 
 // For every condition c and regulator j, the conditional log posterior odds
 // of j being active given all other states,
@@ -28,6 +94,7 @@ void BayesNetwork::accumulateConditionals() {
   const int kinds[3] = {TYPE_TF, TYPE_MIRNA, TYPE_OTHER};
   const std::size_t K = post.n_rows;
   rb_odds_.resize(K);
+  rb_exp_.resize(K);
   for (int c = 0; c < C_cnt; ++c) {
     engine->flipScores(*this, c);
     engine->flipCoefficients(*this, c, rb_beta_);
@@ -43,11 +110,12 @@ void BayesNetwork::accumulateConditionals() {
       const int n = kindCount(kind);
       const std::vector<int>& states = kindStates(kind)[c];
       const int base = n > 0 ? result_row(0, kind) : 0;
+      const int own = ownDataCount(kind);
       for (int j = 0; j < n; ++j) {
         const int s = states[j];
         const int row = base + j;
         double d;
-        if (rates || ownData(kind, j)) {
+        if (rates || j < own) {
           // The rate of the set after the flip: without j summed afresh (no
           // cancellation), with j added to the sums.
           const double eta_new = !rates ? 1.0
@@ -55,25 +123,29 @@ void BayesNetwork::accumulateConditionals() {
           d = conditionalChange(c, j, kind, s, eta_old, eta_new);
         } else {
           d = 0.5 * reps * (old_ld - flip_ld[row]) + (old_rt - flip_rt[row]);
-          d = std::isnan(d) ? conditionalChange(c, j, kind, s, eta_old, 1.0)
-                            : tempered(d, old_ld, old_rt, flip_ld[row], flip_rt[row], c, eta_old,
-                                       1.0);
+          if (std::isnan(d))
+            d = conditionalChange(c, j, kind, s, eta_old, 1.0);  // reported as before
+          else if (!learning_rate.empty())
+            d = tempered(d, old_ld, old_rt, flip_ld[row], flip_rt[row], c, eta_old, 1.0);
         }
         const double lo = prior_log_odds[row];
         const double lik = s == 1 ? -d : d;  // active minus inactive
         odds[row] = std::isinf(lo) ? lo : lik + lo;
       }
     }
-    double* prob_c = prob.colptr(c);
-    double* score_c = score.colptr(c);
-    double* activity_c = activity.colptr(c);
-    const double* beta = rb_beta_.data();
+    double* __restrict prob_c = prob.colptr(c);
+    double* __restrict score_c = score.colptr(c);
+    double* __restrict activity_c = activity.colptr(c);
+    const double* __restrict beta = rb_beta_.data();
+    double* __restrict e = rb_exp_.data();
+    for (std::size_t row = 0; row < K; ++row) e[row] = -odds[row];
+    exps(e, e, K);
     for (std::size_t row = 0; row < K; ++row) {
       const double L = odds[row];
-      const double p = 1.0 / (1.0 + std::exp(-L));
+      const double p = 1.0 / (1.0 + e[row]);
       prob_c[row] += p;
       score_c[row] += L;
-      if (p > 0.0) activity_c[row] += p * beta[row];
+      activity_c[row] += p > 0.0 ? p * beta[row] : 0.0;
     }
   }
 }
