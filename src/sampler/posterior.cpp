@@ -65,6 +65,7 @@ NORVO_KERNEL bool expKernel(const double* __restrict x, double* __restrict out, 
   return special != 0;
 }
 
+// x and out must not overlap.
 void exps(const double* x, double* out, std::size_t n) {
   if (!expKernel(x, out, n)) return;
   for (std::size_t i = 0; i < n; ++i)
@@ -94,7 +95,7 @@ void BayesNetwork::accumulateConditionals() {
   const int kinds[3] = {TYPE_TF, TYPE_MIRNA, TYPE_OTHER};
   const std::size_t K = post.n_rows;
   rb_odds_.resize(K);
-  rb_exp_.resize(K);
+  rb_exp_.resize(2 * K);
   for (int c = 0; c < C_cnt; ++c) {
     engine->flipScores(*this, c);
     engine->flipCoefficients(*this, c, rb_beta_);
@@ -137,9 +138,10 @@ void BayesNetwork::accumulateConditionals() {
     double* __restrict score_c = score.colptr(c);
     double* __restrict activity_c = activity.colptr(c);
     const double* __restrict beta = rb_beta_.data();
-    double* __restrict e = rb_exp_.data();
-    for (std::size_t row = 0; row < K; ++row) e[row] = -odds[row];
-    exps(e, e, K);
+    double* __restrict minus = rb_exp_.data();
+    double* __restrict e = rb_exp_.data() + K;
+    for (std::size_t row = 0; row < K; ++row) minus[row] = -odds[row];
+    exps(minus, e, K);
     for (std::size_t row = 0; row < K; ++row) {
       const double L = odds[row];
       const double p = 1.0 / (1.0 + e[row]);
