@@ -4,10 +4,9 @@
 # results are identical (they must be: every chain has its own stream).
 # Each time is the fastest of `reps` runs, the two thread counts taking
 # turns (timings on a shared machine are noisy, and the noise only adds
-# time). The part of a call that runs on one thread whatever the thread
-# count is shown by the same call without iterations: the request, the
-# checks and decoding, the shared sparse columns, each chain's set-up and
-# the result.
+# time). What of a call runs on one thread whatever the thread count is
+# shown by the same call without iterations: the request, the checks and
+# decoding, the shared sparse columns, each chain's set-up and the result.
 #
 #   Rscript bench/threads.R [threads] [reps]
 suppressPackageStartupMessages(library(norvo))
@@ -57,5 +56,5 @@ cat(sprintf("one contrast, %d genes x %d TFs, 4 chains of %d iterations (+%d bur
             one$r$chains[[1]]$n_recorded, reps))
 cat(sprintf("  1 thread:   %6.3f s\n", t_one))
 cat(sprintf("  %d threads:  %6.3f s   speed-up %.2fx\n", n_threads, t_many, t_one / t_many))
-cat(sprintf("  the same call without iterations (the part on one thread): %6.3f s\n", t_setup))
+cat(sprintf("  the same call without iterations (what runs on one thread): %6.3f s\n", t_setup))
 cat(sprintf("  results identical: %s\n", identical(one$r, many$r)))
