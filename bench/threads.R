@@ -2,11 +2,17 @@
 # wall time of getPosterior for 4 chains at the default schedule, on the
 # 20,000 genes x 1,000 TFs case of bench/end_to_end.R, and whether the
 # results are identical (they must be: every chain has its own stream).
+# Each time is the fastest of `reps` runs, the two thread counts taking
+# turns (timings on a shared machine are noisy, and the noise only adds
+# time). What of a call runs on one thread whatever the thread count is
+# shown by the same call without iterations: the request, the checks and
+# decoding, the shared sparse columns, each chain's set-up and the result.
 #
-#   Rscript bench/threads.R [threads]
+#   Rscript bench/threads.R [threads] [reps]
 suppressPackageStartupMessages(library(norvo))
 args <- commandArgs(TRUE)
 n_threads <- if (length(args)) as.integer(args[[1]]) else 4L
+reps <- if (length(args) >= 2) as.integer(args[[2]]) else 5L
 ns <- asNamespace("norvo")
 sim <- simulate_norvo(n_genes = 20000, n_tf = 1000, n_mirna = 0, n_active = 30, n_rep = 3,
                       design = "lfc", n_targets = c(20, 300), seed = 3)
@@ -32,19 +38,23 @@ for (k in 1:4) {
   seeds[, k] <- s[2:7]
   s <- parallel::nextRNGStream(s)
 }
-time_run <- function(th) {
-  best <- Inf
-  for (i in 1:2) {
-    t <- system.time(r <- ns$run_posterior(a, seeds = seeds, threads = th))[["elapsed"]]
-    best <- min(best, t)
-  }
-  list(t = best, r = r)
+time_call <- function(a, th) {
+  t <- system.time(r <- ns$run_posterior(a, seeds = seeds, threads = th))[["elapsed"]]
+  list(t = t, r = r)
 }
-one <- time_run(1L)
-many <- time_run(n_threads)
-cat(sprintf("one contrast, %d genes x %d TFs, 4 chains of %d iterations (+%d burn-in), %d recorded each\n",
+t_one <- t_many <- t_setup <- Inf
+a0 <- modifyList(a, list(iterations = 0L, burnin = 0L))
+for (i in seq_len(reps)) {
+  one <- time_call(a, 1L)
+  many <- time_call(a, n_threads)
+  t_one <- min(t_one, one$t)
+  t_many <- min(t_many, many$t)
+  t_setup <- min(t_setup, time_call(a0, n_threads)$t)
+}
+cat(sprintf("one contrast, %d genes x %d TFs, 4 chains of %d iterations (+%d burn-in), %d recorded each; fastest of %d runs\n",
             nrow(response), nrow(net$regulators), sched$iterations, sched$burnin,
-            one$r$chains[[1]]$n_recorded))
-cat(sprintf("  1 thread:   %6.2f s\n", one$t))
-cat(sprintf("  %d threads:  %6.2f s   speed-up %.2fx\n", n_threads, many$t, one$t / many$t))
+            one$r$chains[[1]]$n_recorded, reps))
+cat(sprintf("  1 thread:   %6.3f s\n", t_one))
+cat(sprintf("  %d threads:  %6.3f s   speed-up %.2fx\n", n_threads, t_many, t_one / t_many))
+cat(sprintf("  the same call without iterations (what runs on one thread): %6.3f s\n", t_setup))
 cat(sprintf("  results identical: %s\n", identical(one$r, many$r)))

@@ -7,6 +7,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
+#include <algorithm>
 
 #include "sampler/snapshot.h"
 #include "test-fixture.h"
@@ -545,6 +547,52 @@ context("Gram engine: the scores of all flips at once") {
     expect_true(data.buildGram(bytes));
     expect_false(data.buildGram(bytes - 1.0));
     expect_false(data.hasGram());
+  }
+
+  // Posterior runs form the columns of X'X when a chain first asks for one,
+  // and chains on threads share the matrix: whatever the order and however
+  // many threads ask at once, every column must be the full matrix's,
+  // exactly, and be formed once.
+  test_that("columns of X'X formed on demand by threads at once are the full matrix's") {
+    for (unsigned seed : {4u, 9u}) {
+      Fixture f = awkwardFixture(seed);
+      f.gram = true;
+      BayesNetwork m = f.build();
+      m.posterior_mode = true;
+      std::vector<double> trace(1);
+      captureConsole([&] { m.MCMC(0, 0, 1, trace.data()); });
+      GramColumns lazy = gramEngine(m).data(), full = gramEngine(m).data();
+      expect_true(lazy.reserveGram(1e9));
+      expect_true(full.buildGram(1e9));
+      ColumnList all;
+      for (int kind : {0, 1, 2})
+        for (int j = 0; j < f.count(kind); ++j) all.push_back(Column(j, kind));
+      const int K = lazy.count();
+      std::vector<Column> cols(all.begin(), all.end());
+      const int n_threads = 4;
+      std::vector<int> wrong(n_threads, 0);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < n_threads; ++t)
+        threads.emplace_back([&, t] {
+          std::vector<double> out(K);
+          // Each thread asks for every column twice, from its own start.
+          for (int pass = 0; pass < 2 * K; ++pass) {
+            const Column& col = cols[(pass + t * K / n_threads) % K];
+            lazy.gramColumn(col, out.data());
+            for (int b = 0; b < K; ++b)
+              if (out[b] != full.gram(b, lazy.index(col))) ++wrong[t];
+          }
+        });
+      for (std::thread& th : threads) th.join();
+      bool all_formed = true;
+      for (int j = 0; j < K; ++j)
+        for (int b = 0; b < K; ++b) all_formed = all_formed && lazy.gram(b, j) == full.gram(b, j);
+      const bool sized = K == static_cast<int>(cols.size()) && K > 0;
+      const bool none_wrong = std::count(wrong.begin(), wrong.end(), 0) == n_threads;
+      expect_true(sized);
+      expect_true(none_wrong);
+      expect_true(all_formed);
+    }
   }
 
   // Whole posterior runs: the conditionals from flipScores (prob, score)

@@ -1,11 +1,13 @@
 // Decoding of the 59 arguments of getStates into native containers.
 //
-// Elements are read with INTEGER_ELT / REAL_ELT, which never materialise an
-// ALTREP vector (such as 1:n), so reading allocates nothing on the R side.
+// Vectors are read in blocks through INTEGER_GET_REGION / REAL_GET_REGION
+// (host/r_read.h), which never materialise an ALTREP vector (such as 1:n),
+// so reading allocates nothing on the R side.
 #include "model/console.h"
 #include "host/decode.h"
 
 #include "host/arguments.h"
+#include "host/r_read.h"
 
 namespace norvo {
 
@@ -19,7 +21,7 @@ void copyDoubles(SEXP x, int n, Optional<DoubleVec>& out) {
   if (n <= 0) return;
   DoubleVec& v = out.make();
   v.resize(n);
-  for (int i = 0; i < n; ++i) v[i] = REAL_ELT(x, i);
+  readReals(x, 0, n, v.data());
 }
 
 // Expression of `rows` genes or regulators per condition, [c][row][r]. The
@@ -34,9 +36,11 @@ void decodeExpr(SEXP x, int rows, const std::vector<int>& reps, int C_cnt,
   R_xlen_t start = 0;
   for (int c = 0; c < C_cnt; ++c) {
     e[c].assign(rows, std::vector<double>(reps[c]));
-    for (int g = 0; g < rows; ++g)
-      for (int r = 0; r < reps[c]; ++r)
-        e[c][g][r] = REAL_ELT(x, g + (start + r) * static_cast<R_xlen_t>(rows));
+    for (int r = 0; r < reps[c]; ++r)
+      forEachReal(x, (start + r) * static_cast<R_xlen_t>(rows), rows,
+                  [&, r, base = (start + r) * static_cast<R_xlen_t>(rows)](R_xlen_t i, double v) {
+                    e[c][i - base][r] = v;
+                  });
     start += reps[c];
   }
 }
@@ -47,9 +51,8 @@ void decodeStates(SEXP x, int C_cnt, int n, Optional<IntGrid>& out) {
   if (n <= 0 || C_cnt <= 0) return;
   IntGrid& s = out.make();
   s.assign(C_cnt, std::vector<int>(n));
-  for (int c = 0; c < C_cnt; ++c)
-    for (int j = 0; j < n; ++j)
-      s[c][j] = INTEGER_ELT(x, c + static_cast<R_xlen_t>(j) * C_cnt);
+  forEachInt(x, 0, static_cast<R_xlen_t>(n) * C_cnt,
+             [&](R_xlen_t i, int v) { s[i % C_cnt][i / C_cnt] = v; });
 }
 
 // Target lists, shifted to 0-based, and per gene the regulators naming it,
@@ -71,11 +74,14 @@ void decodeTargets(SEXP list, int n, int O_cnt, Optional<FlatLists>& fwd,
   for (int j = 0; j < n; ++j) {
     const SEXP v = VECTOR_ELT(list, j);
     const R_xlen_t len = XLENGTH(v);
+    int* idx = to_gene.idx.data() + at;
+    readInts(v, 0, len, idx);
     for (R_xlen_t i = 0; i < len; ++i) {
-      const int g = INTEGER_ELT(v, i) - 1;
-      to_gene.idx[at++] = g;
+      const int g = idx[i] - 1;
+      idx[i] = g;
       if (g >= 0 && g < O_cnt) ++count[g + 1];
     }
+    at += static_cast<std::size_t>(len);
     to_gene.ptr[j + 1] = at;
   }
   for (int g = 0; g < O_cnt; ++g) count[g + 1] += count[g];
@@ -97,10 +103,10 @@ void decodeCandidates(SEXP list, int n, Optional<IntListArray>& out) {
   cand.resize(n);
   for (int j = 0; j < n; ++j) {
     const SEXP v = VECTOR_ELT(list, j);
-    for (R_xlen_t i = 0; i < XLENGTH(v); ++i) {
-      const int p = INTEGER_ELT(v, i) - 1;
+    forEachInt(v, 0, XLENGTH(v), [&](R_xlen_t, int x) {
+      const int p = x - 1;
       if (p != j) cand[j].push_back(p);
-    }
+    });
   }
 }
 
@@ -111,8 +117,9 @@ void decodeWeights(SEXP list, int n, Optional<DoubleGrid>& out) {
   w.resize(n);
   for (int j = 0; j < n; ++j) {
     const SEXP v = VECTOR_ELT(list, j);
-    w[j].resize(XLENGTH(v));
-    for (R_xlen_t k = 0; k < XLENGTH(v); ++k) w[j][k] = REAL_ELT(v, k);
+    const R_xlen_t len = XLENGTH(v);
+    w[j].resize(len);
+    readReals(v, 0, len, w[j].data());
   }
 }
 

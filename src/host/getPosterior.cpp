@@ -21,8 +21,10 @@
 //   seeds          integer matrix 6 x chains: each column the L'Ecuyer-CMRG
 //                  state (.Random.seed[2:7]) of that chain's stream.
 //
-// Set-up (decoded data, sparse columns, the Gram matrix, partner lists) is
-// built once and shared read-only by the chains. Each chain draws from its
+// Set-up (decoded data, sparse columns, partner lists) is built once and
+// shared read-only by the chains; the Gram matrix they share is formed a
+// column at a time, when a chain first needs the column (likelihood/gram.h),
+// and each chain builds its own model on its thread. Each chain draws from its
 // own MRG32k3a stream, so the results do not depend on the number of
 // threads. The chains never touch R: their console lines are kept per chain
 // and returned as "messages" (every line, or with quiet only the problem
@@ -204,9 +206,9 @@ double posteriorBytes(const Decoded& d, const Settings& s) {
   const double decoded = B * n * reps + 32.0 * n * C + 2.0 * (4.0 + B) * edges + 64.0 * K;
   const double gram_doubles = K * K;
   const bool dense_gram = B * gram_doubles <= 256.0 * 1024.0 * 1024.0;
-  // Without the dense X'X, its columns come from the gene-major transpose:
-  // a regulator index and a weight per target, an offset per gene.
-  const double transpose = dense_gram ? 0.0 : (4.0 + B) * edges + 8.0 * (n + 1.0);
+  // The columns of X'X are formed from the gene-major transpose: a
+  // regulator index and a weight per target, an offset per gene.
+  const double transpose = (4.0 + B) * edges + 8.0 * (n + 1.0);
   const double shared = (4.0 + B) * edges + B * (2.0 * K * reps + 2.0 * K) +
                         (dense_gram ? B * gram_doubles : 0.0) + transpose + B * n;
   const double p = 8.0 + 2.0 * expectedActive(d);
@@ -263,11 +265,19 @@ struct Pool {
   }
 };
 
-void runChain(Chain& ch, const Decoded& d, const Settings& s, int k, const std::atomic<bool>& cancel,
+// Builds chain k's model on the shared decoded data and engine data and runs
+// it, on the calling thread.
+void runChain(Chain& ch, const Decoded& d, const Settings& s, const std::vector<double>& rates,
+              int k, const std::atomic<bool>& cancel,
               const std::shared_ptr<const GramColumns>& shared) {
   const QuietConsole console(20, !s.quiet);  // this thread's lines stay here
   try {
+    ch.model = std::make_unique<BayesNetwork>(makeModel(d));
     BayesNetwork& m = *ch.model;
+    m.posterior_mode = true;
+    m.record_states = s.record_states;
+    m.temper_fit_only = s.temper_fit_only;
+    m.learning_rate = rates;
     Mrg32k3a stream(&s.seeds[6 * static_cast<std::size_t>(k)]);
     CancelCheck check(cancel);
     m.random = &stream;
@@ -423,29 +433,29 @@ extern "C" SEXP getPosterior(SEXP request) {
     throw Rcpp::exception(msg, false);
   }
 
-  // One model per chain on the shared decoded data and engine data.
+  // The engine data the chains share: sparse columns and response sums, the
+  // Gram matrix formed a column at a time as the chains ask for it. Each
+  // chain builds its own model on its thread.
   std::vector<Chain> chains(static_cast<std::size_t>(s.chains));
-  for (Chain& ch : chains) {
-    ch.model = std::make_unique<BayesNetwork>(makeModel(decoded));
-    BayesNetwork& m = *ch.model;
-    m.posterior_mode = true;
-    m.record_states = s.record_states;
-    m.temper_fit_only = s.temper_fit_only;
-    m.learning_rate = rates;
-  }
   std::shared_ptr<const GramColumns> shared;
-  if (decoded.C_cnt > 0) shared = makeGramData(*chains[0].model);
+  if (decoded.C_cnt > 0) {
+    const DoubleGrid* const weights[3] = {decoded.T_weight.get(), decoded.S_weight.get(),
+                                          decoded.Q_weight.get()};
+    const FlatLists* const flat[3] = {decoded.T2O.get(), decoded.S2O.get(), decoded.Q2O.get()};
+    shared = makeGramData(decoded.O_cnt, *decoded.nrep.get(), *decoded.O_expr.get(), weights,
+                          flat, true, BayesNetwork::kGramBudgetBytes);
+  }
 
   {
     Pool pool;
     const int n_threads = std::min(s.threads, s.chains);
     pool.running = n_threads;
     for (int t = 0; t < n_threads; ++t) {
-      pool.threads.emplace_back([&pool, &chains, &decoded, &s, &shared]() {
+      pool.threads.emplace_back([&pool, &chains, &decoded, &s, &rates, &shared]() {
         for (;;) {
           const int k = pool.next.fetch_add(1);
           if (k >= static_cast<int>(chains.size()) || pool.cancel.load()) break;
-          runChain(chains[k], decoded, s, k, pool.cancel, shared);
+          runChain(chains[k], decoded, s, rates, k, pool.cancel, shared);
           if (!chains[k].error.empty()) pool.cancel = true;  // one failure stops all
         }
         std::lock_guard<std::mutex> lock(pool.mutex);

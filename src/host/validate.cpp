@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/arguments.h"
+#include "host/r_read.h"
 
 namespace norvo {
 
@@ -95,19 +96,17 @@ void requireVector(const SEXP* a, int pos, SEXPTYPE type, long long n,
 
 // Range checks of the first n doubles of a vector already sized.
 void requireProbabilities(const SEXP* a, int pos, long long n) {
-  for (long long i = 0; i < n; ++i) {
-    const double v = REAL_ELT(a[pos], i);
+  forEachReal(a[pos], 0, n, [&](R_xlen_t i, double v) {
     if (!(v >= 0.0 && v <= 1.0))  // NaN fails too
       fail(pos, "element " + str(i + 1) + " is " + num(v) + ", expected a probability in [0, 1]");
-  }
+  });
 }
 
 void requireFinite(const SEXP* a, int pos, long long n) {
-  for (long long i = 0; i < n; ++i) {
-    const double v = REAL_ELT(a[pos], i);
+  forEachReal(a[pos], 0, n, [&](R_xlen_t i, double v) {
     if (!std::isfinite(v))
       fail(pos, "element " + str(i + 1) + " is " + num(v) + ", expected a finite number");
-  }
+  });
 }
 
 // Matrix read as rows x cols, column-major. With a dim attribute the row
@@ -137,11 +136,9 @@ void requireMatrix(const SEXP* a, int pos, SEXPTYPE type, long long rows, long l
 template <class Ok>
 void requireIntEntries(const SEXP* a, int pos, long long rows, long long cols, Ok ok,
                        const std::string& expected) {
-  for (long long j = 0; j < cols; ++j)
-    for (long long i = 0; i < rows; ++i) {
-      const int v = INTEGER_ELT(a[pos], i + j * rows);
-      if (!ok(v)) fail(pos, entry(i, j) + " is " + intText(v) + ", expected " + expected);
-    }
+  forEachInt(a[pos], 0, rows * cols, [&](R_xlen_t k, int v) {
+    if (!ok(v)) fail(pos, entry(k % rows, k / rows) + " is " + intText(v) + ", expected " + expected);
+  });
 }
 
 // List of exactly n vectors of the given storage type (one per regulator).
@@ -159,15 +156,14 @@ void requireList(const SEXP* a, int pos, int n, SEXPTYPE elem, const std::string
 void requireIndices(const SEXP* a, int pos, int n, int lo, int hi, const char* what) {
   for (int j = 0; j < n; ++j) {
     const SEXP v = VECTOR_ELT(a[pos], j);
-    for (R_xlen_t i = 0; i < XLENGTH(v); ++i) {
-      const int x = INTEGER_ELT(v, i);
+    forEachInt(v, 0, XLENGTH(v), [&](R_xlen_t, int x) {
       if (x == NA_INTEGER)
         fail(pos, "element " + str(j + 1) + " holds NA, expected " + what + "s in " + str(lo) +
                       ".." + str(hi));
       if (x < lo || x > hi)
         fail(pos, "element " + str(j + 1) + " holds " + what + " " + str(x) + ", outside " +
                       str(lo) + ".." + str(hi));
-    }
+    });
   }
 }
 
@@ -182,10 +178,11 @@ void requireWeights(const SEXP* a, int pos, int count_pos, int n, int target_pos
       fail(pos, "element " + str(j + 1) + " holds " + str(XLENGTH(w)) + " weights for " +
                     str(targets) + " targets in argument " + str(target_pos + 1) + " '" +
                     argName(target_pos) + "', expected one weight per target");
-    for (R_xlen_t k = 0; k < XLENGTH(w); ++k)
-      if (!std::isfinite(REAL_ELT(w, k)))
-        fail(pos, "element " + str(j + 1) + ", weight " + str(k + 1) + " is " +
-                      num(REAL_ELT(w, k)) + ", expected a finite number");
+    forEachReal(w, 0, XLENGTH(w), [&](R_xlen_t k, double v) {
+      if (!std::isfinite(v))
+        fail(pos, "element " + str(j + 1) + ", weight " + str(k + 1) + " is " + num(v) +
+                      ", expected a finite number");
+    });
   }
 }
 
@@ -210,8 +207,9 @@ void requireExpression(const SEXP* a, int pos, int rows, int C_cnt, int k, bool 
     const int reps = INTEGER_ELT(a[A_nrep], c + static_cast<R_xlen_t>(k) * C_cnt);
     for (int r = 0; r < reps; ++r, ++col) {
       double sum_sq = 0.0;
-      for (int g = 0; g < rows; ++g) {
-        const double v = REAL_ELT(a[pos], g + col * rows);
+      const R_xlen_t base = col * rows;
+      forEachReal(a[pos], base, rows, [&](R_xlen_t at, double v) {
+        const long long g = at - base;
         const bool bad = genes ? !std::isfinite(v) : std::isinf(v);
         if (bad) {
           // The message is built only for the value at fault.
@@ -226,7 +224,7 @@ void requireExpression(const SEXP* a, int pos, int rows, int C_cnt, int k, bool 
                             " not infinite");
         }
         sum_sq += v * v;
-      }
+      });
       if (genes && !std::isfinite(sum_sq))
         fail(pos, "column " + str(col + 1) + " (condition " + str(c + 1) + ", replicate " +
                       str(r + 1) + ") has a sum of squares over genes of " + num(sum_sq) +

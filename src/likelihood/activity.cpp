@@ -7,6 +7,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=cheap")
 #endif
+#include <algorithm>
 #include <stdexcept>
 
 #include "likelihood/gram.h"
@@ -15,31 +16,23 @@ namespace norvo {
 
 void GramEvidence::flipCoefficients(const GramColumns& data, std::vector<double>& out) {
   if (!w_on_) throw std::logic_error("GramEvidence::flipCoefficients: conditionals are not kept");
-  ensureW(data);
+  // The inactive regulators' coefficients come with the flip scores, in
+  // the same pass over W; scored afresh unless they are those of the state
+  // as it is.
+  if (coef_version_ != version_) {
+    std::vector<double> logdet, resid;
+    flipScores(data, logdet, resid);
+  }
   const int K = data.count(), p = p_;
   out.assign(K, 0.0);
   if (K == 0 || p == 0 || reps_ == 0) return;
-  const std::size_t Ks = static_cast<std::size_t>(K);
-  std::vector<double> norm2(Ks, 0.0), wu(Ks * reps_, 0.0);
-  for (int i = 0; i < p; ++i) {
-    const double* w = Wt_.colptr(i);
-    for (std::size_t j = 0; j < Ks; ++j) norm2[j] += w[j] * w[j];
-    for (int r = 0; r < reps_; ++r) {
-      const double u = U_(i, r);
-      double* acc = wu.data() + Ks * r;
-      for (std::size_t j = 0; j < Ks; ++j) acc[j] += w[j] * u;
-    }
-  }
-  const double* xx = data.squares();
-  const double inv_reps = 1.0 / reps_;
-  for (int r = 0; r < reps_; ++r) {
-    const double* xy = data.products(c_, r);
-    const double* acc = wu.data() + Ks * r;
-    for (std::size_t j = 0; j < Ks; ++j)
-      out[j] += (xy[j] - acc[j]) / (xx[j] + lambda_ - norm2[j]) * inv_reps;
-  }
+  std::copy(flip_coef_.begin(), flip_coef_.end(), out.begin());
   // The active columns keep their current means, R^-1 u_r.
-  std::vector<double> b(p), mean(p, 0.0);
+  const double inv_reps = 1.0 / reps_;
+  std::vector<double>& b = coef_work_;
+  std::vector<double>& mean = mean_work_;
+  b.resize(p);
+  mean.assign(p, 0.0);
   for (int r = 0; r < reps_; ++r) {
     coefficients(r, b.data());
     for (int k = 0; k < p; ++k) mean[k] += b[k] * inv_reps;

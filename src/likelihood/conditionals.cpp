@@ -110,21 +110,37 @@ NORVO_KERNEL void rotateColumns(double* W, std::size_t K, int k, int n, const do
   }
 }
 
-// X = R^-1 of the p x p upper triangular R (leading dimension ld), a column
-// at a time by back substitution (R X = I), into the zeroed p x p X, and
-// h[i] = the squared norm of row i of X.
+// X = R^-1 of the p x p upper triangular R (leading dimension ld) into the
+// zeroed p x p X, and h[i] = the squared norm of row i of X. Column j of X
+// from the columns before it (R X = I): X[j, j] = 1 / R[j, j] and
+//   X[0 .. j-1, j] = -X[0 .. j-1, 0 .. j-1] R[0 .. j-1, j] / R[j, j],
+// the product summed over four columns of X per pass (their rows below the
+// diagonal are the zeros of X), one division per column.
 NORVO_KERNEL void upperInverse(const double* R, std::size_t ld, int p, double* __restrict X,
                                double* __restrict h) {
   std::fill(h, h + p, 0.0);
   for (int j = 0; j < p; ++j) {
     double* __restrict x = X + static_cast<std::size_t>(j) * p;
-    x[j] = 1.0;
-    for (int m = j; m >= 0; --m) {
-      const double xm = x[m] / R[m * ld + m];
-      x[m] = xm;
-      const double* __restrict Rm = R + m * ld;
-      for (int i = 0; i < m; ++i) x[i] -= xm * Rm[i];
+    const double* __restrict Rj = R + static_cast<std::size_t>(j) * ld;
+    int m = 0;
+    for (; m + 4 <= j; m += 4) {
+      const double* __restrict a0 = X + static_cast<std::size_t>(m) * p;
+      const double* __restrict a1 = a0 + p;
+      const double* __restrict a2 = a1 + p;
+      const double* __restrict a3 = a2 + p;
+      const double c0 = Rj[m], c1 = Rj[m + 1], c2 = Rj[m + 2], c3 = Rj[m + 3];
+      const int len = m + 4;
+      for (int i = 0; i < len; ++i)
+        x[i] += (c0 * a0[i] + c1 * a1[i]) + (c2 * a2[i] + c3 * a3[i]);
     }
+    for (; m < j; ++m) {
+      const double* __restrict a = X + static_cast<std::size_t>(m) * p;
+      const double c = Rj[m];
+      for (int i = 0; i <= m; ++i) x[i] += c * a[i];
+    }
+    const double d = 1.0 / Rj[j];
+    for (int i = 0; i < j; ++i) x[i] *= -d;
+    x[j] = d;
     for (int i = 0; i <= j; ++i) h[i] += x[i] * x[i];
   }
 }
@@ -189,19 +205,30 @@ void logs(const double* x, double* out, std::size_t n) {
 // the K x (1 + reps) work: column 0 turns from |W[:, j]|^2 into
 // s^2 = x'x + lambda - |W[:, j]|^2, column 1 + r from W[:, j]'u_r into
 // beta + (y_r'y_r - u_r'u_r - (x'y_r - W[:, j]'u_r)^2 / s^2) / 2, with the
-// operations of the scalar score in the same order.
+// operations of the scalar score in the same order. On the way, coef[j]
+// becomes the coefficient of x_j appended, averaged over the replicates,
+//   mean over r of (x'y_r - W[:, j]'u_r) / (x'x + lambda - |W[:, j]|^2),
+// its denominator kept in den[j].
 NORVO_KERNEL void appendArguments(double* __restrict work, std::size_t K, int reps,
                                   const double* __restrict xx, double lambda,
                                   const double* const* products, const double* uu,
-                                  const double* yy, double beta) {
-  for (std::size_t j = 0; j < K; ++j) work[j] = xx[j] - work[j] + lambda;
+                                  const double* yy, double beta, double* __restrict coef,
+                                  double* __restrict den) {
+  for (std::size_t j = 0; j < K; ++j) {
+    const double n2 = work[j];
+    den[j] = xx[j] + lambda - n2;
+    work[j] = xx[j] - n2 + lambda;
+    coef[j] = 0.0;
+  }
   const double* __restrict s2 = work;
+  const double inv_reps = 1.0 / reps;
   for (int r = 0; r < reps; ++r) {
     double* __restrict a = work + K * (1 + r);
     const double* __restrict xy = products[r];
     const double uur = uu[r], yyr = yy[r];
     for (std::size_t j = 0; j < K; ++j) {
       const double v = xy[j] - a[j];
+      coef[j] += v / den[j] * inv_reps;
       const double u2 = uur + v * v / s2[j];
       a[j] = beta + 0.5 * (yyr - u2);
     }
@@ -216,6 +243,7 @@ void GramEvidence::keepConditionals(bool on) {
 }
 
 void GramEvidence::dropW() {
+  ++version_;
   w_valid_ = false;
   undo_count_ = 0;
   ++w_gen_;
@@ -345,10 +373,19 @@ void GramEvidence::flipScores(const GramColumns& data, std::vector<double>& logd
   if (!w_on_) throw std::logic_error("GramEvidence::flipScores: conditionals are not kept");
   ensureW(data);
   const int K = data.count(), p = p_;
-  logdet.assign(K, 0.0);
-  resid.assign(K, 0.0);
-  if (K == 0 || p == 0) return;
-  work_.assign(static_cast<std::size_t>(K) * (1 + reps_), 0.0);
+  coef_version_ = version_;
+  if (K == 0 || p == 0) {
+    logdet.assign(K, 0.0);
+    resid.assign(K, 0.0);
+    flip_coef_.assign(K, 0.0);
+    return;
+  }
+  // Every entry is written below.
+  logdet.resize(K);
+  resid.resize(K);
+  flip_coef_.resize(K);
+  work_.resize(static_cast<std::size_t>(K) * (1 + reps_));
+  std::fill(work_.begin() + K, work_.end(), 0.0);  // the sums over W's rows
   double* norm2 = work_.data();
   // The norms and the projections on the u_r, a block of W's rows at a
   // time, so that each block is read from memory once for all of them.
@@ -367,8 +404,9 @@ void GramEvidence::flipScores(const GramColumns& data, std::vector<double>& logd
   const std::size_t KK = static_cast<std::size_t>(K);
   xy_ptr_.resize(reps_);
   for (int r = 0; r < reps_; ++r) xy_ptr_[r] = data.products(c_, r);
+  den_.resize(KK);
   appendArguments(norm2, KK, reps_, data.squares(), lambda_, xy_ptr_.data(), uu_.data(),
-                  yy_.data(), beta_);
+                  yy_.data(), beta_, flip_coef_.data(), den_.data());
   logs_.resize(KK * (1 + reps_));
   logs(norm2, logs_.data(), logs_.size());
   const double scale = 0.5 * n_ + alpha_;
@@ -378,7 +416,8 @@ void GramEvidence::flipScores(const GramColumns& data, std::vector<double>& logd
     for (int r = 0; r < reps_; ++r) sum += logs_[KK * (1 + r) + j];
     resid[j] = sum * scale;
   }
-  std::vector<double> uu(reps_);
+  std::vector<double>& uu = uu_work_;
+  uu.resize(reps_);
   if (p < 2) return;
 
   // Removals: (H^-1)_kk is the squared norm of row k of X = R^-1, formed a

@@ -26,7 +26,19 @@ std::shared_ptr<const GramColumns> makeGramData(const BayesNetwork& m) {
   auto data = std::make_shared<GramColumns>();
   data->build(m.O_cnt, *m.nrep, *m.O_expr, m.T2O, m.T_weight, m.S2O, m.S_weight, m.Q2O,
               m.Q_weight, m.flat_targets);
-  if (m.posterior_mode) data->buildGram(m.gram_budget_bytes);
+  if (m.posterior_mode) data->reserveGram(m.gram_budget_bytes);
+  return data;
+}
+
+std::shared_ptr<const GramColumns> makeGramData(int n_genes, const IntGrid& nrep,
+                                                const Expr3& O_expr,
+                                                const DoubleGrid* const weights[3],
+                                                const FlatLists* const flat[3],
+                                                bool posterior_mode, double gram_budget_bytes) {
+  auto data = std::make_shared<GramColumns>();
+  data->build(n_genes, nrep, O_expr, nullptr, weights[TYPE_TF], nullptr, weights[TYPE_MIRNA],
+              nullptr, weights[TYPE_OTHER], flat);
+  if (posterior_mode) data->reserveGram(gram_budget_bytes);
   return data;
 }
 

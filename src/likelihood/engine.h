@@ -19,8 +19,16 @@
 namespace norvo {
 
 // The per-run data of the Gram engine for model m: sparse columns and
-// response sums, and (posterior mode) the Gram matrix within m's budget.
+// response sums, and (posterior mode) the Gram matrix within m's budget,
+// its columns formed when first needed.
 std::shared_ptr<const GramColumns> makeGramData(const BayesNetwork& m);
+// The same from the pieces of a model not built yet: the gene expression
+// O_expr[c][g][r], the weights and flat target lists by type code.
+std::shared_ptr<const GramColumns> makeGramData(int n_genes, const IntGrid& nrep,
+                                                const Expr3& O_expr,
+                                                const DoubleGrid* const weights[3],
+                                                const FlatLists* const flat[3],
+                                                bool posterior_mode, double gram_budget_bytes);
 
 // The engine of m.engine_kind; the Gram engine on `shared` data, or on data
 // of its own when none is given.
@@ -41,6 +49,8 @@ class GramEngine : public EvidenceEngine {
   void restore(BayesNetwork& m, int c) override;
   void flipScores(BayesNetwork& m, int c) override;
   void flipScore(int j, double* logdet, double* resid_term) const override;
+  const double* flipLogdets() const override { return flip_logdet_.data(); }
+  const double* flipResids() const override { return flip_resid_.data(); }
   void flipCoefficients(BayesNetwork& m, int c, std::vector<double>& out) override;
 
   GramEvidence& evidence(int c) { return conds_[c]; }
@@ -67,6 +77,8 @@ class DenseEngine : public EvidenceEngine {
   void restore(BayesNetwork& m, int c) override;
   void flipScores(BayesNetwork& m, int c) override;
   void flipScore(int j, double* logdet, double* resid_term) const override;
+  const double* flipLogdets() const override { return flip_logdet_.data(); }
+  const double* flipResids() const override { return flip_resid_.data(); }
   void flipCoefficients(BayesNetwork& m, int c, std::vector<double>& out) override;
 
  private:

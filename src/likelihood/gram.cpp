@@ -156,6 +156,7 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
         }
     }
   gram_.reset();
+  ready_.reset(0, 0);
   tptr_.clear();
   treg_.clear();
   tval_.clear();
@@ -184,6 +185,7 @@ void GramColumns::buildTranspose() {
 
 bool GramColumns::buildGram(double budget_bytes) {
   gram_.reset();
+  ready_.reset(0, 0);
   if (tptr_.empty()) buildTranspose();
   const double K = static_cast<double>(count_);
   if (count_ == 0 || K * K * sizeof(double) > budget_bytes) return false;
@@ -193,11 +195,40 @@ bool GramColumns::buildGram(double budget_bytes) {
   // target, in increasing gene order, so the matrix is exactly symmetric.
   gram_.set_size(count_, count_);
   for (int a = 0; a < count_; ++a) transposeColumn(columnAt(a), gram_.colptr(a));
+  ready_.reset(static_cast<std::size_t>(count_), 2);
   // The matrix holds every column: the transpose is no longer needed.
   std::vector<std::size_t>().swap(tptr_);
   std::vector<int>().swap(treg_);
   std::vector<double>().swap(tval_);
   return true;
+}
+
+bool GramColumns::reserveGram(double budget_bytes) {
+  gram_.reset();
+  ready_.reset(0, 0);
+  if (tptr_.empty()) buildTranspose();
+  const double K = static_cast<double>(count_);
+  if (count_ == 0 || K * K * sizeof(double) > budget_bytes) return false;
+  // Uninitialised: the memory of a column is touched when it is formed.
+  gram_.set_size(count_, count_);
+  ready_.reset(static_cast<std::size_t>(count_), 0);
+  return true;
+}
+
+const double* GramColumns::readyColumn(int j) const {
+  if (ready_.ready(j)) return gram_.colptr(j);
+  if (!ready_.claim(j)) return nullptr;
+  transposeColumn(columnAt(j), gram_.colptr(j));
+  ready_.publish(j);
+  return gram_.colptr(j);
+}
+
+double GramColumns::gram(int i, int j) const {
+  const double* G = readyColumn(j);
+  if (G != nullptr) return G[i];
+  std::vector<double> col(count_);
+  transposeColumn(columnAt(j), col.data());
+  return col[i];
 }
 
 double* GramColumns::scratch(int n) {
@@ -220,9 +251,11 @@ void GramColumns::transposeColumn(const SparseColumn& x, double* out) const {
 
 void GramColumns::gramColumn(const Column& a, double* out) const {
   if (hasGram()) {
-    const double* G = gram_.colptr(index(a));
-    std::copy(G, G + count_, out);
-    return;
+    const double* G = readyColumn(index(a));
+    if (G != nullptr) {
+      std::copy(G, G + count_, out);
+      return;
+    }
   }
   if (!tptr_.empty()) {
     transposeColumn(column(a), out);
@@ -282,6 +315,7 @@ void GramEvidence::init(int c, int reps, double lambda, double alpha, double bet
   cols_.clear();
   uu_.assign(reps, 0.0);
   pending_ = NONE;
+  ++version_;
 }
 
 void GramEvidence::reserve(int p) {
@@ -537,6 +571,7 @@ void GramEvidence::scoreAppendFromW(const GramColumns& data, const Column& col,
 
 int GramEvidence::commit(const GramColumns& data) {
   int result = -1;
+  ++version_;
   switch (pending_) {
     case APPEND: {
       updateW(data, true);
@@ -618,6 +653,7 @@ void GramEvidence::save(Saved& s) const {
 }
 
 void GramEvidence::restore(const Saved& s) {
+  ++version_;
   const int p = static_cast<int>(s.R.n_rows);
   reserve(p);
   R_.zeros();

@@ -22,6 +22,8 @@
 
 #include <RcppArmadillo.h>
 
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include "model/types.h"
@@ -43,6 +45,37 @@ struct SparseColumn {
   double xx = 0.0;             // x'x
   double sum = 0.0;            // 1'x, its inner product with the intercept
   std::vector<double> xy;      // x'y_r at [offset[c] + r]
+};
+
+// One state per column of a matrix filled on demand by threads that share
+// it: 0 missing, 1 being formed, 2 ready. Copies take the states as they are.
+class ColumnStates {
+ public:
+  ColumnStates() = default;
+  explicit ColumnStates(std::size_t n, unsigned char state = 0) { reset(n, state); }
+  ColumnStates(const ColumnStates& o) { *this = o; }
+  ColumnStates& operator=(const ColumnStates& o) {
+    if (this == &o) return *this;
+    reset(o.n_, 0);
+    for (std::size_t j = 0; j < n_; ++j) s_[j].store(o.s_[j].load());
+    return *this;
+  }
+  void reset(std::size_t n, unsigned char state) {
+    n_ = n;
+    s_ = n > 0 ? std::make_unique<std::atomic<unsigned char>[]>(n) : nullptr;
+    for (std::size_t j = 0; j < n_; ++j) s_[j].store(state, std::memory_order_relaxed);
+  }
+  bool ready(std::size_t j) const { return s_[j].load(std::memory_order_acquire) == 2; }
+  // Claims column j for forming; false when it is ready or claimed.
+  bool claim(std::size_t j) const {
+    unsigned char missing = 0;
+    return s_[j].compare_exchange_strong(missing, 1, std::memory_order_acquire);
+  }
+  void publish(std::size_t j) const { s_[j].store(2, std::memory_order_release); }
+
+ private:
+  std::size_t n_ = 0;
+  std::unique_ptr<std::atomic<unsigned char>[]> s_;
 };
 
 // Per-run data of the engine, shared by the conditions.
@@ -75,8 +108,18 @@ class GramColumns {
   // whether it is held. When it is not, the transpose is kept instead
   // (12 bytes per target), for gramColumn().
   bool buildGram(double budget_bytes);
+  // The same matrix filled a column at a time, the first time gramColumn()
+  // asks for the column (a chain appends only some of the regulators, so
+  // most columns are never formed, and the set-up before the chains start
+  // is the transpose alone). The transpose is kept. Chains on several
+  // threads may share it: each column is formed by one of them, the others
+  // read it once it is complete (or form their own copy meanwhile), and
+  // every column has the same numbers as buildGram() gives. Returns whether
+  // the storage is held.
+  bool reserveGram(double budget_bytes);
   bool hasGram() const { return gram_.n_rows > 0; }
-  double gram(int i, int j) const { return gram_(i, j); }
+  // Entry (i, j) of X'X; its column is formed first where it is missing.
+  double gram(int i, int j) const;
   // x_a'x_j for every regulator j, written to out[0 .. count()-1]: a column
   // of the Gram matrix where it is held, else from the gene-major transpose
   // that buildGram() keeps, x_a'X = sum over the targets g of a of w_ag
@@ -116,7 +159,13 @@ class GramColumns {
   std::vector<double> sums_;            // 1'x_j by index
   std::vector<double> squares_;         // x_j'x_j by index
   std::vector<double> products_;        // x_j'y_r at [(offset[c] + r) * count + j]
-  arma::mat gram_;                      // X'X by index; empty when not held
+  // X'X by index; empty when not held. Column j holds its numbers once
+  // ready_ says so (formed on demand after reserveGram()).
+  mutable arma::mat gram_;
+  ColumnStates ready_;
+  // Column j of X'X, formed from the transpose if need be; null while
+  // another thread forms it.
+  const double* readyColumn(int j) const;
   // Gene-major transpose: the regulators naming gene g (increasing index)
   // are treg_[tptr_[g] .. tptr_[g + 1]), with the weights tval_.
   std::vector<std::size_t> tptr_;
@@ -276,7 +325,12 @@ class GramEvidence {
   // journaled (this engine's own bookkeeping, so save() stays const).
   mutable long saved_gen_ = -1, saved_serial_ = 0;
   std::vector<double> gcol_;         // work: an append's -R^-T X'x
-  std::vector<double> work_, hkk_, coef_, logs_;  // work of flipScores
+  std::vector<double> work_, hkk_, coef_, logs_, den_, uu_work_;  // work of flipScores
+  // Counts the changes of the state (factor, columns, W); flipScores leaves
+  // the coefficients of the appends in flip_coef_ for the state it scored.
+  long version_ = 0, coef_version_ = -1;
+  std::vector<double> flip_coef_;
+  std::vector<double> coef_work_, mean_work_;  // work of flipCoefficients
   std::vector<const double*> xy_ptr_;     // x_j'y_r of every j, per replicate
   arma::mat rinv_;
 };

@@ -65,6 +65,14 @@ double BayesNetwork::likelihood() {
   return sum;
 }
 
+// The regulators whose own data doSwitch reads (below, in the same terms).
+int BayesNetwork::ownDataCount(int kind) const {
+  if (kind == TYPE_TF) return T_expr != NULL ? T_expr_cnt : 0;
+  if (kind == TYPE_MIRNA) return S_expr != NULL ? S_cnt : 0;
+  if (kind == TYPE_OTHER) return Q_expr != NULL ? Q_cnt : 0;
+  return 0;
+}
+
 // Score change of flipping regulator (index, type) in condition `cond` from
 // `state`: the gene-evidence change (when requested; the caller has already
 // updated the evidence) plus the change of the regulator's own-data term.

@@ -186,7 +186,8 @@ class BayesNetwork {
   // Posterior mode with the Gram engine holds the dense K x K matrix X'X of
   // all regulators when it fits this many bytes (else sparse products
   // stand in for it).
-  double gram_budget_bytes = 256.0 * 1024.0 * 1024.0;
+  static constexpr double kGramBudgetBytes = 256.0 * 1024.0 * 1024.0;
+  double gram_budget_bytes = kGramBudgetBytes;
   // The run's uniform numbers and interrupt check, set by the host (the
   // sampler draws from `random`; no check when `interrupt` is null).
   UniformSource* random = nullptr;
@@ -273,6 +274,13 @@ class BayesNetwork {
   // the active sets before and after it (activeRate).
   double tempered(double d, double old_logdet, double old_resid_term, int c, double eta_old,
                   double eta_new) const;
+  // The same with the scored evidence given (new_logdet, new_resid_term)
+  // rather than read from logdet[c] and resid_term[c].
+  double tempered(double d, double old_logdet, double old_resid_term, double new_logdet,
+                  double new_resid_term, int c, double eta_old, double eta_new) const;
+  // The scores of the first ownDataCount(kind) regulators of `kind` have an
+  // own-data term (their expression is used), as doSwitch reads it.
+  int ownDataCount(int kind) const;
   // Learning rate of regulator `row` in condition c (1 without rates).
   double rateOf(int c, int row) const {
     return learning_rate.empty() ? 1.0
@@ -322,6 +330,9 @@ class BayesNetwork {
   // Re-factorisation without column k; false when it failed and the full
   // rebuild ran instead.
   bool removeColumnEvidence(int c, int k);
+  // Work of accumulateConditionals, kept between its calls: the
+  // coefficients given activity and the conditional log odds by result row.
+  std::vector<double> rb_beta_, rb_odds_, rb_exp_;
   // Own-data log-likelihood of the first `count` regulators of one kind.
   double dataTerm(int c, const Expr3& data, int reps, int count, const DoubleVec& mu0,
                   const DoubleVec& delta, const IntGrid& states, double a, double b);

@@ -49,6 +49,9 @@ class EvidenceEngine {
   // log-determinant and residual term (j: its result row).
   virtual void flipScores(BayesNetwork& m, int c) = 0;
   virtual void flipScore(int j, double* logdet, double* resid_term) const = 0;
+  // The same scores of all regulators at once, by result row.
+  virtual const double* flipLogdets() const = 0;
+  virtual const double* flipResids() const = 0;
   // For every regulator j (by result row) of condition c, the posterior mean
   // of its coefficient given j active and all other states as they are:
   // its current mean when active, and for an inactive j the mean in the
