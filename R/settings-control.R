@@ -129,7 +129,7 @@ norvo_control <- function(alpha = 1, beta = 1,
   check_inflation_settings(ctl)
   own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
            "inflation_scope", "temper", "fdr", "tail_level", "learn_prior", "prior_weight",
-           "extend", "prob_tolerance", "min_ess")
+           "extend", "prob_tolerance", "min_ess", "penalty", "inflation_pool", "inflation_cap")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {
@@ -161,9 +161,14 @@ norvo_control <- function(alpha = 1, beta = 1,
 # probability of the raise of an inflation measured on few degrees of
 # freedom; NULL: no raise) and `min_ess` (NULL, or an early stop: the chains
 # run half their iterations first and stop there when they agree and every
-# uncertain regulator's indicator has this effective sample size).
+# uncertain regulator's indicator has this effective sample size),
+# `penalty` ("whole", "effective" or "occam": the size penalty of a
+# tempered regulator, penalty_terms()), `inflation_pool` and
+# `inflation_cap` (NULL, or how far the regulators' inflations are drawn
+# toward the pooled one, bounded_inflation()).
 internal_defaults <- list(inflation_scope = "regulator", temper = "fit", tail_level = 0.001,
-                          min_ess = NULL)
+                          min_ess = NULL, penalty = "whole", inflation_pool = NULL,
+                          inflation_cap = NULL)
 
 internal_settings <- function(x) {
   if (!is.list(x) || (length(x) && (is.null(names(x)) || any(!nzchar(names(x)))))) {
@@ -253,6 +258,22 @@ check_inflation_settings <- function(ctl) {
   me <- ctl$min_ess
   if (!is.null(me) && (!is.numeric(me) || length(me) != 1L || !is.finite(me) || me <= 0)) {
     bad(sprintf("'min_ess' must be NULL or one positive number, not %s.", describe_value(me)))
+  }
+  if (!is.character(ctl$penalty) || length(ctl$penalty) != 1L || is.na(ctl$penalty) ||
+      !ctl$penalty %in% c("whole", "effective", "occam")) {
+    bad(sprintf("'penalty' must be \"whole\", \"effective\" or \"occam\", not %s.",
+                describe_value(ctl$penalty)))
+  }
+  if (!identical(ctl$penalty, "whole") && !identical(ctl$temper, "fit")) {
+    bad("'penalty' other than \"whole\" needs temper = \"fit\".")
+  }
+  ip <- ctl$inflation_pool
+  if (!is.null(ip) && (!is.numeric(ip) || length(ip) != 1L || !is.finite(ip) || ip < 0 || ip > 1)) {
+    bad(sprintf("'inflation_pool' must be NULL or one number in [0, 1], not %s.", describe_value(ip)))
+  }
+  ic <- ctl$inflation_cap
+  if (!is.null(ic) && (!is.numeric(ic) || length(ic) != 1L || !is.finite(ic) || ic < 1)) {
+    bad(sprintf("'inflation_cap' must be NULL or one number >= 1, not %s.", describe_value(ic)))
   }
   f <- ctl$fdr
   if (!is.null(f) && (!is.numeric(f) || length(f) != 1L || !is.finite(f) || f <= 0 || f >= 1)) {

@@ -89,8 +89,9 @@ variant_control <- function(norvo_args, v) {
   if (length(v) > 3L && !is.null(v[[4]])) norvo_args$min_learning_rate <- v[[4]]
   if (length(v) > 4L) norvo_args[names(v[[5]])] <- v[[5]]
   args <- c(list(correct_inflation = v[[1]]), norvo_args)
-  # The scope, the tempering and the tail level are internal settings.
-  inner <- names(args) %in% c("inflation_scope", "temper", "tail_level")
+  # The scope, the tempering, the tail level and the penalty and bounds of
+  # the inflation are internal settings.
+  inner <- names(args) %in% names(asNamespace("norvo")$internal_defaults)
   do.call(norvo_control, c(args[!inner], list(.internal = args[inner])))
 }
 
