@@ -142,7 +142,7 @@ learn_activity_rates <- function(z, net, priors, prior, inflation, scope, contro
       pen <- penalty_terms(regulator_rates(inflation, k, scope, length(s)), s, control$penalty)
       scaled_log_bf(z[, k], s * (if (is.null(pen$scale)) 1 else pen$scale), pen$rate)
     }
-    min(p0, activity_rate(log_bf[learnable], p0, control$prior_weight))
+    min(p0, activity_rate(log_bf[learnable], p0, prior_weight_of(control, sum(learnable))))
   }, numeric(1))
   stats::setNames(rates, colnames(z))
 }
@@ -197,6 +197,16 @@ scaled_weights <- function(weights, scale) {
     weights[[kd]] <- Map(function(x, a) x * a, w, f[rows])
   }
   weights
+}
+
+# How many regulators the prior mean of the activity rate is worth, for
+# `n` learnable regulators: `prior_weight`, or with `weight_size` K0 that
+# weight times min(1, K0 / n), so that in a large network, where the data
+# determine the rate well, the prior's pseudo-regulators count for less.
+prior_weight_of <- function(control, n) {
+  k0 <- control$weight_size
+  if (is.null(k0) || n <= 0) return(control$prior_weight)
+  control$prior_weight * min(1, k0 / n)
 }
 
 # The fixed point of the rate for log Bayes factors `log_bf`, prior mean

@@ -129,7 +129,7 @@ norvo_control <- function(alpha = 1, beta = 1,
   check_inflation_settings(ctl)
   own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
            "inflation_scope", "temper", "fdr", "tail_level", "learn_prior", "prior_weight",
-           "extend", "prob_tolerance", "min_ess", "penalty", "inflation_pool", "inflation_cap")
+           "extend", "prob_tolerance", "min_ess", "penalty", "inflation_pool", "inflation_cap", "weight_size")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {
@@ -165,10 +165,11 @@ norvo_control <- function(alpha = 1, beta = 1,
 # `penalty` ("whole", "effective" or "occam": the size penalty of a
 # tempered regulator, penalty_terms()), `inflation_pool` and
 # `inflation_cap` (NULL, or how far the regulators' inflations are drawn
-# toward the pooled one, bounded_inflation()).
+# toward the pooled one, bounded_inflation()) and `weight_size` (NULL, or
+# the network size above which the prior weight falls, prior_weight_of()).
 internal_defaults <- list(inflation_scope = "regulator", temper = "fit", tail_level = 0.001,
                           min_ess = NULL, penalty = "whole", inflation_pool = NULL,
-                          inflation_cap = NULL)
+                          inflation_cap = NULL, weight_size = NULL)
 
 internal_settings <- function(x) {
   if (!is.list(x) || (length(x) && (is.null(names(x)) || any(!nzchar(names(x)))))) {
@@ -274,6 +275,10 @@ check_inflation_settings <- function(ctl) {
   ic <- ctl$inflation_cap
   if (!is.null(ic) && (!is.numeric(ic) || length(ic) != 1L || !is.finite(ic) || ic < 1)) {
     bad(sprintf("'inflation_cap' must be NULL or one number >= 1, not %s.", describe_value(ic)))
+  }
+  ws <- ctl$weight_size
+  if (!is.null(ws) && (!is.numeric(ws) || length(ws) != 1L || !is.finite(ws) || ws < 1)) {
+    bad(sprintf("'weight_size' must be NULL or one number >= 1, not %s.", describe_value(ws)))
   }
   f <- ctl$fdr
   if (!is.null(f) && (!is.numeric(f) || length(f) != 1L || !is.finite(f) || f <= 0 || f >= 1)) {
