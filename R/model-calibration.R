@@ -11,7 +11,9 @@
 # active the rate falls, and with it the chance of each call.
 #
 # The rate is the fixed point of the expectation step of a two-group model
-# whose rate has a beta prior of mean `prior` worth `weight` regulators:
+# whose rate has a beta prior of mean `prior` worth `weight` regulators
+# (prior_weight_of(): `prior_weight`, times 100 / K for K > 100 learnable
+# regulators):
 #   rate = (sum_j r_j + weight * prior) / (K + weight),
 #   r_j  = the posterior probability of regulator j alone at that rate,
 # from every learnable regulator's one-regulator Bayes factor: its evidence
@@ -28,7 +30,14 @@
 # with the prior fixed, 0.24 capped at the prior). The cap biases the rate
 # low on data as dense as the prior says; a prior worth 50 regulators keeps
 # that small (expected calibration error on data drawn from the model
-# about 0.004, against 0.005 with a weight of 20).
+# about 0.004, against 0.005 with a weight of 20). In a large network the
+# data pin the rate down and the prior's pseudo-regulators mostly set the
+# floor of a null contrast's rate (weight * prior / (K + weight)), so the
+# weight falls as 100 / K: on bench/real.R (350 to 900 regulators) the
+# recall at one null call per split rose from 0.115 to 0.231 with fewer
+# null calls (0.125 against 0.167 per split with the TF targets), and on
+# data drawn from the model with 914 regulators the expected calibration
+# error stayed at 0.003 to 0.004.
 
 # The calibration of a fit, in one pass: the inflation of every contrast
 # and regulator (measured on the residuals, contrast_inflation()), then, per

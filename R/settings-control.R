@@ -36,7 +36,8 @@
 #'
 #' The prior's activity rate is learned per contrast (`learn_prior`): the
 #' expected share of active regulators, with a beta prior of mean `prior`
-#' worth `prior_weight` regulators, at most `prior`. A null contrast then
+#' worth `prior_weight` regulators (fewer in networks of more than 100), at
+#' most `prior`. A null contrast then
 #' gets a lower rate, so false calls do not grow with the network.
 #'
 #' @param alpha,beta Shape and scale of the inverse-gamma prior of the
@@ -74,7 +75,10 @@
 #' @param fdr `NULL` (the default: `call` is `prob > 0.5`) or a Bayesian FDR: `call` is then `qvalue <= fdr`.
 #' @param learn_prior `TRUE` (the default) learns every contrast's activity
 #'   rate when `prior` is one number; `FALSE` uses `prior` as given.
-#' @param prior_weight How many regulators the prior mean of the activity rate is worth. Default 50.
+#' @param prior_weight How many regulators the prior mean of the activity
+#'   rate is worth in a network of up to 100 regulators whose rate is
+#'   learned; with K > 100 of them, `prior_weight * 100 / K`, as the data
+#'   then determine the rate well. Default 50.
 #' @param extend,prob_tolerance Chains of a contrast whose `prob` of a regulator differ by more
 #'   than `prob_tolerance` run on, each time as long again, at most `extend` times (0: never);
 #'   a regulator they still disagree on is `unresolved`, not called. Defaults 2 and 0.2.
@@ -165,11 +169,12 @@ norvo_control <- function(alpha = 1, beta = 1,
 # `penalty` ("whole", "effective" or "occam": the size penalty of a
 # tempered regulator, penalty_terms()), `inflation_pool` and
 # `inflation_cap` (NULL, or how far the regulators' inflations are drawn
-# toward the pooled one, bounded_inflation()) and `weight_size` (NULL, or
-# the network size above which the prior weight falls, prior_weight_of()).
+# toward the pooled one, bounded_inflation()) and `weight_size` (the
+# network size above which the prior weight falls, prior_weight_of(); NULL:
+# it never falls).
 internal_defaults <- list(inflation_scope = "regulator", temper = "fit", tail_level = 0.001,
                           min_ess = NULL, penalty = "whole", inflation_pool = NULL,
-                          inflation_cap = NULL, weight_size = NULL)
+                          inflation_cap = NULL, weight_size = 100)
 
 internal_settings <- function(x) {
   if (!is.list(x) || (length(x) && (is.null(names(x)) || any(!nzchar(names(x)))))) {
