@@ -12,8 +12,8 @@
 #
 # The rate is the fixed point of the expectation step of a two-group model
 # whose rate has a beta prior of mean `prior` worth `weight` regulators
-# (prior_weight_of(): `prior_weight`, times 100 / K for K > 100 learnable
-# regulators):
+# (prior_weight_of(): `prior_weight`, times (100 / K)^2 for K > 100
+# learnable regulators):
 #   rate = (sum_j r_j + weight * prior) / (K + weight),
 #   r_j  = the posterior probability of regulator j alone at that rate,
 # from every learnable regulator's one-regulator Bayes factor: its evidence
@@ -33,11 +33,11 @@
 # about 0.004, against 0.005 with a weight of 20). In a large network the
 # data pin the rate down and the prior's pseudo-regulators mostly set the
 # floor of a null contrast's rate (weight * prior / (K + weight)), so the
-# weight falls as 100 / K: on bench/real.R (350 to 900 regulators) the
-# recall at one null call per split rose from 0.115 to 0.231 with fewer
-# null calls (0.125 against 0.167 per split with the TF targets), and on
-# data drawn from the model with 914 regulators the expected calibration
-# error stayed at 0.003 to 0.004.
+# weight falls as (100 / K)^2: on bench/real.R (350 to 900 regulators) the
+# recall at one null call per split rose from 0.115 to 0.327 (0.231 with
+# 100 / K) with fewer null calls (0.125 against 0.167 per split with the TF
+# targets), and on data drawn from the model with 914 regulators the
+# expected calibration error stayed at 0.003 to 0.004.
 
 # The calibration of a fit, in one pass: the inflation of every contrast
 # and regulator (measured on the residuals, contrast_inflation()), then, per
@@ -211,11 +211,12 @@ scaled_weights <- function(weights, scale) {
 # How many regulators the prior mean of the activity rate is worth, for
 # `n` learnable regulators: `prior_weight`, or with `weight_size` K0 that
 # weight times min(1, K0 / n), so that in a large network, where the data
-# determine the rate well, the prior's pseudo-regulators count for less.
+# determine the rate well, the prior's pseudo-regulators count for less
+# (that ratio to the power `weight_decay`).
 prior_weight_of <- function(control, n) {
   k0 <- control$weight_size
   if (is.null(k0) || n <= 0) return(control$prior_weight)
-  control$prior_weight * min(1, k0 / n)
+  control$prior_weight * min(1, k0 / n)^control$weight_decay
 }
 
 # The fixed point of the rate for log Bayes factors `log_bf`, prior mean

@@ -77,8 +77,8 @@
 #'   rate when `prior` is one number; `FALSE` uses `prior` as given.
 #' @param prior_weight How many regulators the prior mean of the activity
 #'   rate is worth in a network of up to 100 regulators whose rate is
-#'   learned; with K > 100 of them, `prior_weight * 100 / K`, as the data
-#'   then determine the rate well. Default 50.
+#'   learned; with K > 100 of them, `prior_weight * (100 / K)^2`, as the
+#'   data then determine the rate well. Default 50.
 #' @param extend,prob_tolerance Chains of a contrast whose `prob` of a regulator differ by more
 #'   than `prob_tolerance` run on, each time as long again, at most `extend` times (0: never);
 #'   a regulator they still disagree on is `unresolved`, not called. Defaults 2 and 0.2.
@@ -133,7 +133,7 @@ norvo_control <- function(alpha = 1, beta = 1,
   check_inflation_settings(ctl)
   own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
            "inflation_scope", "temper", "fdr", "tail_level", "learn_prior", "prior_weight",
-           "extend", "prob_tolerance", "min_ess", "penalty", "inflation_pool", "inflation_cap", "weight_size")
+           "extend", "prob_tolerance", "min_ess", "penalty", "inflation_pool", "inflation_cap", "weight_size", "weight_decay")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {
@@ -171,10 +171,10 @@ norvo_control <- function(alpha = 1, beta = 1,
 # `inflation_cap` (NULL, or how far the regulators' inflations are drawn
 # toward the pooled one, bounded_inflation()) and `weight_size` (the
 # network size above which the prior weight falls, prior_weight_of(); NULL:
-# it never falls).
+# it never falls) and `weight_decay` (the power of that fall).
 internal_defaults <- list(inflation_scope = "regulator", temper = "fit", tail_level = 0.001,
                           min_ess = NULL, penalty = "whole", inflation_pool = NULL,
-                          inflation_cap = NULL, weight_size = 100)
+                          inflation_cap = NULL, weight_size = 100, weight_decay = 2)
 
 internal_settings <- function(x) {
   if (!is.list(x) || (length(x) && (is.null(names(x)) || any(!nzchar(names(x)))))) {
@@ -284,6 +284,10 @@ check_inflation_settings <- function(ctl) {
   ws <- ctl$weight_size
   if (!is.null(ws) && (!is.numeric(ws) || length(ws) != 1L || !is.finite(ws) || ws < 1)) {
     bad(sprintf("'weight_size' must be NULL or one number >= 1, not %s.", describe_value(ws)))
+  }
+  wd <- ctl$weight_decay
+  if (!is.numeric(wd) || length(wd) != 1L || !is.finite(wd) || wd < 0) {
+    bad(sprintf("'weight_decay' must be one number >= 0, not %s.", describe_value(wd)))
   }
   f <- ctl$fdr
   if (!is.null(f) && (!is.numeric(f) || length(f) != 1L || !is.finite(f) || f <= 0 || f >= 1)) {

@@ -86,8 +86,8 @@ rate when \code{prior} is one number; \code{FALSE} uses \code{prior} as given.}
 
 \item{prior_weight}{How many regulators the prior mean of the activity
 rate is worth in a network of up to 100 regulators whose rate is
-learned; with K > 100 of them, \code{prior_weight * 100 / K}, as the data
-then determine the rate well. Default 50.}
+learned; with K > 100 of them, \code{prior_weight * (100 / K)^2}, as the
+data then determine the rate well. Default 50.}
 
 \item{extend, prob_tolerance}{Chains of a contrast whose \code{prob} of a regulator differ by more
 than \code{prob_tolerance} run on, each time as long again, at most \code{extend} times (0: never);

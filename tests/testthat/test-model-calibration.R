@@ -365,19 +365,23 @@ test_that("the regulators' inflations can be drawn toward the pooled one", {
 })
 
 test_that("in a network of more than 100 regulators the rate's prior weighs less", {
-  # The prior's weight is prior_weight * 100 / K for K > 100 learnable
-  # regulators: with 200, the default fit is the fit with a fixed weight of
-  # 25, and a null contrast's rate falls below that of a weight of 50.
+  # The prior's weight is prior_weight * (100 / K)^weight_decay for K > 100
+  # learnable regulators: with 200, the default fit (a decay of 2) is the
+  # fit with a fixed weight of 12.5 (25 with a decay of 1), and a null
+  # contrast's rate falls below that of a weight of 50.
   sim <- simulate_norvo(n_genes = 800, n_tf = 150, n_mirna = 50, n_active = 0, n_rep = 4,
                         n_targets = c(20, 60), missing = 0, design = "two_condition", seed = 9)
   # (Chains may disagree on a regulator or two of this short run.)
   fit <- function(...) suppressWarnings(infl_fit(sim, ...))
   default <- fit()
-  expect_identical(default$prob, fit(prior_weight = 25, .internal = list(weight_size = NULL))$prob)
+  expect_identical(default$prob, fit(prior_weight = 12.5, .internal = list(weight_size = NULL))$prob)
+  expect_identical(fit(.internal = list(weight_decay = 1))$prob,
+                   fit(prior_weight = 25, .internal = list(weight_size = NULL))$prob)
   fixed <- fit(.internal = list(weight_size = NULL))
   expect_lt(default$diagnostics$activity_rate, fixed$diagnostics$activity_rate)
   # Up to 100 regulators the weight is prior_weight.
   small <- infl_sim(0, 8)
   expect_identical(infl_fit(small)$prob, infl_fit(small, .internal = list(weight_size = NULL))$prob)
   expect_error(norvo_control(.internal = list(weight_size = 0)), "'weight_size'")
+  expect_error(norvo_control(.internal = list(weight_decay = -1)), "'weight_decay'")
 })
