@@ -11,7 +11,9 @@
 # active the rate falls, and with it the chance of each call.
 #
 # The rate is the fixed point of the expectation step of a two-group model
-# whose rate has a beta prior of mean `prior` worth `weight` regulators:
+# whose rate has a beta prior of mean `prior` worth `weight` regulators
+# (prior_weight_of(): `prior_weight`, times (100 / K)^2 for K > 100
+# learnable regulators):
 #   rate = (sum_j r_j + weight * prior) / (K + weight),
 #   r_j  = the posterior probability of regulator j alone at that rate,
 # from every learnable regulator's one-regulator Bayes factor: its evidence
@@ -28,7 +30,14 @@
 # with the prior fixed, 0.24 capped at the prior). The cap biases the rate
 # low on data as dense as the prior says; a prior worth 50 regulators keeps
 # that small (expected calibration error on data drawn from the model
-# about 0.004, against 0.005 with a weight of 20).
+# about 0.004, against 0.005 with a weight of 20). In a large network the
+# data pin the rate down and the prior's pseudo-regulators mostly set the
+# floor of a null contrast's rate (weight * prior / (K + weight)), so the
+# weight falls as (100 / K)^2: on bench/real.R (350 to 900 regulators) the
+# recall at one null call per split rose from 0.115 to 0.327 (0.231 with
+# 100 / K) with fewer null calls (0.125 against 0.167 per split with the TF
+# targets), and on data drawn from the model with 914 regulators the
+# expected calibration error stayed at 0.003 to 0.004.
 
 # The calibration of a fit, in one pass: the inflation of every contrast
 # and regulator (measured on the residuals, contrast_inflation()), then, per
@@ -79,14 +88,17 @@ contrast_calibration <- function(inflation, response, net, priors, prior, contro
   base <- list(T_prior = priors$T, S_prior = priors$S, Q_prior = priors$Q, K_cnt = priors$K_cnt)
   labels <- colnames(response)
   n_reg <- nrow(net$regulators)
+  s <- column_ss(regulator_columns(net))
   per <- lapply(seq_along(labels), function(k) {
     eta <- unname(inflation$learning_rate[[k]])
     a <- base
     if (!is.null(rates)) a <- set_activity_rate(a, rates[[k]])
+    pen <- penalty_terms(regulator_rates(inflation, k, scope, n_reg), s, control$penalty)
     list(priors = list(T = as.double(a$T_prior), S = as.double(a$S_prior),
                        Q = as.double(a$Q_prior)),
          learning_rate = eta,
-         regulator_rates = regulator_rates(inflation, k, scope, n_reg),
+         regulator_rates = pen$rate,
+         column_scale = pen$scale,
          activity_rate = if (is.null(rates)) NA_real_ else unname(rates[[k]]),
          fit_only = identical(inflation$temper, "fit"))
   })
@@ -106,6 +118,8 @@ calibrated_source <- function(source, calibration) {
     a$T_prior <- cal$priors$T
     a$S_prior <- cal$priors$S
     a$Q_prior <- cal$priors$Q
+    if (!is.null(cal$column_scale)) a[c("T_weight", "S_weight", "Q_weight")] <-
+      scaled_weights(source$shared[c("T_weight", "S_weight", "Q_weight")], cal$column_scale)
     opts <- list(learning_rate = cal$regulator_rates)
     if (isTRUE(cal$fit_only)) opts$temper_fit_only <- TRUE
     structure(a, norvo_options = opts)
@@ -131,8 +145,13 @@ learn_activity_rates <- function(z, net, priors, prior, inflation, scope, contro
     share <- if (measured && inflation$pooled[[k]] > 1) {
       excess_share(inflation$regulator[, k], eta, inflation$pooled[[k]], scope)
     } else 0
-    log_bf <- regulator_log_bf(z[, k], s, eta, share, inflation$temper)
-    min(p0, activity_rate(log_bf[learnable], p0, control$prior_weight))
+    log_bf <- if (identical(control$penalty, "whole")) {
+      regulator_log_bf(z[, k], s, eta, share, inflation$temper)
+    } else {
+      pen <- penalty_terms(regulator_rates(inflation, k, scope, length(s)), s, control$penalty)
+      scaled_log_bf(z[, k], s * (if (is.null(pen$scale)) 1 else pen$scale), pen$rate)
+    }
+    min(p0, activity_rate(log_bf[learnable], p0, prior_weight_of(control, sum(learnable))))
   }, numeric(1))
   stats::setNames(rates, colnames(z))
 }
@@ -147,6 +166,57 @@ regulator_log_bf <- function(z, s, eta, share, temper) {
   f_excess <- if (whole) 1 else s / (1 + s)
   fit <- (eta * s / (1 + s) - share * f_excess) * z^2 / 2
   fit - log1p(s) / 2 * (if (whole) eta else 1)
+}
+
+# The size penalty of a regulator's coefficient under its learning rate
+# `rate` (one per regulator; `s` the sums of squares of the design
+# columns). "whole": the penalty log(1 + s) / 2 of all genes, whatever the
+# rate. Tempered by rate eta, the gene evidence is worth that of eta times
+# the genes, whose unit-information prior has the coefficient's prior
+# variance shrunk by eta: the design columns are scaled by sqrt(eta), so
+# the sum of squares is eta s and the penalty log(1 + eta s) / 2:
+# "effective" keeps the rate, so the fit share the shrinkage keeps falls to
+# eta s / (1 + eta s) too; "occam" raises the rate to
+# (1 + eta s) / (1 + s), which keeps the fit term of a regulator alone at
+# eta s / (1 + s) z^2 / 2 and takes only the penalty down. Returns `rate`
+# and `scale` (the factor of every column's sum of squares; NULL: none).
+penalty_terms <- function(rate, s, penalty) {
+  if (identical(penalty, "whole") || all(rate >= 1)) return(list(rate = rate, scale = NULL))
+  scale <- rate
+  if (identical(penalty, "occam")) rate <- pmin(1, (1 + rate * s) / (1 + s))
+  list(rate = rate, scale = scale)
+}
+
+# One-regulator log Bayes factors of the fit term tempered by `rate`, for
+# design columns of sums of squares `s` (the penalty whole).
+scaled_log_bf <- function(z, s, rate) {
+  rate * s / (1 + s) * z^2 / 2 - log1p(s) / 2
+}
+
+# The weight lists of the network (T, S, Q; regulators in the fit's row
+# order) with every regulator's column scaled to `scale` times its sum of
+# squares.
+scaled_weights <- function(weights, scale) {
+  f <- sqrt(scale)
+  offset <- 0L
+  for (kd in names(weights)) {
+    w <- weights[[kd]]
+    rows <- offset + seq_along(w)
+    offset <- offset + length(w)
+    weights[[kd]] <- Map(function(x, a) x * a, w, f[rows])
+  }
+  weights
+}
+
+# How many regulators the prior mean of the activity rate is worth, for
+# `n` learnable regulators: `prior_weight`, or with `weight_size` K0 that
+# weight times min(1, K0 / n), so that in a large network, where the data
+# determine the rate well, the prior's pseudo-regulators count for less
+# (that ratio to the power `weight_decay`).
+prior_weight_of <- function(control, n) {
+  k0 <- control$weight_size
+  if (is.null(k0) || n <= 0) return(control$prior_weight)
+  control$prior_weight * min(1, k0 / n)^control$weight_decay
 }
 
 # The fixed point of the rate for log Bayes factors `log_bf`, prior mean

@@ -282,10 +282,28 @@ contrast_inflation <- function(expr, contrasts, transform, net, control) {
 # `temper` travels with the result: it decides what the learning rate
 # weighs in the runs and how much evidence is left in excess.
 inflation_result <- function(pooled, regulator, control, measured, source) {
+  regulator <- bounded_inflation(regulator, pooled, control)
   eta <- pooled
   eta[] <- pmin(1, pmax(control$min_learning_rate, 1 / pooled))
   list(pooled = pooled, learning_rate = eta, regulator = regulator,
        measured = measured, source = source, temper = control$temper)
+}
+
+# The regulators' inflations (regulators x contrasts) drawn toward the
+# contrast's pooled value: with `inflation_pool` w, pooled (v / pooled)^w
+# for the regulators above it (1: as measured, 0: the pooled value), and
+# at most `inflation_cap` times the pooled value.
+bounded_inflation <- function(regulator, pooled, control) {
+  w <- control$inflation_pool
+  cap <- control$inflation_cap
+  if (is.null(w) && is.null(cap)) return(regulator)
+  P <- matrix(rep(pooled, each = nrow(regulator)), nrow(regulator))
+  out <- regulator
+  if (!is.null(w)) out <- ifelse(out > P, P * (out / P)^w, out)
+  if (!is.null(cap)) out <- pmin(out, cap * P)
+  out[] <- pmax(out, 1)
+  dimnames(out) <- dimnames(regulator)
+  out
 }
 
 # Evaluates `expr` with R's generator seeded by `seed` (when given), and

@@ -36,7 +36,8 @@
 #'
 #' The prior's activity rate is learned per contrast (`learn_prior`): the
 #' expected share of active regulators, with a beta prior of mean `prior`
-#' worth `prior_weight` regulators, at most `prior`. A null contrast then
+#' worth `prior_weight` regulators (fewer in networks of more than 100), at
+#' most `prior`. A null contrast then
 #' gets a lower rate, so false calls do not grow with the network.
 #'
 #' @param alpha,beta Shape and scale of the inverse-gamma prior of the
@@ -74,7 +75,10 @@
 #' @param fdr `NULL` (the default: `call` is `prob > 0.5`) or a Bayesian FDR: `call` is then `qvalue <= fdr`.
 #' @param learn_prior `TRUE` (the default) learns every contrast's activity
 #'   rate when `prior` is one number; `FALSE` uses `prior` as given.
-#' @param prior_weight How many regulators the prior mean of the activity rate is worth. Default 50.
+#' @param prior_weight How many regulators the prior mean of the activity
+#'   rate is worth in a network of up to 100 regulators whose rate is
+#'   learned; with K > 100 of them, `prior_weight * (100 / K)^2`, as the
+#'   data then determine the rate well. Default 50.
 #' @param extend,prob_tolerance Chains of a contrast whose `prob` of a regulator differ by more
 #'   than `prob_tolerance` run on, each time as long again, at most `extend` times (0: never);
 #'   a regulator they still disagree on is `unresolved`, not called. Defaults 2 and 0.2.
@@ -129,7 +133,7 @@ norvo_control <- function(alpha = 1, beta = 1,
   check_inflation_settings(ctl)
   own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
            "inflation_scope", "temper", "fdr", "tail_level", "learn_prior", "prior_weight",
-           "extend", "prob_tolerance", "min_ess")
+           "extend", "prob_tolerance", "min_ess", "penalty", "inflation_pool", "inflation_cap", "weight_size", "weight_decay")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {
@@ -161,9 +165,16 @@ norvo_control <- function(alpha = 1, beta = 1,
 # probability of the raise of an inflation measured on few degrees of
 # freedom; NULL: no raise) and `min_ess` (NULL, or an early stop: the chains
 # run half their iterations first and stop there when they agree and every
-# uncertain regulator's indicator has this effective sample size).
+# uncertain regulator's indicator has this effective sample size),
+# `penalty` ("whole", "effective" or "occam": the size penalty of a
+# tempered regulator, penalty_terms()), `inflation_pool` and
+# `inflation_cap` (NULL, or how far the regulators' inflations are drawn
+# toward the pooled one, bounded_inflation()) and `weight_size` (the
+# network size above which the prior weight falls, prior_weight_of(); NULL:
+# it never falls) and `weight_decay` (the power of that fall).
 internal_defaults <- list(inflation_scope = "regulator", temper = "fit", tail_level = 0.001,
-                          min_ess = NULL)
+                          min_ess = NULL, penalty = "whole", inflation_pool = NULL,
+                          inflation_cap = NULL, weight_size = 100, weight_decay = 2)
 
 internal_settings <- function(x) {
   if (!is.list(x) || (length(x) && (is.null(names(x)) || any(!nzchar(names(x)))))) {
@@ -253,6 +264,30 @@ check_inflation_settings <- function(ctl) {
   me <- ctl$min_ess
   if (!is.null(me) && (!is.numeric(me) || length(me) != 1L || !is.finite(me) || me <= 0)) {
     bad(sprintf("'min_ess' must be NULL or one positive number, not %s.", describe_value(me)))
+  }
+  if (!is.character(ctl$penalty) || length(ctl$penalty) != 1L || is.na(ctl$penalty) ||
+      !ctl$penalty %in% c("whole", "effective", "occam")) {
+    bad(sprintf("'penalty' must be \"whole\", \"effective\" or \"occam\", not %s.",
+                describe_value(ctl$penalty)))
+  }
+  if (!identical(ctl$penalty, "whole") && !identical(ctl$temper, "fit")) {
+    bad("'penalty' other than \"whole\" needs temper = \"fit\".")
+  }
+  ip <- ctl$inflation_pool
+  if (!is.null(ip) && (!is.numeric(ip) || length(ip) != 1L || !is.finite(ip) || ip < 0 || ip > 1)) {
+    bad(sprintf("'inflation_pool' must be NULL or one number in [0, 1], not %s.", describe_value(ip)))
+  }
+  ic <- ctl$inflation_cap
+  if (!is.null(ic) && (!is.numeric(ic) || length(ic) != 1L || !is.finite(ic) || ic < 1)) {
+    bad(sprintf("'inflation_cap' must be NULL or one number >= 1, not %s.", describe_value(ic)))
+  }
+  ws <- ctl$weight_size
+  if (!is.null(ws) && (!is.numeric(ws) || length(ws) != 1L || !is.finite(ws) || ws < 1)) {
+    bad(sprintf("'weight_size' must be NULL or one number >= 1, not %s.", describe_value(ws)))
+  }
+  wd <- ctl$weight_decay
+  if (!is.numeric(wd) || length(wd) != 1L || !is.finite(wd) || wd < 0) {
+    bad(sprintf("'weight_decay' must be one number >= 0, not %s.", describe_value(wd)))
   }
   f <- ctl$fdr
   if (!is.null(f) && (!is.numeric(f) || length(f) != 1L || !is.finite(f) || f <= 0 || f >= 1)) {

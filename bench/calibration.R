@@ -22,7 +22,8 @@
 #    (condition = NULL, the model's own prior and likelihood) and 4
 #    replicates of them, 4 data sets per seed each; expected calibration
 #    error of prob (10 bins), and the share of data sets whose learning rate
-#    stays 1.
+#    stays 1. 3b: the same with 914 regulators, one data set per seed and
+#    design.
 # 4. FOXA2 knock-out in PANC1 cells (decoupleR's bulk data) with PROGENy
 #    (top 500): prob of MAPK, p53, PI3K and JAK-STAT and their signs beside
 #    mlm's.
@@ -48,10 +49,11 @@ local({
 
 heterogeneity_levels <- c(none = 0, weak = 0.15, moderate = 0.3, strong = 0.5, severe = 1)
 
-cal_simulate <- function(design, h, seed, footprints, n_active = 0, effect = 1) {
+cal_simulate <- function(design, h, seed, footprints, n_active = 0, effect = 1,
+                         n_reg = c(40, 30)) {
   two <- startsWith(design, "two")
   simulate_norvo(
-    n_genes = 3000, n_tf = 40, n_mirna = 30, n_active = n_active,
+    n_genes = 3000, n_tf = n_reg[[1]], n_mirna = n_reg[[2]], n_active = n_active,
     n_rep = as.integer(sub("^(lfc|two)", "", design)),
     design = if (two) "two_condition" else "lfc", effect = effect, noise = 0.5,
     n_targets = c(20, 150), twin_frac = 0.3, footprints = footprints,
@@ -89,8 +91,9 @@ variant_control <- function(norvo_args, v) {
   if (length(v) > 3L && !is.null(v[[4]])) norvo_args$min_learning_rate <- v[[4]]
   if (length(v) > 4L) norvo_args[names(v[[5]])] <- v[[5]]
   args <- c(list(correct_inflation = v[[1]]), norvo_args)
-  # The scope, the tempering and the tail level are internal settings.
-  inner <- names(args) %in% c("inflation_scope", "temper", "tail_level")
+  # The scope, the tempering, the tail level and the penalty and bounds of
+  # the inflation are internal settings.
+  inner <- names(args) %in% names(asNamespace("norvo")$internal_defaults)
   do.call(norvo_control, c(args[!inner], list(.internal = args[inner])))
 }
 
@@ -133,9 +136,9 @@ cal_job <- function(job, footprints, norvo_args) {
 # (0.05), coefficients from N(0, sigma^2) on columns scaled as the model
 # scales them, noise sd sigma; `reps` replicate columns (1: the statistic
 # itself, given with condition = NULL).
-model_job <- function(seed, reps, footprints, norvo_args) {
+model_job <- function(seed, reps, footprints, norvo_args, n_reg = c(40, 30)) {
   set.seed(seed)
-  sim <- cal_simulate("lfc1", 0, seed, footprints)
+  sim <- cal_simulate("lfc1", 0, seed, footprints, n_reg = n_reg)
   genes <- rownames(sim$expr)
   net <- sim$network
   regs <- unique(net$source)
@@ -261,7 +264,15 @@ run_calibration <- function(seeds = 10, cores = 3, norvo_args = list()) {
   model <- parallel::mclapply(seq_len(2L * n_model), function(k) {
     model_job(5000L + k, if (k <= n_model) 1L else 4L, footprints, norvo_args)
   }, mc.cores = cores, mc.preschedule = FALSE)
+  # The same with 900 regulators (600 TFs, 300 miRNAs beside PROGENy's
+  # footprints), where the data pin the activity rate down far better.
+  n_large <- seeds
+  large <- parallel::mclapply(seq_len(2L * n_large), function(k) {
+    model_job(7000L + k, if (k <= n_large) 1L else 4L, footprints, norvo_args,
+              n_reg = c(600, 300))
+  }, mc.cores = cores, mc.preschedule = FALSE)
   list(sims = do.call(rbind, sims), model = do.call(rbind, model),
+       model_large = do.call(rbind, large),
        foxa2 = foxa2_job(norvo_args), real_null = real_null_job(norvo_args),
        many = many_regulators_job(seeds, cores, norvo_args),
        seconds = proc.time()[["elapsed"]] - t0, norvo_args = norvo_args, cores = cores,
@@ -311,6 +322,15 @@ report_calibration <- function(res) {
     cat(sprintf("   %d replicate(s), %-6s ECE %.4f, learning rate 1 in %.0f%% of data sets\n",
                 r, meth, ece(d$prob, d$active), 100 * mean(tapply(d$eta, d$seed, unique) == 1)))
   }
+  m <- res$model_large
+  if (!is.null(m)) {
+    cat("\n3b. The same with 914 regulators: ECE of prob\n")
+    for (r in unique(m$reps)) for (meth in names(norvo_variants)) {
+      d <- m[m$reps == r & m$method == meth, ]
+      cat(sprintf("   %d replicate(s), %-6s ECE %.4f (%d active)\n", r, meth,
+                  ece(d$prob, d$active), sum(d$active)))
+    }
+  }
   cat("\n4. FOXA2 knock-out, PROGENy top 500\n")
   print(res$foxa2, digits = 3, row.names = FALSE)
   ok <- with(res$foxa2, all(after_prob > 0.5) && all(sign(after_coef) == sign(mlm_score)))
@@ -337,16 +357,23 @@ many_regulators_job <- function(seeds, cores, norvo_args) {
                           effect = "weak",
                           seed = 300L + jobs$seed[k] + 1000L * jobs$planted[k])
     label <- sim$truth$active
-    do.call(rbind, lapply(c(after = TRUE, fixed_prior = FALSE), function(lp) {
-      ctl <- do.call(norvo_control, c(list(learn_prior = lp), norvo_args))
+    # The defaults, the prior fixed, and the variants that learn the rate
+    # another way.
+    vs <- c(list(after = list(TRUE, NULL),
+                 fixed_prior = list(TRUE, NULL, NULL, NULL, list(learn_prior = FALSE))),
+            norvo_variants[!names(norvo_variants) %in%
+                             c("before", "after", "fixed_prior", "no_tail", "contrast")])
+    do.call(rbind, lapply(names(vs), function(nm) {
+      ctl <- variant_control(norvo_args, vs[[nm]])
       fit <- suppressWarnings(suppressMessages(
         norvo(sim$expr, sim$condition, sim$network, seed = jobs$seed[k], control = ctl)))
       i <- match(sim$truth$source, rownames(fit$prob))
       p <- fit$prob[i, 1]
-      data.frame(planted = jobs$planted[k], method = if (lp) "after" else "fixed_prior",
+      rate <- fit$diagnostics$activity_rate
+      data.frame(planted = jobs$planted[k], method = nm,
                  false_calls = sum(p > 0.5 & !label), true_calls = sum(p > 0.5 & label),
                  auroc = if (any(label)) auroc(fit$score[i, 1], label) else NA_real_,
-                 rate = if (lp) fit$diagnostics$activity_rate else 0.05)
+                 rate = if (is.na(rate)) 0.05 else rate)
     }))
   }, mc.cores = cores, mc.preschedule = FALSE)
   do.call(rbind, rows)

@@ -450,7 +450,28 @@ summarise <- function(runs, rates = c(0.1, 1)) {
     }
   }
   list(null = do.call(rbind, rows), pos = do.call(rbind, per_case), methods = methods,
-       by_data = recall_by_data(runs, methods, rates))
+       by_data = recall_by_data(runs, methods, rates), null_tops = null_tops(runs))
+}
+
+# The null splits where a norvo variant's top regulator has prob > 0.5:
+# the regulator, its prob, the split's second-highest prob and the split's
+# pooled inflation and learned rate.
+null_tops <- function(runs, level = 0.5) {
+  out <- list()
+  for (r in Filter(function(r) r$null, runs)) {
+    for (m in names(r$res)) {
+      x <- r$res[[m]]
+      d <- attr(x, "diag")
+      if (is.null(d) || max(x$evidence) <= level) next
+      i <- which.max(x$evidence)
+      out[[length(out) + 1L]] <- data.frame(
+        network = r$network, split = r$case, method = m, top = x$regulator[[i]],
+        prob = x$evidence[[i]], second = sort(x$evidence, decreasing = TRUE)[[2]],
+        inflation = d[["inflation"]], activity_rate = d[["activity_rate"]],
+        stringsAsFactors = FALSE)
+    }
+  }
+  if (length(out)) do.call(rbind, out) else NULL
 }
 
 # Recall at an equal false-call rate within each data set that has null
@@ -520,6 +541,10 @@ report <- function(s, rates = c(0.1, 1)) {
                stringsAsFactors = FALSE)
   }))
   add("", "== Pooled over networks ==", fmt(all))
+  if (!is.null(s$null_tops)) {
+    add("", "== Null splits where norvo's top prob exceeds 0.5: the top regulator, the split's second prob, pooled inflation and learned rate ==",
+        fmt(s$null_tops[order(s$null_tops$method, s$null_tops$network, -s$null_tops$prob), ]))
+  }
   bd <- s$by_data
   if (!is.null(bd)) {
     names(bd)[names(bd) == "r1"] <- sprintf("called@%s", rates[1])

@@ -84,7 +84,10 @@ no residuals to measure it on).}
 \item{learn_prior}{\code{TRUE} (the default) learns every contrast's activity
 rate when \code{prior} is one number; \code{FALSE} uses \code{prior} as given.}
 
-\item{prior_weight}{How many regulators the prior mean of the activity rate is worth. Default 50.}
+\item{prior_weight}{How many regulators the prior mean of the activity
+rate is worth in a network of up to 100 regulators whose rate is
+learned; with K > 100 of them, \code{prior_weight * (100 / K)^2}, as the
+data then determine the rate well. Default 50.}
 
 \item{extend, prob_tolerance}{Chains of a contrast whose \code{prob} of a regulator differ by more
 than \code{prob_tolerance} run on, each time as long again, at most \code{extend} times (0: never);
@@ -137,7 +140,8 @@ genes the inflation is 1 and nothing changes.
 
 The prior's activity rate is learned per contrast (\code{learn_prior}): the
 expected share of active regulators, with a beta prior of mean \code{prior}
-worth \code{prior_weight} regulators, at most \code{prior}. A null contrast then
+worth \code{prior_weight} regulators (fewer in networks of more than 100), at
+most \code{prior}. A null contrast then
 gets a lower rate, so false calls do not grow with the network.
 }
 

@@ -168,6 +168,11 @@ test_that("settings of the correction are checked", {
                    msg = "'temper' must be \"fit\" or \"evidence\""),
               list(.internal = list(temper = NA_character_), msg = "'temper'"),
               list(.internal = list(scope = "regulator"), msg = "'.internal' has unknown setting"),
+              list(.internal = list(penalty = "half"), msg = "'penalty' must be"),
+              list(.internal = list(penalty = "occam", temper = "evidence"),
+                   msg = "needs temper = \"fit\""),
+              list(.internal = list(inflation_pool = 2), msg = "'inflation_pool'"),
+              list(.internal = list(inflation_cap = 0.5), msg = "'inflation_cap'"),
               list(learn_prior = "yes", msg = "'learn_prior' must be TRUE or FALSE"),
               list(prior_weight = 0, msg = "'prior_weight' must be one positive number"))
   for (b in bad) {
@@ -311,4 +316,72 @@ test_that("the one-regulator evidence of the learned rate follows the sampler's 
               label = sprintf("effect %.2f, eta %.1f, fit only %s: native %.4f, mirror %.4f",
                               cs$effect, cs$eta, cs$fit_only, native, mirror))
   }
+})
+
+test_that("the size penalty of a tempered regulator can follow its effective genes", {
+  # "effective" scales every tempered regulator's design column to the
+  # rate times its sum of squares: with one inflation given for all, a fit
+  # with g = 30 and rate 1/4 is the default fit with g = 30/4 at that rate.
+  # "occam" raises the rate to (1 + rate g) / (1 + g) on the same columns.
+  sim <- infl_sim(0, 6, n_active = 3, design = "lfc")
+  stat <- list(expr = sim$expr[, 1, drop = FALSE], network = sim$network)
+  fit <- function(..., .internal = list()) {
+    nv_quiet(infl_fit(stat, cond = NULL, ..., .internal = .internal))
+  }
+  cases <- list(effective = list(rate = 1 / 4), occam = list(rate = (1 + 30 / 4) / 31))
+  for (pen in names(cases)) {
+    variant <- fit(inflation = 4, .internal = list(penalty = pen))
+    same <- fit(inflation = 1 / cases[[pen]]$rate, g = 30 / 4)
+    expect_equal(variant$prob, same$prob, tolerance = 1e-6, label = pen)
+    expect_equal(variant$diagnostics$activity_rate, same$diagnostics$activity_rate,
+                 tolerance = 1e-8, label = pen)
+    expect_false(isTRUE(all.equal(variant$prob, fit(inflation = 4)$prob)), label = pen)
+  }
+  # Untempered regulators keep their columns: independent genes, no change.
+  plain <- infl_sim(0, 4)
+  expect_identical(infl_fit(plain, .internal = list(penalty = "occam"))$prob, infl_fit(plain)$prob)
+  # The columns are scaled in the fit's row order (TFs, miRNAs, others).
+  ns <- asNamespace("norvo")
+  net <- ns$fit_network(sim$network, rownames(sim$expr), NULL, 30, 0.5)
+  ss <- ns$column_ss(ns$regulator_columns(net))
+  scale <- seq_along(ss) / length(ss)
+  w <- ns$scaled_weights(net$weights[c("T", "S", "Q")], scale)
+  expect_equal(ns$column_ss(list(weights = c(w$T, w$S, w$Q))), ss * scale)
+})
+
+test_that("the regulators' inflations can be drawn toward the pooled one", {
+  ns <- asNamespace("norvo")
+  v <- matrix(c(1, 1.5, 2, 8, 1, 3), 3, 2, dimnames = list(c("a", "b", "c"), c("x", "y")))
+  pooled <- c(x = 1.5, y = 2)
+  ctl <- function(...) norvo_control(.internal = list(...))
+  expect_identical(ns$bounded_inflation(v, pooled, ctl()), v)
+  half <- ns$bounded_inflation(v, pooled, ctl(inflation_pool = 0.5))
+  expect_equal(half, matrix(c(1, 1.5, 1.5 * sqrt(2 / 1.5), 2 * sqrt(4), 1, 2 * sqrt(1.5)), 3, 2,
+                            dimnames = dimnames(v)))
+  expect_equal(ns$bounded_inflation(v, pooled, ctl(inflation_pool = 0))[, "y"],
+               c(a = 2, b = 1, c = 2))
+  expect_equal(ns$bounded_inflation(v, pooled, ctl(inflation_cap = 1.2)),
+               matrix(c(1, 1.5, 1.8, 2.4, 1, 2.4), 3, 2, dimnames = dimnames(v)))
+})
+
+test_that("in a network of more than 100 regulators the rate's prior weighs less", {
+  # The prior's weight is prior_weight * (100 / K)^weight_decay for K > 100
+  # learnable regulators: with 200, the default fit (a decay of 2) is the
+  # fit with a fixed weight of 12.5 (25 with a decay of 1), and a null
+  # contrast's rate falls below that of a weight of 50.
+  sim <- simulate_norvo(n_genes = 800, n_tf = 150, n_mirna = 50, n_active = 0, n_rep = 4,
+                        n_targets = c(20, 60), missing = 0, design = "two_condition", seed = 9)
+  # (Chains may disagree on a regulator or two of this short run.)
+  fit <- function(...) suppressWarnings(infl_fit(sim, ...))
+  default <- fit()
+  expect_identical(default$prob, fit(prior_weight = 12.5, .internal = list(weight_size = NULL))$prob)
+  expect_identical(fit(.internal = list(weight_decay = 1))$prob,
+                   fit(prior_weight = 25, .internal = list(weight_size = NULL))$prob)
+  fixed <- fit(.internal = list(weight_size = NULL))
+  expect_lt(default$diagnostics$activity_rate, fixed$diagnostics$activity_rate)
+  # Up to 100 regulators the weight is prior_weight.
+  small <- infl_sim(0, 8)
+  expect_identical(infl_fit(small)$prob, infl_fit(small, .internal = list(weight_size = NULL))$prob)
+  expect_error(norvo_control(.internal = list(weight_size = 0)), "'weight_size'")
+  expect_error(norvo_control(.internal = list(weight_decay = -1)), "'weight_decay'")
 })
