@@ -45,13 +45,13 @@ column_products <- function(cols, y) {
   out <- matrix(0, length(cols$targets), ncol(y))
   X <- column_design(cols, nrow(y))$X
   if (is.null(X) || !ncol(y)) return(out)
-  prod <- Matrix::crossprod(X, y)
-  out[] <- if (methods::is(prod, "dgeMatrix")) prod@x else as.matrix(prod)
+  out[] <- sparse_crossprod(X, y)
   out
 }
 
 # The design columns `cols` over `n_genes` genes: `X` the genes x
-# regulators sparse matrix (NULL without any target) and `v` every
+# regulators columns, compressed (sparse_columns(); NULL without any
+# target) and `v` every
 # column's sum of squares about its mean over the genes. A fit asks twice
 # for the same columns (null responses, then responses): the last ones are
 # kept, and given again while the columns are identical.
@@ -68,7 +68,7 @@ column_design <- function(cols, n_genes) {
     j <- rep.int(seq_along(k), k)
     w <- as.double(unlist(cols$weights, use.names = FALSE))
     o <- order(j, i)
-    X <- sorted_csc(i[o], j[o], w[o], n_genes, length(k))
+    X <- sparse_columns(i[o], j[o], w[o], n_genes, length(k))
   }
   v <- vapply(cols$weights, function(w) sum(w^2) - sum(w)^2 / n_genes, numeric(1))
   last <- list(n_genes = n_genes, targets = cols$targets, weights = cols$weights, X = X, v = v)

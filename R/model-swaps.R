@@ -68,14 +68,6 @@ jaccard_partners <- function(targets, threshold) {
   lapply(seq_len(n), function(j) as.integer(which(jac[, j] >= threshold - 1e-12)))
 }
 
-# Only regulators that share a target have a non-zero cosine, so the search
-# is a sparse cross-product, done by blocks of columns of bounded size: 10^5
-# regulators never form the dense K x K matrix.
-
-# The largest number of products of pairs of entries one block of the
-# search forms at once (about 28 bytes each).
-swap_block_entries <- 2^21
-
 # Candidate partners per kind from the column cosines: 1-based index lists,
 # symmetric. `targets`, `weights`: per kind, the target lists and the weights
 # the sampler uses; `threshold`: the least |cos| of a partner; `max_partners`:
@@ -99,9 +91,8 @@ cosine_partners <- function(targets, weights, threshold, max_partners) {
 # The regulators' design columns scaled to unit length (a column without
 # weight stays 0), as sparse triplets sorted by column, then row: `i` gene,
 # `j` regulator, `x` value, `n` the number of regulators, and `X` the same
-# columns as a sparse matrix. A column's sum of squares adds its squared
-# weights one by one in gene order (a sparse product with a vector of
-# ones).
+# columns compressed (sparse_columns()). A column's sum of squares adds its
+# squared weights one by one in gene order.
 design_columns <- function(targets, weights) {
   len <- lengths(targets)
   i <- as.integer(unlist(targets, use.names = FALSE))
@@ -111,58 +102,42 @@ design_columns <- function(targets, weights) {
   i <- i[o]
   j <- j[o]
   w <- w[o]
-  X <- sorted_csc(i, j, w^2, max(c(i, 1L)), length(targets))
-  ss <- numeric(length(targets))
-  if (length(w)) ss[] <- Matrix::crossprod(X, rep(1, nrow(X)))@x
+  n_genes <- max(c(i, 1L))
+  X <- sparse_columns(i, j, w^2, n_genes, length(targets))
+  ss <- as.vector(sparse_crossprod(X, rep(1, n_genes)))
   norm <- sqrt(ss)
   norm[norm == 0] <- 1
   x <- w * (1 / norm)[j]
-  X@x <- x
+  X$x <- x
   list(i = i, j = j, x = x, n = length(targets), X = X)
 }
 
 # Pairs (i < j) with |cos| >= threshold, as a data frame i, j, cos, sorted
-# by j, then i. Every cosine is the sum, in gene order, of the products of
-# the two columns' values at their shared targets: one sparse
-# cross-product of the columns (Matrix accumulates each entry of X'X over
-# the rows of X in order). The columns j are taken in blocks whose product
-# with the columns before them forms at most about `block_entries`
-# products (a column that forms more is a block of its own).
-cosine_pairs <- function(x, threshold, block_entries = swap_block_entries) {
-  n_genes <- max(c(x$i, 1L))
-  X <- if (is.null(x$X)) sorted_csc(x$i, x$j, x$x, n_genes, x$n) else x$X
-  # Products of column j with the columns that share its genes: one per
-  # regulator of each of its targets.
-  per_gene <- as.double(tabulate(x$i, n_genes))
-  block <- if (sum(per_gene^2) < block_entries) {
-    rep(0, x$n)
-  } else {
-    cumsum(diff(c(0, cumsum(per_gene[x$i]))[X@p + 1L])) %/% block_entries
-  }
-  found <- lapply(split(seq_len(x$n), block), function(cols) {
-    last <- cols[[length(cols)]]
-    prod <- if (length(cols) == x$n) {
-      Matrix::crossprod(X)
-    } else {
-      Matrix::crossprod(X[, seq_len(last), drop = FALSE], X[, cols, drop = FALSE])
-    }
-    prod <- methods::as(prod, "TsparseMatrix")
-    i <- prod@i + 1L
-    j <- prod@j + cols[[1]]
-    ok <- i < j & abs(prod@x) >= threshold - 1e-12
-    data.frame(i = i[ok], j = j[ok], cos = prod@x[ok])
-  })
-  if (length(found) == 1L) return(found[[1]])
-  do.call(rbind, c(list(data.frame(i = integer(), j = integer(), cos = numeric())),
-                   unname(found)))
+# by j, then i. Only regulators that share a target have a non-zero
+# cosine: each is the sum, in gene order, of the products of the two
+# columns' values at their shared targets, formed natively from the genes'
+# lists of regulators, so 10^5 regulators never form a K x K matrix.
+cosine_pairs <- function(x, threshold) {
+  X <- if (is.null(x$X)) sparse_columns(x$i, x$j, x$x, max(c(x$i, 1L)), x$n) else x$X
+  found <- .Call(sparsePairs, X$p, X$i, X$x, X$n_row, as.double(threshold - 1e-12))
+  data.frame(i = found$i, j = found$j, cos = found$value)
 }
 
-# Sparse triplets sorted by column, then row (1-based, no repeated
-# entry), as a dgCMatrix of n_row x n_col, without the sorting and checks
-# of Matrix::sparseMatrix().
-sorted_csc <- function(i, j, x, n_row, n_col) {
-  methods::new(methods::getClass("dgCMatrix", where = asNamespace("Matrix")), i = as.integer(i) - 1L, p = c(0L, cumsum(tabulate(j, n_col))),
-               x = as.double(x), Dim = c(as.integer(n_row), as.integer(n_col)))
+# Sparse triplets sorted by column, then row (1-based, no repeated entry)
+# as compressed columns over n_row rows: `p` the 0-based offsets of the
+# columns, `i` the 0-based rows, `x` the values.
+sparse_columns <- function(i, j, x, n_row, n_col) {
+  list(p = c(0L, cumsum(tabulate(j, n_col))), i = as.integer(i) - 1L, x = as.double(x),
+       n_row = as.integer(n_row))
+}
+
+# X' y for compressed columns X (sparse_columns()) and a vector or matrix
+# y of one row per row of X: one row per column of X, every entry summed
+# in row order.
+sparse_crossprod <- function(X, y) {
+  y <- as.matrix(y)
+  storage.mode(y) <- "double"
+  .Call(sparseCrossprod, X$p, X$i, X$x, X$n_row, y)
 }
 
 # Each regulator's `max_partners` best pairs by |cos|; the kept relation is

@@ -3,6 +3,7 @@
 // entry of the C++ unit tests and the test hook among them.
 #include "host/getStates.h"
 #include "host/hooks.h"
+#include "host/products.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -14,6 +15,8 @@ static const R_CallMethodDef callMethods[] = {
     {"getPosterior", (DL_FUNC)&getPosterior, 1},
     {"posteriorMemory", (DL_FUNC)&posteriorMemory, 1},
     {"setCheckHook", (DL_FUNC)&setCheckHook, 2},
+    {"sparseCrossprod", (DL_FUNC)&sparseCrossprod, 5},
+    {"sparsePairs", (DL_FUNC)&sparsePairs, 5},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},
     {NULL, NULL, 0}};
 

@@ -32,8 +32,7 @@ test_that("swap partners are the pairs whose columns have a large |cosine|", {
     expect_true(all(vapply(got[[j]], function(q) j %in% got[[q]], logical(1))))
   }
   expect_lt(sum(lengths(got)), 12)
-  # Unsorted targets, and a search in blocks of a few products, give the
-  # same cosines as the dense product.
+  # Unsorted targets give the same cosines as the dense product.
   set.seed(3)
   targets <- lapply(1:30, function(j) sample.int(40, sample(3:12, 1)))
   weights <- lapply(targets, function(t) rnorm(length(t)))
@@ -41,13 +40,12 @@ test_that("swap partners are the pairs whose columns have a large |cosine|", {
   for (j in 1:30) x[targets[[j]], j] <- weights[[j]]
   cs <- crossprod(x) / tcrossprod(sqrt(colSums(x^2)))
   cols <- norvo:::design_columns(targets, weights)
-  for (block in c(2^21, 10)) {
-    p <- norvo:::cosine_pairs(cols, 0.3, block_entries = block)
-    want <- which(abs(cs) >= 0.3 & upper.tri(cs), arr.ind = TRUE)
-    expect_identical(nrow(p), nrow(want), info = paste("block", block))
-    expect_equal(p$cos, cs[cbind(p$i, p$j)], tolerance = 1e-12)
-    expect_true(all(p$i < p$j))
-  }
+  p <- norvo:::cosine_pairs(cols, 0.3)
+  want <- which(abs(cs) >= 0.3 & upper.tri(cs), arr.ind = TRUE)
+  expect_identical(nrow(p), nrow(want))
+  expect_equal(p$cos, cs[cbind(p$i, p$j)], tolerance = 1e-12)
+  expect_true(all(p$i < p$j))
+  expect_identical(order(p$j, p$i), seq_len(nrow(p)))
 })
 
 test_that("the partner search is sparse: 10^5 regulators need no K x K matrix", {
@@ -70,4 +68,35 @@ test_that("norvo() swaps by default and checks the swap settings", {
               list(swap_partners = 2.5, "'swap_partners' must be a whole number"),
               list(set_level = 1, "'set_level' must lie in \\(0, 1\\)"))
   for (b in bad) expect_error(do.call(norvo_control, b[1]), b[[2]])
+})
+
+test_that("the sparse column products agree with dense ones and refuse malformed columns", {
+  set.seed(7)
+  dense <- matrix(0, 12, 5)
+  dense[cbind(c(1, 4, 9, 2, 3, 12, 5, 6, 7, 1, 12), c(1, 1, 1, 2, 2, 2, 3, 3, 3, 5, 5))] <- rnorm(11)
+  nz <- which(dense != 0, arr.ind = TRUE)
+  nz <- nz[order(nz[, "col"], nz[, "row"]), , drop = FALSE]
+  X <- norvo:::sparse_columns(nz[, "row"], nz[, "col"], dense[nz], 12L, 5L)
+  y <- matrix(rnorm(24), 12, 2)
+  expect_equal(norvo:::sparse_crossprod(X, y), crossprod(dense, y), tolerance = 1e-14)
+  expect_identical(dim(norvo:::sparse_crossprod(X, y[, 1])), c(5L, 1L))  # an empty column gives 0
+  pairs <- norvo:::cosine_pairs(list(X = X), 0)
+  gram <- crossprod(dense)
+  want <- which(upper.tri(gram) & gram != 0, arr.ind = TRUE)
+  expect_identical(nrow(pairs), nrow(want))
+  expect_equal(pairs$cos, gram[cbind(pairs$i, pairs$j)], tolerance = 1e-14)
+  # Malformed columns are refused with an R error, never read out of bounds.
+  bad <- list(
+    list(p = c(0L, 2L), i = c(0L, 12L), msg = "outside the rows"),
+    list(p = c(0L, 2L), i = c(3L, 3L), msg = "increase within a column"),
+    list(p = c(0L, 3L), i = c(0L, 1L), msg = "from 0 to the number of entries"),
+    list(p = c(0L, 2L, 1L, 2L), i = c(0L, 1L), msg = "must not decrease"),
+    list(p = c(1L, 2L), i = c(0L, 1L), msg = "from 0 to the number of entries")
+  )
+  for (b in bad) {
+    Xb <- list(p = b$p, i = b$i, x = rep(1, length(b$i)), n_row = 12L)
+    expect_error(norvo:::sparse_crossprod(Xb, y), b$msg, info = b$msg)
+    expect_error(norvo:::cosine_pairs(list(X = Xb), 0.5), b$msg, info = b$msg)
+  }
+  expect_error(norvo:::sparse_crossprod(X, matrix(1, 5, 1)), "one row per row")
 })

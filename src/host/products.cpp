@@ -1,0 +1,85 @@
+// R's side of the sparse column products (likelihood/products.h): the
+// arguments are checked here, so a malformed matrix is an R error, never a
+// read out of bounds.
+#include <RcppArmadillo.h>
+
+#include <climits>
+#include <string>
+
+#include "host/products.h"
+#include "likelihood/products.h"
+
+namespace {
+
+void fail(const std::string& what) { throw Rcpp::exception(what.c_str(), false); }
+
+// The columns (p, i, x) over n_row rows, checked: p starts at 0, never
+// falls and ends at the number of entries; rows lie in [0, n_row) and
+// increase within a column.
+norvo::SparseColumns readColumns(SEXP p, SEXP i, SEXP x, SEXP n_row, const char* routine) {
+  const std::string who(routine);
+  if (TYPEOF(p) != INTSXP || TYPEOF(i) != INTSXP || TYPEOF(x) != REALSXP)
+    fail(who + ": 'p' and 'i' must be integer vectors and 'x' a double vector");
+  if (TYPEOF(n_row) != INTSXP || XLENGTH(n_row) != 1 || INTEGER(n_row)[0] == NA_INTEGER ||
+      INTEGER(n_row)[0] < 0)
+    fail(who + ": 'n_row' must be one whole number >= 0");
+  if (XLENGTH(p) < 1 || XLENGTH(p) > R_xlen_t(INT_MAX))
+    fail(who + ": 'p' must hold one offset per column plus one");
+  const int* pp = INTEGER(p);
+  const R_xlen_t n_col = XLENGTH(p) - 1;
+  const R_xlen_t nnz = XLENGTH(i);
+  if (XLENGTH(x) != nnz) fail(who + ": 'i' and 'x' must have the same length");
+  if (pp[0] != 0 || pp[n_col] != nnz) fail(who + ": 'p' must run from 0 to the number of entries");
+  const int rows = INTEGER(n_row)[0];
+  const int* ii = INTEGER(i);
+  for (R_xlen_t j = 0; j < n_col; ++j) {
+    if (pp[j + 1] < pp[j]) fail(who + ": 'p' must not decrease");
+    for (int k = pp[j]; k < pp[j + 1]; ++k) {
+      if (ii[k] < 0 || ii[k] >= rows) fail(who + ": a row index lies outside the rows");
+      if (k > pp[j] && ii[k] <= ii[k - 1]) fail(who + ": rows must increase within a column");
+    }
+  }
+  return norvo::SparseColumns{pp, ii, REAL(x), rows, static_cast<int>(n_col)};
+}
+
+}  // namespace
+
+extern "C" SEXP sparseCrossprod(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP y) {
+  BEGIN_RCPP
+  const norvo::SparseColumns X = readColumns(p, i, x, n_row, "sparseCrossprod");
+  if (TYPEOF(y) != REALSXP) fail("sparseCrossprod: 'y' must be a double matrix");
+  const R_xlen_t len = XLENGTH(y);
+  if (X.n_row == 0 ? len != 0 : len % X.n_row != 0)
+    fail("sparseCrossprod: 'y' must have one row per row of the columns");
+  const int m = X.n_row == 0 ? 0 : static_cast<int>(len / X.n_row);
+  const Rcpp::Shield<SEXP> out(Rf_allocMatrix(REALSXP, X.n_col, m));
+  norvo::columnCrossprod(X, REAL(y), m, REAL(out));
+  return out;
+  END_RCPP
+}
+
+extern "C" SEXP sparsePairs(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold) {
+  BEGIN_RCPP
+  const norvo::SparseColumns X = readColumns(p, i, x, n_row, "sparsePairs");
+  if (TYPEOF(threshold) != REALSXP || XLENGTH(threshold) != 1 || ISNAN(REAL(threshold)[0]))
+    fail("sparsePairs: 'threshold' must be one number");
+  const norvo::ColumnPairs pairs = norvo::columnPairs(X, REAL(threshold)[0]);
+  const R_xlen_t n = static_cast<R_xlen_t>(pairs.value.size());
+  const Rcpp::Shield<SEXP> a(Rf_allocVector(INTSXP, n));
+  const Rcpp::Shield<SEXP> b(Rf_allocVector(INTSXP, n));
+  const Rcpp::Shield<SEXP> v(Rf_allocVector(REALSXP, n));
+  std::copy(pairs.first.begin(), pairs.first.end(), INTEGER(a));
+  std::copy(pairs.second.begin(), pairs.second.end(), INTEGER(b));
+  std::copy(pairs.value.begin(), pairs.value.end(), REAL(v));
+  const Rcpp::Shield<SEXP> out(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(out, 0, a);
+  SET_VECTOR_ELT(out, 1, b);
+  SET_VECTOR_ELT(out, 2, v);
+  const Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("i"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("j"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("value"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  return out;
+  END_RCPP
+}

@@ -1,0 +1,15 @@
+// The front end's sparse column products, registered in host/init.cpp.
+#ifndef NORVO_HOST_PRODUCTS_H
+#define NORVO_HOST_PRODUCTS_H
+
+#include <Rinternals.h>
+
+// X' Y for X the sparse columns (p, i, x) over `n_row` rows and Y a dense
+// double matrix of n_row rows: a double matrix of one row per column of X.
+extern "C" SEXP sparseCrossprod(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP y);
+
+// The pairs of columns of X whose product has |value| >= threshold:
+// list(i, j, value), i < j, sorted by j, then i, 1-based.
+extern "C" SEXP sparsePairs(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold);
+
+#endif
