@@ -1,6 +1,7 @@
 // Registration of the package's .Call routines. Symbol lookup is closed
 // (R_useDynamicSymbols FALSE): R finds only the routines listed here, the
 // entry of the C++ unit tests and the test hook among them.
+#include "host/diagnostics.h"
 #include "host/getStates.h"
 #include "host/hooks.h"
 
@@ -14,6 +15,7 @@ static const R_CallMethodDef callMethods[] = {
     {"getPosterior", (DL_FUNC)&getPosterior, 1},
     {"posteriorMemory", (DL_FUNC)&posteriorMemory, 1},
     {"setCheckHook", (DL_FUNC)&setCheckHook, 2},
+    {"indicatorDiagnostics", (DL_FUNC)&indicatorDiagnostics, 4},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},
     {NULL, NULL, 0}};
 
