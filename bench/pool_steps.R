@@ -1,10 +1,11 @@
 # Time of pooling one contrast's chains (pool_chains()) on the 20,000 genes
 # x 1,000 TFs case of bench/r_steps.R (3 contrasts, 4 chains), with the
-# indicator diagnostics from the native routine and from the R reference
-# (split_diagnostics_r()), alternating the two in one process so the
+# diagnostics of the indicators and of the log-likelihood trace from the
+# native routines and from the R reference (split_diagnostics_r(),
+# chain_diagnostics(native = FALSE)), alternating the two in one process so the
 # machine's load falls on both alike. The chains of every contrast are
 # captured from one warm norvo() call; prints ms per contrast (the median
-# of `--reps` rounds of all contrasts) for pool_chains(), its indicator
+# of `--reps` rounds, each pooling every contrast 10 times) for pool_chains(), its indicator
 # diagnostics and its chain diagnostics (the log-likelihood trace).
 #
 #   Rscript bench/pool_steps.R [--reps 30] [--label text] [--out bench/results/r-steps.txt]
@@ -48,27 +49,32 @@ invisible(suppressWarnings(norvo(expr, condition, net, seed = 1)))
 assign("pool_chains", pool, ns)
 n_contrasts <- length(captured)
 
-indicator <- get("indicator_diagnostics", ns)
+natives <- c("indicator_diagnostics", "chain_diagnostics")
+originals <- mget(natives, envir = ns)
 use <- function(native) {
-  f <- indicator
-  formals(f)$native <- native
-  unlockBinding("indicator_diagnostics", ns)
-  assign("indicator_diagnostics", f, ns)
+  for (w in natives) {
+    f <- originals[[w]]
+    formals(f)$native <- native
+    unlockBinding(w, ns)
+    assign(w, f, ns)
+  }
 }
-chain_diag <- get("chain_diagnostics", ns)
+# One round: every contrast pooled `inner` times (the timer's resolution is
+# a millisecond).
+inner <- 10L
 time_round <- function() {
-  t_pool <- system.time(for (a in captured) suppressWarnings(
+  t_pool <- system.time(for (i in seq_len(inner)) for (a in captured) suppressWarnings(
     ns$pool_chains(a$chains, a$set_level, a$record_states)))[[3]]
-  t_ind <- system.time(for (a in captured) {
+  t_ind <- system.time(for (i in seq_len(inner)) for (a in captured) {
     runs <- lapply(a$chains, function(ch) list(active = ch$states$active, active_ptr = ch$states$ptr))
     prob <- rowMeans(do.call(cbind, lapply(a$chains, `[[`, "prob")))
     suppressWarnings(ns$indicator_diagnostics(runs, length(prob), prob))
   })[[3]]
-  t_chain <- system.time(for (a in captured) {
+  t_chain <- system.time(for (i in seq_len(inner)) for (a in captured) {
     tr <- do.call(cbind, lapply(a$chains, `[[`, "log_lik"))
-    chain_diag(tr, do.call(cbind, lapply(a$chains, `[[`, "prob")))
+    suppressWarnings(ns$chain_diagnostics(tr, do.call(cbind, lapply(a$chains, `[[`, "prob"))))
   })[[3]]
-  1000 * c(pool = t_pool, indicator = t_ind, chain = t_chain) / n_contrasts
+  1000 * c(pool = t_pool, indicator = t_ind, chain = t_chain) / (inner * n_contrasts)
 }
 res <- list(r = list(), native = list())
 for (i in seq_len(reps)) {

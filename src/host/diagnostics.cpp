@@ -1,4 +1,4 @@
-// R's side of the indicator diagnostics. The R objects are checked, read
+// R's side of the chains' diagnostics. The R objects are checked, read
 // and the result allocated before any C++ object exists; the computation
 // touches no R API, and a failure becomes an R error only once its C++
 // frames are gone.
@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "sampler/diagnostics.h"
+
+// Last: its short names (beta, gamma, ...) would clash with C++ headers.
+#include <Rmath.h>
 
 namespace {
 
@@ -42,7 +45,46 @@ bool compute(const norvo::RecordedStates* states, int n_chains, const int* rows,
   return false;
 }
 
+// The standard normal quantile, as R's qnorm().
+double normalQuantile(double p) { return Rf_qnorm5(p, 0.0, 1.0, 1, 0); }
+
+bool computeTrace(const double* x, std::size_t n, std::size_t chains, double* out, char* message,
+                  std::size_t size) {
+  try {
+    const norvo::TraceDiagnostics d = norvo::traceDiagnostics(x, n, chains, &normalQuantile);
+    out[0] = std::isnan(d.rhat) ? NA_REAL : d.rhat;
+    out[1] = std::isnan(d.ess_bulk) ? NA_REAL : d.ess_bulk;
+    out[2] = d.capped ? 1 : 0;
+    return true;
+  } catch (const std::exception& e) {
+    std::snprintf(message, size, "traceDiagnostics: %s", e.what());
+  } catch (...) {
+    std::snprintf(message, size, "traceDiagnostics: unknown failure");
+  }
+  return false;
+}
+
 }  // namespace
+
+extern "C" SEXP traceDiagnostics(SEXP trace) {
+  static char message[512];
+  SEXP dim = Rf_getAttrib(trace, R_DimSymbol);
+  if (TYPEOF(trace) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) {
+    Rf_error("traceDiagnostics: 'trace' must be a numeric matrix (draws x chains)");
+  }
+  const int n = INTEGER(dim)[0], chains = INTEGER(dim)[1];
+  if (n < 2 || chains < 1) Rf_error("traceDiagnostics: 'trace' needs at least 2 draws of 1 chain");
+  const double* x = REAL(trace);
+  for (R_xlen_t i = 0; i < XLENGTH(trace); ++i) {
+    if (!R_FINITE(x[i])) Rf_error("traceDiagnostics: 'trace' must be finite");
+  }
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
+  const bool ok = computeTrace(x, static_cast<std::size_t>(n), static_cast<std::size_t>(chains),
+                               REAL(out), message, sizeof message);
+  if (!ok) Rf_error("%s", message);
+  UNPROTECT(1);
+  return out;
+}
 
 extern "C" SEXP indicatorDiagnostics(SEXP active, SEXP ptr, SEXP rows, SEXP n) {
   static char message[512];

@@ -1,4 +1,4 @@
-// The .Call routine of the indicator diagnostics (sampler/diagnostics.h).
+// The .Call routines of the chains' diagnostics (sampler/diagnostics.h).
 #ifndef NORVO_HOST_DIAGNOSTICS_H
 #define NORVO_HOST_DIAGNOSTICS_H
 
@@ -16,5 +16,10 @@
 // and the number of ESS estimates capped at the floor of the
 // autocorrelation time.
 extern "C" SEXP indicatorDiagnostics(SEXP active, SEXP ptr, SEXP rows, SEXP n);
+
+// The rank-normalised split R-hat and bulk ESS of `trace` (a numeric
+// draws x chains matrix, all finite, at least 2 draws): c(rhat, ess_bulk,
+// capped), NA where undefined, capped 1 when the ESS was capped.
+extern "C" SEXP traceDiagnostics(SEXP trace);
 
 #endif

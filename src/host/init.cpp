@@ -16,6 +16,7 @@ static const R_CallMethodDef callMethods[] = {
     {"posteriorMemory", (DL_FUNC)&posteriorMemory, 1},
     {"setCheckHook", (DL_FUNC)&setCheckHook, 2},
     {"indicatorDiagnostics", (DL_FUNC)&indicatorDiagnostics, 4},
+    {"traceDiagnostics", (DL_FUNC)&traceDiagnostics, 1},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},
     {NULL, NULL, 0}};
 

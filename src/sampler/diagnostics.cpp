@@ -184,7 +184,151 @@ void checkStates(const RecordedStates& st, std::size_t n) {
   }
 }
 
+// The split chains of a draws x chains matrix (column-major, n draws per
+// chain): each chain's first n / 2 draws, then its last n / 2, the middle
+// draw of an odd n dropped; the first halves of all chains come first.
+std::vector<double> splitChains(const double* x, std::size_t n, std::size_t chains) {
+  const std::size_t h = n / 2;
+  std::vector<double> out(2 * chains * h);
+  for (std::size_t c = 0; c < chains; ++c) {
+    std::copy(x + c * n, x + c * n + h, out.begin() + c * h);
+    std::copy(x + c * n + (n - h), x + (c + 1) * n, out.begin() + (chains + c) * h);
+  }
+  return out;
+}
+
+// Draws that cannot be summarised: missing or infinite values, or all
+// equal (to within the machine epsilon).
+bool degenerate(const std::vector<double>& x) {
+  double lo = x[0], hi = x[0];
+  for (double v : x) {
+    if (!std::isfinite(v)) return true;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  return std::fabs(hi - lo) < std::numeric_limits<double>::epsilon();
+}
+
+// The normal quantile of every draw's rank among all draws (average ranks
+// for ties, offset 3/8), as R's rank() and qnorm() give them.
+std::vector<double> rankNormal(const std::vector<double>& x, double (*quantile)(double)) {
+  const std::size_t len = x.size();
+  std::vector<std::size_t> order(len);
+  for (std::size_t i = 0; i < len; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x[a] < x[b]; });
+  std::vector<double> z(len);
+  const double denom = static_cast<double>(len) - 2 * 3.0 / 8 + 1;
+  for (std::size_t i = 0; i < len;) {
+    std::size_t j = i;
+    while (j + 1 < len && x[order[j + 1]] == x[order[i]]) ++j;
+    const double rank = static_cast<double>(i + j + 2) / 2;
+    const double q = quantile((rank - 3.0 / 8) / denom);
+    for (std::size_t k = i; k <= j; ++k) z[order[k]] = q;
+    i = j + 1;
+  }
+  return z;
+}
+
+// The mean of x[0 .. n-1] as R's mean() takes it: a long double sum,
+// refined by the mean deviation from it.
+long double meanOf(const double* x, std::size_t n) {
+  long double s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += x[i];
+  s /= n;
+  long double t = 0;
+  for (std::size_t i = 0; i < n; ++i) t += x[i] - s;
+  return s + t / n;
+}
+
+// The sample variance of x[0 .. n-1] (stats::var()).
+double varianceOf(const double* x, std::size_t n) {
+  const long double mean = meanOf(x, n);
+  long double ss = 0;
+  for (std::size_t i = 0; i < n; ++i) ss += (x[i] - mean) * (x[i] - mean);
+  return static_cast<double>(ss / (n - 1));
+}
+
+// The median of x (stats::median()): the middle draw, or R's mean of the
+// two middle ones.
+double medianOf(std::vector<double> x) {
+  const std::size_t len = x.size(), half = (len + 1) / 2;
+  std::nth_element(x.begin(), x.begin() + (half - 1), x.end());
+  const double a = x[half - 1];
+  if (len % 2) return a;
+  const double b = *std::min_element(x.begin() + half, x.end());
+  const double both[2] = {a, b};
+  return static_cast<double>(meanOf(both, 2));
+}
+
+// The R-hat of m split chains of h draws each (column-major), NaN where
+// they are degenerate.
+double rhatOf(const std::vector<double>& s, std::size_t h, std::size_t m) {
+  if (degenerate(s)) return std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> means(m);
+  long double within = 0;
+  for (std::size_t c = 0; c < m; ++c) {
+    const double* x = s.data() + c * h;
+    means[c] = static_cast<double>(meanOf(x, h));
+    long double ss = 0;
+    for (std::size_t t = 0; t < h; ++t) ss += (x[t] - means[c]) * (x[t] - means[c]);
+    within += static_cast<double>(ss) / (h - 1);
+  }
+  const double n = static_cast<double>(h);
+  const double var_between = n * varianceOf(means.data(), m);
+  const double var_within = static_cast<double>(within / m);
+  return std::sqrt((var_between / var_within + n - 1) / n);
+}
+
 }  // namespace
+
+TraceDiagnostics traceDiagnostics(const double* x, std::size_t n, std::size_t chains,
+                                  double (*quantile)(double)) {
+  const double na = std::numeric_limits<double>::quiet_NaN();
+  TraceDiagnostics out;
+  out.rhat = out.ess_bulk = na;
+  if (n < 2 || chains == 0) throw std::invalid_argument("fewer than 2 draws per chain");
+  const std::size_t h = n / 2, m = 2 * chains;
+  const std::vector<double> all(x, x + n * chains);
+  const std::vector<double> bulk = rankNormal(splitChains(x, n, chains), quantile);
+  // The R-hat: the larger of those of the rank-normalised draws and of
+  // their distances from the median.
+  std::vector<double> folded(all.size());
+  const double median = medianOf(all);
+  for (std::size_t i = 0; i < all.size(); ++i) folded[i] = std::fabs(all[i] - median);
+  const double rhat_bulk = rhatOf(bulk, h, m);
+  const double rhat_tail = rhatOf(rankNormal(splitChains(folded.data(), n, chains), quantile), h, m);
+  if (!std::isnan(rhat_bulk) && !std::isnan(rhat_tail)) out.rhat = std::max(rhat_bulk, rhat_tail);
+  if (degenerate(all) || h < 3 || degenerate(bulk)) return out;
+  // The bulk ESS: Geyer's initial monotone sequence over the split chains'
+  // mean autocorrelation, the autocovariances summed lag by lag.
+  std::vector<double> centred(bulk.size()), means(m);
+  for (std::size_t c = 0; c < m; ++c) {
+    means[c] = static_cast<double>(meanOf(bulk.data() + c * h, h));
+    for (std::size_t t = 0; t < h; ++t) centred[c * h + t] = bulk[c * h + t] - means[c];
+  }
+  const double dn = static_cast<double>(h), dm = static_cast<double>(m);
+  auto acov = [&](std::size_t l) {
+    long double sum = 0;
+    for (std::size_t c = 0; c < m; ++c) {
+      const double* y = centred.data() + c * h;
+      long double s = 0;
+      for (std::size_t t = 0; t + l < h; ++t) s += y[t] * y[t + l];
+      sum += s / dn;
+    }
+    return static_cast<double>(sum / dm);
+  };
+  const double mean_var = acov(0) * dn / (dn - 1);
+  const double var_plus = mean_var * (dn - 1) / dn + varianceOf(means.data(), m);
+  double tau = geyerTau(
+      [&](long l) { return 1 - (mean_var - acov(static_cast<std::size_t>(l))) / var_plus; }, h);
+  const double bound = 1 / std::log10(dm * dn);
+  if (tau < bound) {
+    out.capped = true;
+    tau = bound;
+  }
+  out.ess_bulk = dm * dn / tau;
+  return out;
+}
 
 IndicatorDiagnostics indicatorDiagnostics(const std::vector<RecordedStates>& chains,
                                           const std::vector<int>& rows, std::size_t n) {

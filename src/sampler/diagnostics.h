@@ -41,6 +41,19 @@ struct IndicatorDiagnostics {
 IndicatorDiagnostics indicatorDiagnostics(const std::vector<RecordedStates>& chains,
                                           const std::vector<int>& rows, std::size_t n);
 
+// The rank-normalised split R-hat and bulk ESS of a draws x chains matrix
+// (column-major `x`, n draws per chain, all finite), as posterior's rhat()
+// and ess_bulk() (R/run-diagnostics.R: diag_rhat(), diag_ess_bulk()).
+// `quantile` is the standard normal quantile function. Either is NaN where
+// the draws (or, for the R-hat, their distances from the median) cannot be
+// summarised; `capped`: the ESS estimate was capped.
+struct TraceDiagnostics {
+  double rhat, ess_bulk;
+  bool capped = false;
+};
+TraceDiagnostics traceDiagnostics(const double* x, std::size_t n, std::size_t chains,
+                                  double (*quantile)(double));
+
 }  // namespace norvo
 
 #endif
