@@ -47,8 +47,9 @@ void copyBits(const Word* x, std::size_t words, std::size_t from, std::size_t le
 
 // The lag-by-lag autocovariances of the split chains of one indicator,
 // summed over the chains: chain c's bits at bits + c * words, `ones` set.
-// Integer sums are exact for h up to 2^20 (|terms| < 4 h^3); longer
-// chains go through long double.
+// Each chain's sum is an integer, computed exactly for h up to 2^20 (its
+// terms stay below 2^62) and summed over the chains in long double; longer
+// chains go through long double throughout.
 class LagSums {
  public:
   LagSums(const std::vector<Word>& bits, const std::vector<int>& ones, std::size_t h,
@@ -61,8 +62,7 @@ class LagSums {
   long double next() {
     const std::size_t l = lag_++;
     const long double h = static_cast<long double>(h_);
-    std::int64_t exact = 0;
-    long double wide = 0;
+    long double total = 0;
     for (std::size_t c = 0; c < ones_.size(); ++c) {
       const Word* x = bits_.data() + c * words_;
       if (l > 0) {
@@ -75,14 +75,15 @@ class LagSums {
       std::int64_t both = 0;
       for (std::size_t w = 0; w < words_; ++w) both += popcount(x[w] & shiftedWord(x, words_, w, l));
       const std::int64_t ends = head_[c] + tail_[c];
+      // A chain's sum is at most h^3 / 4 in size: exact in a long double.
       if (h_ <= (std::size_t(1) << 20)) {
         const std::int64_t hh = static_cast<std::int64_t>(h_);
-        exact += hh * hh * both - hh * k * ends + (hh - static_cast<std::int64_t>(l)) * k * k;
+        total += hh * hh * both - hh * k * ends + (hh - static_cast<std::int64_t>(l)) * k * k;
       } else {
-        wide += h * h * both - h * k * ends + (h - static_cast<long double>(l)) * k * k;
+        total += h * h * both - h * k * ends + (h - static_cast<long double>(l)) * k * k;
       }
     }
-    return static_cast<long double>(exact) + wide;
+    return total;
   }
 
  private:
