@@ -124,17 +124,43 @@ contrast_ess <- function(chains, n_reg, prob = NULL) {
 # The ESS and split R-hat (as posterior's ess_basic() and rhat_basic()) of
 # every measured regulator's activity indicator over the recorded samples
 # of the chains of one contrast (NA for the others), as contrast_ess()
-# chooses them; all regulators in one batch (ess_batch(), rhat_batch()).
-# Only regulators active in some sample, and not active in every sample of
-# every chain, can vary; the split chains of those that do are built
-# straight from the recorded states.
-indicator_diagnostics <- function(chains, n_reg, prob = NULL) {
+# chooses them. Only regulators active in some sample, and not active in
+# every sample of every chain, can vary. The native routine measures them
+# from the sparse states (`native` FALSE: split_diagnostics_r(), the same
+# definitions in R).
+indicator_diagnostics <- function(chains, n_reg, prob = NULL, native = TRUE) {
   ess <- rep(NA_real_, n_reg)
   rhat <- rep(NA_real_, n_reg)
   seen <- active_rows(chains)
   if (!is.null(prob)) seen <- seen[prob[seen] >= 0.02 & prob[seen] <= 0.98]
   n <- min(vapply(chains, function(r) length(r$active_ptr) - 1L, integer(1)))
   if (n < 4L || !length(seen)) return(list(ess = ess, rhat = rhat))
+  d <- if (native) split_diagnostics_native(chains, seen, n) else split_diagnostics_r(chains, seen, n)
+  ess[seen] <- d$ess
+  rhat[seen] <- d$rhat
+  list(ess = ess, rhat = rhat)
+}
+
+# The ESS and split R-hat of the indicators of regulators `seen` over the
+# first `n` samples of every chain, by the native routine: NA for a
+# regulator that no chain switches, or whose split draws are all equal.
+# Warns once for every capped ESS, as ess_batch() does.
+split_diagnostics_native <- function(chains, seen, n) {
+  d <- .Call(indicatorDiagnostics, lapply(chains, function(r) as.integer(r$active)),
+             lapply(chains, function(r) as.integer(r$active_ptr)), as.integer(seen),
+             as.integer(n))
+  for (i in seq_len(d$capped)) {
+    warning("The ESS has been capped to avoid unstable estimates.", call. = FALSE)
+  }
+  d[c("ess", "rhat")]
+}
+
+# split_diagnostics_native() in R: all regulators in one batch (ess_batch(),
+# rhat_batch()), the split chains of those that move built straight from
+# the recorded states.
+split_diagnostics_r <- function(chains, seen, n) {
+  ess <- rep(NA_real_, length(seen))
+  rhat <- rep(NA_real_, length(seen))
   # The (sample, regulator) cells of the first n samples of each chain that
   # are active, and the number of samples each regulator is active in.
   cells <- lapply(chains, function(r) active_cells(r, seen, n))
@@ -162,8 +188,8 @@ indicator_diagnostics <- function(chains, n_reg, prob = NULL) {
   # A regulator whose split draws are all equal is degenerate.
   total <- colSums(matrix(colSums(split), 2L * m))
   bad <- total == 0 | total == h * 2L * m
-  ess[seen[moving]] <- ess_batch(split, 2L * m, bad)
-  rhat[seen[moving]] <- rhat_batch(split, 2L * m, bad)
+  ess[moving] <- ess_batch(split, 2L * m, bad)
+  rhat[moving] <- rhat_batch(split, 2L * m, bad)
   list(ess = ess, rhat = rhat)
 }
 

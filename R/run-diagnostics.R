@@ -3,7 +3,10 @@
 # Carpenter and Buerkner 2021), for draws x chains matrices. They give the
 # values of the posterior package's rhat(), ess_bulk() and ess_basic(), with
 # the effective sample sizes of many quantities computed in one batch: the
-# autocovariances of all their chains come from one column-wise FFT.
+# autocovariances of all their chains come from one column-wise FFT. A fit
+# takes the indicators' and the log-likelihood trace's values from the
+# native routines (src/sampler/diagnostics.cpp: split_diagnostics_native(),
+# chain_diagnostics()); these functions are their reference.
 
 # The split chains of a draws x chains matrix: each chain's first and
 # second half as two chains (the middle draw of an odd length dropped).

@@ -50,14 +50,23 @@ pool_chains <- function(chains, set_level = NULL, record_states = FALSE) {
 # Agreement of the chains of one contrast: rank-normalised split R-hat and
 # bulk effective sample size of the log-likelihood at the recorded samples,
 # and the largest difference between chains of any regulator's activity
-# probability (`spread`: row_spread(probs), when at hand).
-chain_diagnostics <- function(trace, probs, spread = NULL) {
+# probability (`spread`: row_spread(probs), when at hand). The R-hat and
+# ESS come from the native routine (`native` FALSE: diag_rhat() and
+# diag_ess_bulk(), the same definitions in R).
+chain_diagnostics <- function(trace, probs, spread = NULL, native = TRUE) {
   rhat <- NA_real_
   ess <- NA_real_
   if (nrow(trace) >= 4L && all(is.finite(trace)) && any(apply(trace, 2, stats::var) > 0)) {
-    bulk <- rank_normal_draws(split_chains(trace))
-    rhat <- diag_rhat(trace, bulk)
-    ess <- diag_ess_bulk(trace, bulk)
+    if (native) {
+      d <- .Call(traceDiagnostics, matrix(as.double(trace), nrow(trace)))
+      if (d[[3]] > 0) warning("The ESS has been capped to avoid unstable estimates.", call. = FALSE)
+      rhat <- d[[1]]
+      ess <- d[[2]]
+    } else {
+      bulk <- rank_normal_draws(split_chains(trace))
+      rhat <- diag_rhat(trace, bulk)
+      ess <- diag_ess_bulk(trace, bulk)
+    }
   }
   diff <- NA_real_
   if (ncol(probs) > 1L && nrow(probs)) {

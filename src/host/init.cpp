@@ -1,6 +1,7 @@
 // Registration of the package's .Call routines. Symbol lookup is closed
 // (R_useDynamicSymbols FALSE): R finds only the routines listed here, the
 // entry of the C++ unit tests and the test hook among them.
+#include "host/diagnostics.h"
 #include "host/getStates.h"
 #include "host/hooks.h"
 #include "host/products.h"
@@ -17,6 +18,8 @@ static const R_CallMethodDef callMethods[] = {
     {"setCheckHook", (DL_FUNC)&setCheckHook, 2},
     {"sparseCrossprod", (DL_FUNC)&sparseCrossprod, 5},
     {"sparsePairs", (DL_FUNC)&sparsePairs, 5},
+    {"indicatorDiagnostics", (DL_FUNC)&indicatorDiagnostics, 4},
+    {"traceDiagnostics", (DL_FUNC)&traceDiagnostics, 1},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},
     {NULL, NULL, 0}};
 

@@ -105,17 +105,103 @@ test_that("the indicator diagnostics from the sparse states are those of the den
       sample(x)
     }))
   })
-  got <- norvo:::indicator_diagnostics(chains, 6L)
   z <- lapply(chains, function(r) norvo:::state_matrix(list(r), 1:6)[seq_len(min(n)), ] + 0)
   draws <- matrix(aperm(array(unlist(z), c(min(n), 6L, 2L)), c(1L, 3L, 2L)), min(n))
   ess <- norvo:::diag_ess_basic(draws, 2L)
   rhat <- norvo:::diag_rhat_basic(draws, 2L)
   ess[6] <- rhat[6] <- NA
-  expect_identical(got, list(ess = ess, rhat = rhat))
-  expect_identical(is.na(got$ess), c(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE))
-  # Measured only where prob lies in [0.02, 0.98].
-  part <- norvo:::indicator_diagnostics(chains, 6L, prob = c(0.5, 0.99, 1, 0, 0, 0.5))
-  expect_identical(part$ess, c(ess[1], rep(NA, 5)))
+  # The R batch gives the dense values exactly, the native routine to
+  # rounding.
+  for (native in c(FALSE, TRUE)) {
+    got <- norvo:::indicator_diagnostics(chains, 6L, native = native)
+    if (native) {
+      expect_equal(got, list(ess = ess, rhat = rhat), tolerance = 1e-12)
+    } else {
+      expect_identical(got, list(ess = ess, rhat = rhat))
+    }
+    expect_identical(is.na(got$ess), c(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE))
+    # Measured only where prob lies in [0.02, 0.98].
+    part <- norvo:::indicator_diagnostics(chains, 6L, prob = c(0.5, 0.99, 1, 0, 0, 0.5),
+                                          native = native)
+    expect_equal(part$ess, c(ess[1], rep(NA, 5)), tolerance = 1e-12)
+  }
+})
+
+test_that("the native indicator diagnostics are those of the R batch on every kind of chain", {
+  # Chains of two-state Markov indicators: each regulator switches with its
+  # own probability per sample (0: constant; near 1: antithetic, whose ESS
+  # is capped). Regulator 1 is active in every sample of every chain; 2 is
+  # constant within each chain but differs between them (when there are
+  # several); 11 is listed twice in some samples; 13 is never active.
+  flip <- c(0, 0, 0.002, 0.01, 0.05, 0.2, 0.5, 0.8, 0.95, 1, 0.3, 0.6)
+  markov_chain <- function(n, start) {
+    on <- matrix(FALSE, n, length(flip))
+    s <- start
+    for (t in seq_len(n)) {
+      s <- xor(s, runif(length(flip)) < flip)
+      on[t, ] <- s
+    }
+    as_run(lapply(seq_len(n), function(t) {
+      rows <- which(on[t, ])
+      sample(c(rows, if (on[t, 11] && t %% 3 == 0) 11L))
+    }))
+  }
+  cases <- list(
+    one_chain = list(seed = 1, n = 250L),
+    four_chains = list(seed = 2, n = rep(250L, 4)),
+    odd_unequal = list(seed = 3, n = c(251L, 300L, 127L)),
+    two_short = list(seed = 4, n = c(9L, 12L)),
+    four_draws = list(seed = 5, n = c(4L, 4L)),
+    five_draws = list(seed = 6, n = c(5L, 7L, 6L)),
+    long = list(seed = 7, n = c(1001L, 1200L)),
+    word_edges = list(seed = 8, n = c(128L, 129L, 130L, 131L))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    set.seed(cs$seed)
+    chains <- lapply(seq_along(cs$n), function(c) {
+      start <- runif(length(flip)) < 0.5
+      start[1:2] <- c(TRUE, c %% 2 == 1)
+      markov_chain(cs$n[[c]], start)
+    })
+    capture <- function(native) {
+      n_warn <- 0L
+      d <- withCallingHandlers(norvo:::indicator_diagnostics(chains, 13L, native = native),
+                               warning = function(w) {
+                                 n_warn <<- n_warn + 1L
+                                 invokeRestart("muffleWarning")
+                               })
+      c(d, warnings = n_warn)
+    }
+    want <- capture(FALSE)
+    got <- capture(TRUE)
+    for (f in c("ess", "rhat")) {
+      # The same missing and infinite values, the finite ones to 1e-10.
+      finite <- is.finite(want[[f]])
+      expect_identical(got[[f]][!finite], want[[f]][!finite], info = paste(nm, f))
+      err <- max(0, abs(got[[f]] - want[[f]])[finite] / want[[f]][finite])
+      expect_lt(err, 1e-10, label = paste("relative difference of", f, "in", nm))
+    }
+    expect_identical(got$warnings, want$warnings, info = nm)
+    expect_true(is.na(got$ess[[1]]) && is.na(got$ess[[13]]), info = nm)
+  }
+})
+
+test_that("malformed recorded states give a clear error from the native diagnostics", {
+  call <- function(active = list(1:3), ptr = list(c(0L, 1L, 2L, 3L, 3L)), rows = 1:2, n = 4L) {
+    .Call(norvo:::indicatorDiagnostics, active, ptr, rows, n)
+  }
+  expect_identical(call()$capped, 0L)
+  expect_error(call(ptr = list(c(0L, 2L, 1L, 3L, 3L))), "must not decrease")
+  expect_error(call(ptr = list(c(0L, 1L, 2L, 3L, 9L))), "run past")
+  expect_error(call(ptr = list(c(NA, 1L, 2L, 3L, 3L))), "start at 0")
+  expect_error(call(ptr = list(c(0L, 1L, 2L))), "fewer samples")
+  expect_error(call(n = 3L), "fewer than 4 samples")
+  expect_error(call(n = NA_integer_), "one whole number")
+  expect_error(call(ptr = list(c(0, 1, 2, 3, 3))), "lists of integer vectors")
+  expect_error(call(active = list(1:3, 1:3)), "lists of integer vectors")
+  expect_error(call(rows = c(1L, 1L)), "distinct")
+  expect_error(call(rows = c(0L, 1L)), "positive")
 })
 
 test_that("co-activation fractions from counts are those of colMeans()", {

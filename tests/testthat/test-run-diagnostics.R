@@ -105,3 +105,51 @@ test_that("row spreads are those of max - min per row, missing values included",
   expect_identical(norvo:::row_spread(probs[-3, ]), want[-3])
   expect_identical(norvo:::row_spread(probs[, 1, drop = FALSE]), c(a = 0, b = 0, c = NA, d = 0))
 })
+
+test_that("the native R-hat and bulk ESS of the log-likelihood trace are those of the R code", {
+  set.seed(14)
+  ar <- function(n, phi) as.numeric(stats::filter(rnorm(n), phi, method = "recursive"))
+  traces <- list(
+    one_chain = matrix(ar(250, 0.5), 250, 1),
+    four_chains = sapply(1:4, function(i) ar(250, 0.9)),
+    odd_length = sapply(1:3, function(i) ar(251, 0.3)),
+    sticky = sapply(1:2, function(i) ar(500, 0.99)),
+    shifted = cbind(rnorm(125), rnorm(125, 2)),
+    # Antithetic chains: the ESS is capped, with a warning.
+    antithetic = sapply(1:4, function(i) ar(200, -0.9)),
+    # Ties, in the draws and in their distances from the median (an even
+    # number of draws: the median is the mean of the two middle ones).
+    ties = matrix(round(rnorm(1000) * 3) - 9450, 250, 4),
+    ties_odd = matrix(round(rnorm(3 * 127)), 127, 3),
+    four_draws = matrix(rnorm(8), 4, 2),
+    five_draws = matrix(rnorm(15), 5, 3),
+    one_constant_chain = cbind(rep(-3, 100), ar(100, 0.5))
+  )
+  probs <- matrix(c(0.1, 0.5), 2, 2)
+  for (nm in names(traces)) {
+    x <- traces[[nm]]
+    run <- function(native) {
+      n_warn <- 0L
+      d <- withCallingHandlers(norvo:::chain_diagnostics(x, probs, native = native),
+                               warning = function(w) {
+                                 n_warn <<- n_warn + 1L
+                                 invokeRestart("muffleWarning")
+                               })
+      c(d, warnings = n_warn)
+    }
+    want <- run(FALSE)
+    got <- run(TRUE)
+    # Split chains of 2 draws have no ESS; every other value is finite.
+    expect_identical(is.na(got), is.na(want), info = nm)
+    expect_identical(is.na(want[["ess_bulk"]]), nrow(x) < 6L, info = nm)
+    err <- max(abs(got - want) / abs(want), na.rm = TRUE)
+    expect_lt(err, 1e-10, label = paste("relative difference in", nm))
+    expect_identical(got[["warnings"]], want[["warnings"]], info = nm)
+  }
+  expect_warning(norvo:::chain_diagnostics(traces$antithetic, probs), "capped")
+  # Constant traces are not measured; malformed ones are refused.
+  expect_identical(norvo:::chain_diagnostics(matrix(1, 50, 2), probs)[1:2], c(rhat = NA_real_, ess_bulk = NA_real_))
+  expect_error(.Call(norvo:::traceDiagnostics, matrix(c(1, NA, 3, 4), 2)), "finite")
+  expect_error(.Call(norvo:::traceDiagnostics, c(1, 2, 3)), "numeric matrix")
+  expect_error(.Call(norvo:::traceDiagnostics, matrix(1, 1, 2)), "at least 2 draws")
+})
