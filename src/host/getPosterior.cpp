@@ -21,10 +21,16 @@
 //   seeds          integer matrix 6 x chains: each column the L'Ecuyer-CMRG
 //                  state (.Random.seed[2:7]) of that chain's stream.
 //
-// Set-up (decoded data, sparse columns, partner lists) is built once and
-// shared read-only by the chains; the Gram matrix they share is formed a
-// column at a time, when a chain first needs the column (likelihood/gram.h),
-// and each chain builds its own model on its thread. Each chain draws from its
+// The call also takes an unnamed list of such requests (one per contrast):
+// their chains then run in one pool of threads, so that a call runs the
+// chains of several contrasts at once, and it returns one result per
+// request. Each request is decoded and validated on the main thread.
+//
+// Set-up (decoded data, sparse columns, partner lists) is built once per
+// request and shared read-only by its chains; the engine data are built by
+// the first of its chains on that chain's thread, the Gram matrix they share
+// formed a column at a time, when a chain first needs the column
+// (likelihood/gram.h), and each chain builds its own model on its thread. Each chain draws from its
 // own MRG32k3a stream, so the results do not depend on the number of
 // threads. The chains never touch R: their console lines are kept per chain
 // and returned as "messages" (every line, or with quiet only the problem
@@ -281,13 +287,34 @@ struct Pool {
   }
 };
 
+// The engine data a contrast's chains share: sparse columns and response
+// sums, the Gram matrix formed a column at a time as the chains ask for it.
+// Built by the first of its chains to start, on that chain's thread (the
+// others of the contrast wait for it), so that the contrasts of a call
+// build theirs side by side.
+struct SharedGram {
+  std::once_flag once;
+  std::shared_ptr<const GramColumns> data;
+};
+
+const std::shared_ptr<const GramColumns>& sharedGram(SharedGram& g, const Decoded& d) {
+  std::call_once(g.once, [&g, &d]() {
+    if (d.C_cnt == 0) return;
+    const DoubleGrid* const weights[3] = {d.T_weight.get(), d.S_weight.get(), d.Q_weight.get()};
+    const FlatLists* const flat[3] = {d.T2O.get(), d.S2O.get(), d.Q2O.get()};
+    g.data = makeGramData(d.O_cnt, *d.nrep.get(), *d.O_expr.get(), weights, flat, true,
+                          BayesNetwork::kGramBudgetBytes);
+  });
+  return g.data;
+}
+
 // Builds chain k's model on the shared decoded data and engine data and runs
 // it, on the calling thread.
 void runChain(Chain& ch, const Decoded& d, const Settings& s, const std::vector<double>& rates,
-              int k, const std::atomic<bool>& cancel,
-              const std::shared_ptr<const GramColumns>& shared) {
+              int k, const std::atomic<bool>& cancel, SharedGram& gram) {
   const QuietConsole console(20, !s.quiet);  // this thread's lines stay here
   try {
+    const std::shared_ptr<const GramColumns>& shared = sharedGram(gram, d);
     ch.model = std::make_unique<BayesNetwork>(makeModel(d));
     BayesNetwork& m = *ch.model;
     m.posterior_mode = true;
@@ -394,7 +421,7 @@ struct Contrast {
   Settings s;
   Decoded decoded;
   std::vector<double> rates;
-  std::shared_ptr<const GramColumns> shared;
+  SharedGram gram;
   std::vector<Chain> chains;
 };
 
@@ -527,10 +554,9 @@ extern "C" SEXP getPosterior(SEXP request) {
     throw Rcpp::exception(msg, false);
   }
 
-  // The engine data each contrast's chains share: sparse columns and
-  // response sums, the Gram matrix formed a column at a time as the chains
-  // ask for it. Each chain builds its own model on its thread. The work
-  // list holds every (contrast, chain) pair, contrast by contrast.
+  // Each chain builds its own model on its thread, the first of each
+  // contrast also the engine data they share (sharedGram()). The work list
+  // holds every (contrast, chain) pair, contrast by contrast.
   int threads = 1;
   std::vector<std::pair<int, int>> work;
   for (std::size_t b = 0; b < cs.size(); ++b) {
@@ -538,13 +564,6 @@ extern "C" SEXP getPosterior(SEXP request) {
     threads = std::max(threads, c.s.threads);
     c.chains.resize(static_cast<std::size_t>(c.s.chains));
     for (int k = 0; k < c.s.chains; ++k) work.emplace_back(static_cast<int>(b), k);
-    const Decoded& d = c.decoded;
-    if (d.C_cnt > 0) {
-      const DoubleGrid* const weights[3] = {d.T_weight.get(), d.S_weight.get(), d.Q_weight.get()};
-      const FlatLists* const flat[3] = {d.T2O.get(), d.S2O.get(), d.Q2O.get()};
-      c.shared = makeGramData(d.O_cnt, *d.nrep.get(), *d.O_expr.get(), weights, flat, true,
-                              BayesNetwork::kGramBudgetBytes);
-    }
   }
 
   {
@@ -558,7 +577,7 @@ extern "C" SEXP getPosterior(SEXP request) {
           if (i >= static_cast<int>(work.size()) || pool.cancel.load()) break;
           Contrast& c = *cs[work[i].first];
           Chain& ch = c.chains[work[i].second];
-          runChain(ch, c.decoded, c.s, c.rates, work[i].second, pool.cancel, c.shared);
+          runChain(ch, c.decoded, c.s, c.rates, work[i].second, pool.cancel, c.gram);
           if (!ch.error.empty()) pool.cancel = true;  // one failure stops all
         }
         std::lock_guard<std::mutex> lock(pool.mutex);
@@ -591,7 +610,7 @@ extern "C" SEXP getPosterior(SEXP request) {
     for (const Chain& ch : c->chains)
       if (!ch.done || !ch.error.empty())
         throw Rcpp::exception("getPosterior: a chain did not finish", false);
-    c->shared.reset();  // the results stay; the engine data go
+    c->gram.data.reset();  // the results stay; the engine data go
   }
 
   ResultData r{&cs, batch};
