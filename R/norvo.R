@@ -391,7 +391,8 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   contrast_data <- calibrated_source(contrast_data, calibration)
   check_posterior_memory(contrast_data, as.integer(chains), runs,
                          isTRUE(runs$record_states) || !is.null(control$set_level),
-                         alive = runs_at_once(ncol(response), as.integer(chains), runs)$alive)
+                         alive = runs_at_once(ncol(response), as.integer(chains), runs)$alive,
+                         layout = call_layout(ncol(response), as.integer(chains), runs))
   results <- run_contrasts(contrast_data, as.integer(chains), seed, verbose, runs,
                            sampler = list(set_level = control$set_level,
                                           extend = list(extend = control$extend,

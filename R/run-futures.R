@@ -35,9 +35,10 @@ run_contrasts <- function(source, chains, seed, verbose, runs = norvo_runs(),
     s <- source$shared
     rec <- recorded_iterations(s$iterations, s$burnin, s$thin)
   }
-  if (identical(runs$chunk, "auto")) runs$chunk <- auto_chunk(length(labels))
+  if (identical(runs$chunk, "auto")) runs$chunk <- auto_chunk(length(labels), chains, runs$threads)
   jobs <- plan_jobs(length(labels), chains, runs$chunk)
-  runs["threads"] <- list(plan_threads(runs$threads, length(jobs), length(jobs[[1]]$chains)))
+  runs["threads"] <- list(plan_threads(runs$threads, length(jobs), length(jobs[[1]]$chains),
+                                       length(jobs[[1]]$contrasts)))
   progress <- progressr::progressor(steps = length(labels) * chains)
   payload <- function(job) job_payload(job, source, seeds, rec, verbose, runs, progress, sampler)
   out <- collect_jobs(jobs, payload, vapply(jobs, job_label, "", labels = labels))
@@ -63,15 +64,38 @@ run_contrasts <- function(source, chains, seed, verbose, runs = norvo_runs(),
 }
 
 # Threads of each future for threads = "auto": the cores of this machine
-# shared among the futures running at once, at least 1 and at most one per
-# chain. NULL where the futures run on other machines (batchtools plans
-# other than the local ones): each job then takes the cores it finds there.
-plan_threads <- function(threads, n_futures, chains) {
+# shared among the futures running at once (future_cores()), at most one
+# per chain of the `contrasts` contrasts of a future. NULL where the
+# futures run on other machines (batchtools plans other than the local
+# ones): each job then takes the cores it finds there.
+plan_threads <- function(threads, n_futures, chains, contrasts = 1L) {
+  if (!is.null(threads) && !identical(threads, "auto")) return(as.integer(threads))
+  cores <- future_cores(threads, n_futures)
+  if (is.null(cores)) return(NULL)
+  as.integer(min(as.integer(chains) * as.integer(contrasts), cores))
+}
+
+# The threads a future may use: as set, or for threads = "auto" the cores
+# of this machine shared among the futures running at once, at least 1;
+# NULL where the futures run on other machines.
+future_cores <- function(threads, n_futures) {
   if (!is.null(threads) && !identical(threads, "auto")) return(as.integer(threads))
   if (!runs_on_this_machine()) return(NULL)
   cores <- tryCatch(parallelly::availableCores(), error = function(e) 1L)
-  alive <- runs_alive_at_once(n_futures)
-  as.integer(max(1L, min(as.integer(chains), floor(cores / alive))))
+  as.integer(max(1L, floor(cores / runs_alive_at_once(n_futures))))
+}
+
+# The native calls of a run: the threads of one call and how many
+# contrasts' chains it runs at once (call_batches()). NULL threads where
+# the futures run on other machines.
+call_layout <- function(n_contrasts, chains, runs = norvo_runs()) {
+  if (identical(runs$chunk, "chain")) return(list(threads = 1L, contrasts = 1L))
+  chunk <- if (identical(runs$chunk, "auto")) auto_chunk(n_contrasts, chains, runs$threads) else runs$chunk
+  per_job <- as.integer(min(chunk, n_contrasts))
+  threads <- plan_threads(runs$threads, ceiling(n_contrasts / chunk), chains, per_job)
+  if (is.null(threads)) return(list(threads = NULL, contrasts = 1L))
+  threads <- as.integer(min(threads, as.integer(chains) * per_job))
+  list(threads = threads, contrasts = max(1L, min(per_job, threads %/% as.integer(chains))))
 }
 
 # Whether the futures of the plan run on this machine (their memory and
@@ -97,7 +121,7 @@ runs_alive_at_once <- function(n_futures) {
 # whatever the number of contrasts.
 runs_at_once <- function(n_contrasts, chains, runs = norvo_runs()) {
   per_chain <- identical(runs$chunk, "chain")
-  chunk <- if (identical(runs$chunk, "auto")) auto_chunk(n_contrasts) else runs$chunk
+  chunk <- if (identical(runs$chunk, "auto")) auto_chunk(n_contrasts, chains, runs$threads) else runs$chunk
   n_futures <- if (per_chain) n_contrasts * chains else ceiling(n_contrasts / chunk)
   list(alive = if (runs_on_this_machine()) runs_alive_at_once(n_futures) else 1L,
        chains = if (per_chain) 1L else as.integer(chains))
@@ -106,11 +130,21 @@ runs_at_once <- function(n_contrasts, chains, runs = norvo_runs()) {
 
 # Contrasts per future for chunk = "auto": one while there are at most 4
 # contrasts per worker of the plan, otherwise about 4 futures per worker.
-auto_chunk <- function(n_contrasts) {
+# Given the `chains` per contrast and the `threads` setting, a future gets
+# as many contrasts as its threads run all the chains of at once (they run
+# in one native call), while that leaves a future for every worker: on the
+# sequential plan with 15 cores, 3 contrasts of 4 chains are one future
+# that runs all 12 chains at once.
+auto_chunk <- function(n_contrasts, chains = NULL, threads = "auto") {
   workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
   if (!is.finite(workers) || workers < 1) workers <- 1
   target <- 4 * as.integer(workers)
-  if (n_contrasts <= target) 1L else as.integer(ceiling(n_contrasts / target))
+  chunk <- if (n_contrasts <= target) 1L else as.integer(ceiling(n_contrasts / target))
+  if (is.null(chains)) return(chunk)
+  cores <- future_cores(threads, ceiling(n_contrasts / chunk))
+  if (is.null(cores)) return(chunk)
+  batch <- cores %/% as.integer(chains)
+  as.integer(max(chunk, min(batch, ceiling(n_contrasts / workers))))
 }
 
 # The futures of a run: each a set of contrasts and the chains it runs for

@@ -102,8 +102,12 @@ native_args <- function(y, nrep, net, reg_obs, mu0, delta, beta_k, priors, partn
 }
 
 # Gives every argument the storage the native routine reads.
-coerce_args <- function(args) {
-  for (nm in get_states_arg_names) {
+coerce_args <- function(args) coerce_fields(args, get_states_arg_names)[get_states_arg_names]
+
+# Gives the arguments `fields` of `args` (by default all of the 59 it has)
+# their storage; the others stay as they are.
+coerce_fields <- function(args, fields = intersect(get_states_arg_names, names(args))) {
+  for (nm in fields) {
     v <- args[[nm]]
     args[[nm]] <- switch(get_states_arg_storage[[nm]],
       "integer" = { storage.mode(v) <- "integer"; v },
@@ -112,7 +116,7 @@ coerce_args <- function(args) {
       "double list" = coerce_list(v, "double")
     )
   }
-  args[get_states_arg_names]
+  args
 }
 
 # The elements of `v` as a list (its names kept) of unnamed vectors of
@@ -261,24 +265,41 @@ report_problems <- function(lines) {
 # value, one per regulator, or a regulators x conditions matrix, in (0, 1]),
 # `temper_fit_only` and `record_states`. Unless verbose, the run is quiet;
 # each chain's problem lines come back in its "messages" and become R
-# warnings. Returns the native result, list(chains = one list per chain).
-run_posterior <- function(args, verbose = FALSE, options = NULL, seeds = NULL, threads = 1L) {
-  request <- posterior_request(args, verbose, options, seeds, threads)
-  res <- .Call(getPosterior, request)
-  for (ch in res$chains) {
-    if (isTRUE(verbose)) cat(ch$messages, sep = "\n")
-    report_problems(ch$messages)
+# warnings. `coerced`: `args` are already the 59 arguments by name in their
+# storage (coerce_args()), as a future builds them. Returns the native
+# result, list(chains = one list per chain).
+run_posterior <- function(args, verbose = FALSE, options = NULL, seeds = NULL, threads = 1L,
+                          coerced = FALSE) {
+  run_posteriors(list(posterior_request(args, verbose, options, seeds, threads, coerced)),
+                 verbose)[[1]]
+}
+
+# Runs the chains of several requests (posterior_request()) in one native
+# call: all their chains share one pool of threads (the largest `threads`
+# of the requests, at most one per chain), each contrast on its own data.
+# Returns one native result per request.
+run_posteriors <- function(requests, verbose = FALSE) {
+  res <- if (length(requests) == 1L) list(.Call(getPosterior, requests[[1]]))
+         else .Call(getPosterior, unname(requests))
+  for (r in res) {
+    for (ch in r$chains) {
+      if (isTRUE(verbose)) cat(ch$messages, sep = "\n")
+      report_problems(ch$messages)
+    }
   }
   res
 }
 
 # The named list getPosterior takes (see run_posterior()).
-posterior_request <- function(args, verbose = FALSE, options = NULL, seeds = NULL, threads = 1L) {
+posterior_request <- function(args, verbose = FALSE, options = NULL, seeds = NULL, threads = 1L,
+                              coerced = FALSE) {
   options <- as.list(options)
   if (is.null(seeds)) seeds <- current_stream()
-  seeds <- as.matrix(seeds)
-  storage.mode(seeds) <- "integer"
-  c(complete_args(args),
+  if (!is.integer(seeds) || !is.matrix(seeds)) {
+    seeds <- as.matrix(seeds)
+    storage.mode(seeds) <- "integer"
+  }
+  c(if (coerced) args else complete_args(args),
     list(learning_rate = options$learning_rate,
          temper_fit_only = isTRUE(options$temper_fit_only),
          record_states = isTRUE(options$record_states),
@@ -296,22 +317,26 @@ current_stream <- function() {
 }
 
 # Stops when the native runs alive at once would not fit under the memory
-# limit: every future holds one contrast's call at a time, all its chains
-# (posteriorMemory of the first contrast's request), and `alive` such calls
-# run at once on this machine. Returns the bytes of one call invisibly.
-check_posterior_memory <- function(source, chains, runs, record_states = FALSE, alive = 1L) {
+# limit: every future holds one native call at a time, which runs the
+# chains of `layout$contrasts` contrasts (posteriorMemory of that many
+# copies of the first contrast's request) on `layout$threads` threads, and
+# `alive` such calls run at once on this machine. Returns the bytes of one
+# call invisibly.
+check_posterior_memory <- function(source, chains, runs, record_states = FALSE, alive = 1L,
+                                   layout = NULL) {
   part <- source$part(1L)
   args <- c(part, source$shared)[get_states_arg_names]
-  threads <- if (is.numeric(runs$threads)) runs$threads else 1L
+  threads <- layout$threads %||% (if (is.numeric(runs$threads)) runs$threads else 1L)
+  n_per_call <- layout$contrasts %||% 1L
   request <- posterior_request(args, options = c(list(record_states = record_states),
                                            attr(part, "norvo_options")),
                          seeds = matrix(1L, 6L, chains), threads = threads)
-  each <- .Call(posteriorMemory, request)
+  each <- .Call(posteriorMemory, rep(list(request), n_per_call))
   limit <- memory_limit()
   if (each * alive <= limit$bytes) return(invisible(each))
   stop(sprintf(paste0("the runs would hold %.3g GB at once (%d at a time, %.3g GB each: ",
-                      "%d chains and their recorded samples), more than the limit of %.3g GB (%s); ",
-                      "raise 'thin', or run fewer chains or workers"),
-               each * alive / bytes_per_gb, alive, each / bytes_per_gb, as.integer(chains),
-               limit$bytes / bytes_per_gb, limit$source), call. = FALSE)
+                      "%d contrast(s) of %d chains and their recorded samples), more than the ",
+                      "limit of %.3g GB (%s); raise 'thin', or run fewer chains or workers"),
+               each * alive / bytes_per_gb, alive, each / bytes_per_gb, as.integer(n_per_call),
+               as.integer(chains), limit$bytes / bytes_per_gb, limit$source), call. = FALSE)
 }

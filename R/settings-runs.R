@@ -6,7 +6,9 @@
 #'
 #' Every future carries only the data of its own contrasts and the network
 #' once, runs the chains of each contrast in one native call, on `threads`
-#' threads, and sends back summaries
+#' threads (when they exceed the chains of one contrast, the chains of
+#' several of its contrasts run in one call, up to one per thread at once),
+#' and sends back summaries
 #' (activity probabilities, scores, coefficient means, the log-likelihood at the recorded samples and the chain
 #' diagnostics), never a per-iteration record. Futures are labelled
 #' `"contrast:chains"` (for example `"B:1-4"`), so an error names the
@@ -30,13 +32,11 @@
 #'   every future carries the network once and costs its launch), a whole
 #'   number (1 is one future per contrast; larger chunks suit thousands of
 #'   small contrasts), or `"chain"` for one future per contrast and chain
-#'   (more parallelism for a few large contrasts). The results do not depend
-#'   on it.
-#' @param threads How many threads the chains of one contrast run on: `NULL`
-#'   (the default) takes the cores the plan leaves to each future
-#'   (`future::availableCores()`: all of them with a sequential plan, one
-#'   in a multisession worker), at most one per chain; or a whole number
-#'   of at least 1. The results do not depend on it.
+#'   (more parallelism for a few large contrasts). With `"auto"`, a future
+#'   also gets as many contrasts as its threads run all the chains of at
+#'   once, as long as every worker keeps a future (on a sequential plan with
+#'   15 cores, 3 contrasts of 4 chains are one future running 12 chains at
+#'   once). The results do not depend on it.
 #' @param record_states If `TRUE`, every chain also keeps the active
 #'   regulators and their coefficients at every recorded sample
 #'   (`fit$chains[[contrast]][[chain]]`: `active`, 1-based rows of
@@ -46,11 +46,11 @@
 #' @param keep_response If `TRUE`, the fit keeps the genes x contrasts matrix
 #'   of responses the regression explained (`fit$response`); by default it
 #'   does not, since at 20,000 genes it alone takes 156 KiB per contrast.
-#' @param threads Threads of one future, on which it runs the chains of a
-#'   contrast side by side: `"auto"` (the default; `NULL` is the same) takes
+#' @param threads Threads of one future, on which it runs the chains of its
+#'   contrasts side by side: `"auto"` (the default; `NULL` is the same) takes
 #'   the cores the plan leaves free, so that the futures running at once
 #'   times their threads stay within [parallelly::availableCores()] (all of
-#'   them, up to one per chain, on a sequential plan; one per worker on a
+#'   them, up to one per chain of its contrasts, on a sequential plan; one per worker on a
 #'   plan with a worker per core), or a whole number. On a batchtools plan
 #'   that sends jobs to other machines, `"auto"` takes the cores each job
 #'   finds where it runs. The results do not depend on it.

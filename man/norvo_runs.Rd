@@ -19,8 +19,11 @@ that, chunks of contrasts that make about 4 futures per worker, since
 every future carries the network once and costs its launch), a whole
 number (1 is one future per contrast; larger chunks suit thousands of
 small contrasts), or \code{"chain"} for one future per contrast and chain
-(more parallelism for a few large contrasts). The results do not depend
-on it.}
+(more parallelism for a few large contrasts). With \code{"auto"}, a future
+also gets as many contrasts as its threads run all the chains of at
+once, as long as every worker keeps a future (on a sequential plan with
+15 cores, 3 contrasts of 4 chains are one future running 12 chains at
+once). The results do not depend on it.}
 
 \item{record_states}{If \code{TRUE}, every chain also keeps the active
 regulators and their coefficients at every recorded sample
@@ -33,11 +36,11 @@ Needed for \code{coda::as.mcmc(fit, coef = TRUE)}.}
 of responses the regression explained (\code{fit$response}); by default it
 does not, since at 20,000 genes it alone takes 156 KiB per contrast.}
 
-\item{threads}{Threads of one future, on which it runs the chains of a
-contrast side by side: \code{"auto"} (the default; \code{NULL} is the same) takes
+\item{threads}{Threads of one future, on which it runs the chains of its
+contrasts side by side: \code{"auto"} (the default; \code{NULL} is the same) takes
 the cores the plan leaves free, so that the futures running at once
 times their threads stay within \code{\link[parallelly:availableCores]{parallelly::availableCores()}} (all of
-them, up to one per chain, on a sequential plan; one per worker on a
+them, up to one per chain of its contrasts, on a sequential plan; one per worker on a
 plan with a worker per core), or a whole number. On a batchtools plan
 that sends jobs to other machines, \code{"auto"} takes the cores each job
 finds where it runs. The results do not depend on it.}
@@ -53,7 +56,9 @@ beyond its summaries. Pass its result as \code{runs} to \code{\link[=norvo]{norv
 \details{
 Every future carries only the data of its own contrasts and the network
 once, runs the chains of each contrast in one native call, on \code{threads}
-threads, and sends back summaries
+threads (when they exceed the chains of one contrast, the chains of
+several of its contrasts run in one call, up to one per thread at once),
+and sends back summaries
 (activity probabilities, scores, coefficient means, the log-likelihood at the recorded samples and the chain
 diagnostics), never a per-iteration record. Futures are labelled
 \code{"contrast:chains"} (for example \code{"B:1-4"}), so an error names the

@@ -21,10 +21,16 @@
 //   seeds          integer matrix 6 x chains: each column the L'Ecuyer-CMRG
 //                  state (.Random.seed[2:7]) of that chain's stream.
 //
-// Set-up (decoded data, sparse columns, partner lists) is built once and
-// shared read-only by the chains; the Gram matrix they share is formed a
-// column at a time, when a chain first needs the column (likelihood/gram.h),
-// and each chain builds its own model on its thread. Each chain draws from its
+// The call also takes an unnamed list of such requests (one per contrast):
+// their chains then run in one pool of threads, so that a call runs the
+// chains of several contrasts at once, and it returns one result per
+// request. Each request is decoded and validated on the main thread.
+//
+// Set-up (decoded data, sparse columns, partner lists) is built once per
+// request and shared read-only by its chains; the engine data are built by
+// the first of its chains on that chain's thread, the Gram matrix they share
+// formed a column at a time, when a chain first needs the column
+// (likelihood/gram.h), and each chain builds its own model on its thread. Each chain draws from its
 // own MRG32k3a stream, so the results do not depend on the number of
 // threads. The chains never touch R: their console lines are kept per chain
 // and returned as "messages" (every line, or with quiet only the problem
@@ -190,10 +196,9 @@ double expectedActive(const Decoded& d) {
   return std::max(1.0, s);
 }
 
-// Bytes a call holds at once: the decoded data and the engine's shared data,
-// the working state of the chains alive at once (one per thread), and the
-// results of all chains.
-double posteriorBytes(const Decoded& d, const Settings& s) {
+// Bytes one contrast of a call holds for the whole call: its decoded data,
+// the engine's shared data and the results of all its chains.
+double contrastBytes(const Decoded& d, const Settings& s) {
   const double B = 8.0;
   const double K = static_cast<double>(d.T_cnt) + d.S_cnt + d.Q_cnt;
   double reps = 0.0;
@@ -211,18 +216,35 @@ double posteriorBytes(const Decoded& d, const Settings& s) {
   const double transpose = (4.0 + B) * edges + 8.0 * (n + 1.0);
   const double shared = (4.0 + B) * edges + B * (2.0 * K * reps + 2.0 * K) +
                         (dense_gram ? B * gram_doubles : 0.0) + transpose + B * n;
+  const double n_rec = d.iterations > 0 ? std::ceil(static_cast<double>(d.iterations) / d.thin) : 0.0;
+  double per_chain = B * (6.0 * K * C + (K + 1.0) * C + n_rec) + 4.0 * K * C;
+  if (s.record_states) per_chain += n_rec * C * (4.0 + expectedActive(d) * (4.0 + B));
+  return decoded + shared + s.chains * per_chain;
+}
+
+// Bytes of the working state of one running chain of the contrast.
+double runBytes(const Decoded& d) {
+  const double B = 8.0;
+  const double K = static_cast<double>(d.T_cnt) + d.S_cnt + d.Q_cnt;
+  const double C = d.C_cnt;
+  const double n = d.O_cnt;
   const double p = 8.0 + 2.0 * expectedActive(d);
   // Per condition: W (K x capacity, held twice where its regulator-major
   // mirror is kept), up to 4 x K x p saved entries of W for rolling it back,
   // the factor and its work.
   const double w_copies = K >= 20000.0 ? 2.0 : 1.0;
-  const double per_run =
-      B * (C * (w_copies * K * p + 4.0 * K * p + 3.0 * p * p + 6.0 * K)) + 8.0 * K * C + B * n;
-  const double n_rec = d.iterations > 0 ? std::ceil(static_cast<double>(d.iterations) / d.thin) : 0.0;
-  double per_chain = B * (6.0 * K * C + (K + 1.0) * C + n_rec) + 4.0 * K * C;
-  if (s.record_states) per_chain += n_rec * C * (4.0 + expectedActive(d) * (4.0 + B));
-  const double alive = std::min(s.threads, s.chains);
-  return decoded + shared + alive * per_run + s.chains * per_chain;
+  return B * (C * (w_copies * K * p + 4.0 * K * p + 3.0 * p * p + 6.0 * K)) + 8.0 * K * C + B * n;
+}
+
+// Bytes a call holds at once: every contrast's data and results, and the
+// working states of the chains alive at once (one per thread, at most one
+// per chain of the call), each counted at the largest contrast's size.
+double callBytes(const std::vector<double>& contrast, const std::vector<double>& run,
+                 int threads, int chains) {
+  double total = 0.0, largest = 0.0;
+  for (double x : contrast) total += x;
+  for (double x : run) largest = std::max(largest, x);
+  return total + std::min(threads, chains) * largest;
 }
 
 // ---- the chains ----
@@ -265,13 +287,34 @@ struct Pool {
   }
 };
 
+// The engine data a contrast's chains share: sparse columns and response
+// sums, the Gram matrix formed a column at a time as the chains ask for it.
+// Built by the first of its chains to start, on that chain's thread (the
+// others of the contrast wait for it), so that the contrasts of a call
+// build theirs side by side.
+struct SharedGram {
+  std::once_flag once;
+  std::shared_ptr<const GramColumns> data;
+};
+
+const std::shared_ptr<const GramColumns>& sharedGram(SharedGram& g, const Decoded& d) {
+  std::call_once(g.once, [&g, &d]() {
+    if (d.C_cnt == 0) return;
+    const DoubleGrid* const weights[3] = {d.T_weight.get(), d.S_weight.get(), d.Q_weight.get()};
+    const FlatLists* const flat[3] = {d.T2O.get(), d.S2O.get(), d.Q2O.get()};
+    g.data = makeGramData(d.O_cnt, *d.nrep.get(), *d.O_expr.get(), weights, flat, true,
+                          BayesNetwork::kGramBudgetBytes);
+  });
+  return g.data;
+}
+
 // Builds chain k's model on the shared decoded data and engine data and runs
 // it, on the calling thread.
 void runChain(Chain& ch, const Decoded& d, const Settings& s, const std::vector<double>& rates,
-              int k, const std::atomic<bool>& cancel,
-              const std::shared_ptr<const GramColumns>& shared) {
+              int k, const std::atomic<bool>& cancel, SharedGram& gram) {
   const QuietConsole console(20, !s.quiet);  // this thread's lines stay here
   try {
+    const std::shared_ptr<const GramColumns>& shared = sharedGram(gram, d);
     ch.model = std::make_unique<BayesNetwork>(makeModel(d));
     BayesNetwork& m = *ch.model;
     m.posterior_mode = true;
@@ -320,11 +363,6 @@ SEXP doubleVector(const std::vector<double>& v) {
   std::copy(v.begin(), v.end(), REAL(x));
   return x;
 }
-
-struct ResultData {
-  const std::vector<Chain>* chains;
-  bool record_states;
-};
 
 SEXP chainList(const Chain& ch, bool record_states) {
   const BayesNetwork& m = *ch.model;
@@ -377,14 +415,25 @@ SEXP chainList(const Chain& ch, bool record_states) {
   return out;
 }
 
-// Builds the result list under R's unwind protection (see getStates.cpp):
-// an R error here first unwinds the C++ frames, which release everything.
-SEXP buildResult(void* data) {
-  const ResultData& r = *static_cast<const ResultData*>(data);
-  const std::vector<Chain>& chains = *r.chains;
-  const Rcpp::Shield<SEXP> list(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(chains.size())));
-  for (std::size_t k = 0; k < chains.size(); ++k)
-    SET_VECTOR_ELT(list, static_cast<R_xlen_t>(k), chainList(chains[k], r.record_states));
+// One request of a call: a contrast's decoded data, settings, learning
+// rates and the engine data its chains share, and its chains.
+struct Contrast {
+  Settings s;
+  Decoded decoded;
+  std::vector<double> rates;
+  SharedGram gram;
+  std::vector<Chain> chains;
+};
+
+struct ResultData {
+  const std::vector<std::unique_ptr<Contrast>>* contrasts;
+  bool batch;
+};
+
+SEXP contrastResult(const Contrast& c) {
+  const Rcpp::Shield<SEXP> list(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(c.chains.size())));
+  for (std::size_t k = 0; k < c.chains.size(); ++k)
+    SET_VECTOR_ELT(list, static_cast<R_xlen_t>(k), chainList(c.chains[k], c.s.record_states));
   const Rcpp::Shield<SEXP> out(Rf_allocVector(VECSXP, 1));
   SET_VECTOR_ELT(out, 0, list);
   const Rcpp::Shield<SEXP> names(Rf_mkString("chains"));
@@ -392,37 +441,109 @@ SEXP buildResult(void* data) {
   return out;
 }
 
+// Builds the result list under R's unwind protection (see getStates.cpp):
+// an R error here first unwinds the C++ frames, which release everything.
+// One request gives list(chains = ...); a list of requests one such list
+// per request.
+SEXP buildResult(void* data) {
+  const ResultData& r = *static_cast<const ResultData*>(data);
+  const std::vector<std::unique_ptr<Contrast>>& cs = *r.contrasts;
+  if (!r.batch) return contrastResult(*cs[0]);
+  const Rcpp::Shield<SEXP> out(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(cs.size())));
+  for (std::size_t b = 0; b < cs.size(); ++b)
+    SET_VECTOR_ELT(out, static_cast<R_xlen_t>(b), contrastResult(*cs[b]));
+  return out;
+}
+
+bool quietRequest(SEXP request) {
+  if (TYPEOF(request) != VECSXP) return false;
+  const SEXP q = Rf_getAttrib(request, R_NamesSymbol);
+  for (R_xlen_t i = 0; !Rf_isNull(q) && i < XLENGTH(request); ++i)
+    if (std::string(CHAR(STRING_ELT(q, i))) == "quiet" && Rf_isLogical(VECTOR_ELT(request, i)) &&
+        XLENGTH(VECTOR_ELT(request, i)) == 1 && LOGICAL(VECTOR_ELT(request, i))[0] == TRUE)
+      return true;
+  return false;
+}
+
 void prepare(SEXP request, Decoded& decoded, Settings& s) {
+  // The decoding's console lines go nowhere in a quiet run.
+  std::unique_ptr<QuietConsole> console;
+  if (quietRequest(request)) console = std::make_unique<QuietConsole>();
   std::vector<SEXP> args(ARG_COUNT, R_NilValue);
   readRequest(request, args.data(), s);
   validateRequest(args.data());
   decodeArguments(args.data(), decoded);
 }
 
+// A list of requests: an unnamed list whose elements are all lists.
+bool isBatch(SEXP request) {
+  if (TYPEOF(request) != VECSXP) return false;
+  const SEXP names = Rf_getAttrib(request, R_NamesSymbol);
+  if (!Rf_isNull(names)) {
+    for (R_xlen_t i = 0; i < XLENGTH(names); ++i)
+      if (CHAR(STRING_ELT(names, i))[0] != '\0') return false;
+  }
+  for (R_xlen_t i = 0; i < XLENGTH(request); ++i)
+    if (TYPEOF(VECTOR_ELT(request, i)) != VECSXP) return false;
+  return true;
+}
+
+// Decodes and validates request b of the call into c, on the main thread.
+// A refusal of a request of a list names it.
+void prepareOne(SEXP q, bool batch, R_xlen_t b, Contrast& c, bool with_data) {
+  try {
+    prepare(q, c.decoded, c.s);
+    if (with_data) {
+      const int n_reg = c.decoded.T_cnt + c.decoded.S_cnt + c.decoded.Q_cnt;
+      c.rates = readRates(c.s.learning_rate, n_reg, c.decoded.C_cnt);
+    }
+  } catch (const Rcpp::exception& e) {
+    if (!batch) throw;
+    std::string msg = e.what();
+    const std::string head = "getPosterior: ";
+    if (msg.compare(0, head.size(), head) == 0) msg = msg.substr(head.size());
+    throw Rcpp::exception((head + "request " + std::to_string(b + 1) + ": " + msg).c_str(), false);
+  }
+}
+
+// The requests of a call, one or a list of them.
+std::vector<std::unique_ptr<Contrast>> prepareAll(SEXP request, bool batch, bool with_data) {
+  std::vector<std::unique_ptr<Contrast>> out;
+  if (batch && XLENGTH(request) == 0) refuse("the list of requests is empty");
+  const R_xlen_t n = batch ? XLENGTH(request) : 1;
+  for (R_xlen_t b = 0; b < n; ++b) {
+    out.push_back(std::make_unique<Contrast>());
+    prepareOne(batch ? VECTOR_ELT(request, b) : request, batch, b, *out.back(), with_data);
+  }
+  return out;
+}
+
+double requestBytes(const std::vector<std::unique_ptr<Contrast>>& cs) {
+  std::vector<double> contrast, run;
+  int threads = 1, chains = 0;
+  for (const auto& c : cs) {
+    contrast.push_back(contrastBytes(c->decoded, c->s));
+    run.push_back(runBytes(c->decoded));
+    threads = std::max(threads, c->s.threads);
+    chains += c->s.chains;
+  }
+  return callBytes(contrast, run, threads, chains);
+}
+
 }  // namespace
 }  // namespace norvo
 
+// One request (a named list) runs that contrast's chains; a list of
+// requests runs the chains of all of them in one pool of threads (the
+// largest 'threads' of the requests, at most one per chain of the call),
+// each contrast on its own decoded data and shared engine data, and returns
+// one result per request.
 extern "C" SEXP getPosterior(SEXP request) {
   BEGIN_RCPP
   using namespace norvo;
-  Settings s;
-  Decoded decoded;
-  {
-    // The decoding's console lines go nowhere in a quiet run.
-    std::unique_ptr<QuietConsole> console;
-    if (TYPEOF(request) == VECSXP) {
-      const SEXP q = Rf_getAttrib(request, R_NamesSymbol);
-      for (R_xlen_t i = 0; !Rf_isNull(q) && i < XLENGTH(request); ++i)
-        if (std::string(CHAR(STRING_ELT(q, i))) == "quiet" &&
-            Rf_isLogical(VECTOR_ELT(request, i)) && XLENGTH(VECTOR_ELT(request, i)) == 1 &&
-            LOGICAL(VECTOR_ELT(request, i))[0] == TRUE)
-          console = std::make_unique<QuietConsole>();
-    }
-    prepare(request, decoded, s);
-  }
-  const int n_reg = decoded.T_cnt + decoded.S_cnt + decoded.Q_cnt;
-  const std::vector<double> rates = readRates(s.learning_rate, n_reg, decoded.C_cnt);
-  const double bytes = posteriorBytes(decoded, s);
+  const bool batch = isBatch(request);
+  std::vector<std::unique_ptr<Contrast>> cs = prepareAll(request, batch, true);
+  const double bytes = requestBytes(cs);
   const double limit = memoryLimitBytes();
   if (bytes > limit) {
     char msg[256];
@@ -433,30 +554,31 @@ extern "C" SEXP getPosterior(SEXP request) {
     throw Rcpp::exception(msg, false);
   }
 
-  // The engine data the chains share: sparse columns and response sums, the
-  // Gram matrix formed a column at a time as the chains ask for it. Each
-  // chain builds its own model on its thread.
-  std::vector<Chain> chains(static_cast<std::size_t>(s.chains));
-  std::shared_ptr<const GramColumns> shared;
-  if (decoded.C_cnt > 0) {
-    const DoubleGrid* const weights[3] = {decoded.T_weight.get(), decoded.S_weight.get(),
-                                          decoded.Q_weight.get()};
-    const FlatLists* const flat[3] = {decoded.T2O.get(), decoded.S2O.get(), decoded.Q2O.get()};
-    shared = makeGramData(decoded.O_cnt, *decoded.nrep.get(), *decoded.O_expr.get(), weights,
-                          flat, true, BayesNetwork::kGramBudgetBytes);
+  // Each chain builds its own model on its thread, the first of each
+  // contrast also the engine data they share (sharedGram()). The work list
+  // holds every (contrast, chain) pair, contrast by contrast.
+  int threads = 1;
+  std::vector<std::pair<int, int>> work;
+  for (std::size_t b = 0; b < cs.size(); ++b) {
+    Contrast& c = *cs[b];
+    threads = std::max(threads, c.s.threads);
+    c.chains.resize(static_cast<std::size_t>(c.s.chains));
+    for (int k = 0; k < c.s.chains; ++k) work.emplace_back(static_cast<int>(b), k);
   }
 
   {
     Pool pool;
-    const int n_threads = std::min(s.threads, s.chains);
+    const int n_threads = std::min(threads, static_cast<int>(work.size()));
     pool.running = n_threads;
     for (int t = 0; t < n_threads; ++t) {
-      pool.threads.emplace_back([&pool, &chains, &decoded, &s, &rates, &shared]() {
+      pool.threads.emplace_back([&pool, &cs, &work]() {
         for (;;) {
-          const int k = pool.next.fetch_add(1);
-          if (k >= static_cast<int>(chains.size()) || pool.cancel.load()) break;
-          runChain(chains[k], decoded, s, rates, k, pool.cancel, shared);
-          if (!chains[k].error.empty()) pool.cancel = true;  // one failure stops all
+          const int i = pool.next.fetch_add(1);
+          if (i >= static_cast<int>(work.size()) || pool.cancel.load()) break;
+          Contrast& c = *cs[work[i].first];
+          Chain& ch = c.chains[work[i].second];
+          runChain(ch, c.decoded, c.s, c.rates, work[i].second, pool.cancel, c.gram);
+          if (!ch.error.empty()) pool.cancel = true;  // one failure stops all
         }
         std::lock_guard<std::mutex> lock(pool.mutex);
         --pool.running;
@@ -475,29 +597,54 @@ extern "C" SEXP getPosterior(SEXP request) {
       rInterruptCheck().check();
     }
   }
-  for (std::size_t k = 0; k < chains.size(); ++k)
-    if (!chains[k].error.empty() && chains[k].error != "cancelled")
-      throw Rcpp::exception(
-          ("getPosterior: chain " + std::to_string(k + 1) + ": " + chains[k].error).c_str(), false);
-  for (const Chain& ch : chains)
-    if (!ch.done || !ch.error.empty())
-      throw Rcpp::exception("getPosterior: a chain did not finish", false);
+  for (std::size_t b = 0; b < cs.size(); ++b) {
+    const std::string where = batch ? "request " + std::to_string(b + 1) + ": " : "";
+    const std::vector<Chain>& chains = cs[b]->chains;
+    for (std::size_t k = 0; k < chains.size(); ++k)
+      if (!chains[k].error.empty() && chains[k].error != "cancelled")
+        throw Rcpp::exception(("getPosterior: " + where + "chain " + std::to_string(k + 1) + ": " +
+                               chains[k].error).c_str(),
+                              false);
+  }
+  for (const auto& c : cs) {
+    for (const Chain& ch : c->chains)
+      if (!ch.done || !ch.error.empty())
+        throw Rcpp::exception("getPosterior: a chain did not finish", false);
+    c->gram.data.reset();  // the results stay; the engine data go
+  }
 
-  ResultData r{&chains, s.record_states};
+  ResultData r{&cs, batch};
   const Rcpp::Shield<SEXP> result(Rcpp::unwindProtect(&buildResult, &r));
   return result;
   END_RCPP
 }
 
+// The bytes getPosterior would hold for the request (one, or a list of
+// them). Requests of a list that are the same R object are decoded once.
 extern "C" SEXP posteriorMemory(SEXP request) {
   BEGIN_RCPP
   using namespace norvo;
-  Settings s;
-  Decoded decoded;
-  {
-    const QuietConsole console;
-    prepare(request, decoded, s);
+  const bool batch = isBatch(request);
+  if (!batch) return Rf_ScalarReal(requestBytes(prepareAll(request, false, false)));
+  if (XLENGTH(request) == 0) refuse("the list of requests is empty");
+  std::vector<double> contrast, run;
+  int threads = 1, chains = 0;
+  double last_contrast = 0.0, last_run = 0.0;
+  Settings last;
+  for (R_xlen_t b = 0; b < XLENGTH(request); ++b) {
+    const SEXP q = VECTOR_ELT(request, b);
+    if (b == 0 || q != VECTOR_ELT(request, b - 1)) {
+      Contrast c;
+      prepareOne(q, true, b, c, false);
+      last_contrast = contrastBytes(c.decoded, c.s);
+      last_run = runBytes(c.decoded);
+      last = c.s;
+    }
+    contrast.push_back(last_contrast);
+    run.push_back(last_run);
+    threads = std::max(threads, last.threads);
+    chains += last.chains;
   }
-  return Rf_ScalarReal(posteriorBytes(decoded, s));
+  return Rf_ScalarReal(callBytes(contrast, run, threads, chains));
   END_RCPP
 }

@@ -39,6 +39,51 @@ test_that("runs under a sequential and a multisession plan agree for the same se
   expect_identical(run(chunk = "chain")$activity, seq_fit$activity)
 })
 
+test_that("the fit is the same whatever the threads and the contrasts per native call", {
+  skip_if_not_installed("future")
+  d <- nv_sim()
+  stats <- cbind(d$expr, -d$expr[, 1])
+  colnames(stats) <- sprintf("k%d", 1:5)
+  run <- function(threads, chunk) {
+    fit <- nv_quiet(norvo(stats, NULL, d$network, iterations = 200, burnin = 10, thin = 2,
+                          chains = 3, seed = 5,
+                          control = norvo_control(extend = 2, prob_tolerance = 0.01),
+                          runs = norvo_runs(threads = threads, chunk = chunk)))
+    fit$call <- NULL
+    fit$settings$runs <- NULL
+    fit
+  }
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  alone <- run(1L, 1)
+  # Contrasts per native call: 1 (threads 3 or 4), 2 (threads 7), all 5
+  # (threads 15), 3 then 2 (threads 9, chunk 3: jobs of 3 and 2 contrasts).
+  cases <- list(list(3L, 5), list(4L, 5), list(7L, 5), list(15L, 5), list(9L, 3), list("auto", "auto"))
+  for (case in cases) expect_identical(run(case[[1]], case[[2]]), alone)
+  expect_identical(lengths(norvo:::call_batches(5L, 7L, 3L)), c(2L, 2L, 1L))
+  expect_identical(lengths(norvo:::call_batches(5L, 2L, 3L)), rep(1L, 5))
+  # On the sequential plan the threads of the one future run all chains of
+  # as many contrasts as they can at once.
+  expect_identical(norvo:::auto_chunk(3L, 4L, 15L), 3L)
+  expect_identical(norvo:::call_layout(3L, 4L, norvo_runs(threads = 15L)),
+                   list(threads = 12L, contrasts = 3L))
+  expect_identical(norvo:::call_layout(3L, 4L, norvo_runs(threads = 15L, chunk = 1)),
+                   list(threads = 4L, contrasts = 1L))
+
+  old_libs <- Sys.getenv("R_LIBS")
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  on.exit(Sys.setenv(R_LIBS = old_libs), add = TRUE)
+  started <- tryCatch({
+    future::plan(future::multisession, workers = 2)
+    future::value(future::future(requireNamespace("norvo", quietly = TRUE)))
+  }, error = function(e) FALSE)
+  if (!isTRUE(started)) skip("multisession workers cannot start or load norvo here")
+  # Two workers: a future for each, each running its contrasts together.
+  expect_identical(norvo:::auto_chunk(5L, 3L, 9L), 3L)
+  expect_identical(run(9L, "auto"), alone)
+  expect_identical(run(1L, "auto"), alone)
+})
+
 test_that("progress is reported through progressr, one step per contrast and chain", {
   d <- nv_sim()
   old <- options(progressr.enable = TRUE)  # progressr is off outside interactive sessions
@@ -98,8 +143,10 @@ test_that("a failing chain is named by contrast and chain, and the other futures
   }
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
-  for (chunk in list(1, "chain", 3)) {
-    expect_error(norvo:::run_contrasts(src, 2L, 1, FALSE, norvo_runs(chunk = chunk)),
+  # chunk 3 on 6 threads: all three contrasts in one native call.
+  for (runs in list(norvo_runs(chunk = 1), norvo_runs(chunk = "chain"), norvo_runs(chunk = 3),
+                    norvo_runs(chunk = 3, threads = 6L))) {
+    expect_error(norvo:::run_contrasts(src, 2L, 1, FALSE, runs),
                  "contrast B, chain 1 failed: .*O_expr")
   }
   ok <- norvo:::run_contrasts(nv_source(3), 2L, 1, FALSE)

@@ -317,6 +317,47 @@ test_that("chains on threads give the same results as one at a time, on R's L'Ec
   expect_false(identical(state1, seeds[, 1]))
 })
 
+test_that("a list of requests runs all their chains in one pool, each contrast as alone", {
+  m <- pp_model
+  # Two contrasts that differ in priors, initial state, chains and rates.
+  reqs <- list(
+    gp_request(pp_args(m, c(0.3, 0.6, 0.4, 0.5), c(1L, 0L, 0L, 1L), 2000L, no_swaps = 0L,
+                       t_swaps = list(2L, 1L)),
+               list(learning_rate = c(0.5, 1, 0.7, 0.4)), seeds = gp_seeds(7, 3)),
+    gp_request(pp_args(m, c(0.2, 0.2, 0.7, 0.4), c(0L, 1L, 1L, 0L), 1500L),
+               list(record_states = FALSE, learning_rate = 0.8), seeds = gp_seeds(8, 2))
+  )
+  alone <- lapply(reqs, function(r) .Call("getPosterior", r, PACKAGE = "norvo"))
+  expect_false(identical(alone[[1]]$chains[[1]]$prob, alone[[2]]$chains[[1]]$prob))
+  for (th in c(1L, 3L, 5L, 16L)) {
+    batch <- lapply(reqs, function(r) { r$threads <- th; r })
+    expect_identical(.Call("getPosterior", batch, PACKAGE = "norvo"), alone)
+  }
+  # A refusal names the request of the list; run_job() turns it into the
+  # contrast and chain.
+  bad <- reqs
+  bad[[2]]$T_prior <- bad[[2]]$T_prior[-1]
+  err <- tryCatch(.Call("getPosterior", bad, PACKAGE = "norvo"), error = function(e) e)
+  expect_match(conditionMessage(err), "^getPosterior: request 2: request\\$T_prior")
+  job <- list(names = c("X", "Y", "Z"), chains = 1:3)
+  expect_match(norvo:::chain_error(err, job, 2:3)$message, "^contrast Z, chain 1 failed: getPosterior: request\\$T_prior")
+  fail <- simpleError("getPosterior: request 1: chain 3: out of range")
+  expect_identical(norvo:::chain_error(fail, job, 2:3)$message,
+                   "contrast Y, chain 3 failed: getPosterior: chain 3: out of range")
+  expect_error(.Call("getPosterior", list(), PACKAGE = "norvo"), "list of requests is empty")
+  # The memory of a list: every contrast's data and results, and the
+  # working states of the chains alive at once.
+  mem <- function(x) .Call("posteriorMemory", x, PACKAGE = "norvo")
+  one <- reqs[[1]]
+  one$threads <- 1L
+  two <- list(one, one)
+  expect_gt(mem(two), mem(one))
+  expect_lt(mem(two), 2 * mem(one))
+  two[[1]]$threads <- 6L
+  expect_gt(mem(two), mem(list(one, one)))
+  expect_identical(mem(list(one)), mem(one))
+})
+
 test_that("an interrupt or an error while chains run on threads cancels them and stays what it was", {
   m <- pp_model
   p <- c(0.3, 0.6, 0.4, 0.5)
