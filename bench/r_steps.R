@@ -23,17 +23,12 @@ label <- opt("label", "")
 out <- opt("out", "")
 source(file.path("bench", "sim-case.R"))
 
-n_genes <- 20000
-genes <- sprintf("G%05d", seq_len(n_genes))
-net <- make_network(genes, 1000)
-set.seed(2)
-condition <- factor(rep(c("ref", "c1", "c2", "c3"), each = 3), levels = c("ref", "c1", "c2", "c3"))
-pl <- plant(net, genes, 3)
-expr <- matrix(rnorm(n_genes * 12, sd = 0.5), n_genes, 12, dimnames = list(genes, NULL))
-for (k in 1:3) {
-  cols <- condition == levels(condition)[k + 1]
-  expr[, cols] <- expr[, cols] + pl$shift[, k]
-}
+case <- raw_case(n_genes = 20000, n_tf = 1000)
+genes <- case$genes
+net <- case$net
+condition <- case$condition
+pl <- case$pl
+expr <- case$expr
 plan(sequential)
 fit <- suppressWarnings(norvo(expr, condition, net, seed = 1))
 

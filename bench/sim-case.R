@@ -64,3 +64,20 @@ ulm_matrix <- function(stats, net) {
   m[rownames(t), ] <- t
   abs(m)
 }
+
+# The raw-expression case of the speed benchmarks: n_genes genes x n_tf
+# TFs, 12 samples (a reference and 3 treated conditions of 3 samples, each
+# treated condition shifted by its planted regulators).
+raw_case <- function(n_genes = 20000, n_tf = 1000) {
+  genes <- sprintf("G%05d", seq_len(n_genes))
+  net <- make_network(genes, n_tf)
+  set.seed(2)
+  condition <- factor(rep(c("ref", "c1", "c2", "c3"), each = 3), levels = c("ref", "c1", "c2", "c3"))
+  pl <- plant(net, genes, 3)
+  expr <- matrix(rnorm(n_genes * 12, sd = 0.5), n_genes, 12, dimnames = list(genes, NULL))
+  for (k in 1:3) {
+    cols <- condition == levels(condition)[k + 1]
+    expr[, cols] <- expr[, cols] + pl$shift[, k]
+  }
+  list(genes = genes, net = net, condition = condition, pl = pl, expr = expr)
+}

@@ -2,14 +2,10 @@
 // and R^-1, for the Rao-Blackwellised activity probabilities of posterior
 // mode. W is kept transposed (K x p, one contiguous K-vector per row of W),
 // so that appending a row and rotating two rows run over contiguous memory.
-//
-// The kernels below work element by element over the K rows, so running
-// them on vector registers changes no rounding. GCC vectorises at -O2 only
-// under its "very cheap" model, which leaves these loops scalar; clang
-// vectorises them anyway.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("tree-vectorize", "vect-cost-model=cheap")
-#endif
+// The kernels below work element by element over the K rows, on vector
+// registers (model/vector_kernels.h).
+#include "model/vector_kernels.h"  // first: its setting covers the whole file
+
 #include "likelihood/gram.h"
 
 #include <algorithm>
@@ -18,16 +14,6 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-
-// On x86-64 Linux with GCC the kernels are also built for AVX2, chosen at
-// load time where the processor has it. AVX2 without FMA only widens the
-// registers: every element gets the same operations in the same order, so
-// the results are the same on every processor.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define NORVO_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define NORVO_KERNEL
-#endif
 
 namespace norvo {
 

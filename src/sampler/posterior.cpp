@@ -1,27 +1,14 @@
 // Rao-Blackwellised activity probabilities, log odds and signed activities of
 // posterior mode (getPosterior), and the tempered target of its moves.
-//
-// The kernel below works element by element, so running it on vector
-// registers changes no rounding; GCC vectorises at -O2 only under its "very
-// cheap" model, which leaves it scalar.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("tree-vectorize", "vect-cost-model=cheap")
-#endif
+// Its exp kernel runs on vector registers (model/vector_kernels.h).
+#include "model/vector_kernels.h"  // first: its setting covers the whole file
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "model/BayesNetwork.h"
 #include "sampler/snapshot.h"
-
-// On x86-64 Linux with GCC the kernel is also built for AVX2, chosen at
-// load time where the processor has it; AVX2 without FMA only widens the
-// registers, so every processor gives the same numbers.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define NORVO_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define NORVO_KERNEL
-#endif
 
 namespace norvo {
 
