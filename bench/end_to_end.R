@@ -125,15 +125,14 @@ norvo_extra_text <- function(r) {
 cat(sprintf("norvo end to end: %d genes x %d TFs, %d workers; norvo arguments %s\n",
             n_genes, n_tf, workers, paste(deparse(norvo_extra), collapse = "")))
 cat(sprintf("R %s, norvo %s, %s\n\n", getRversion(), packageVersion("norvo"), format(Sys.time(), tz = "UTC")))
-genes <- sprintf("G%05d", seq_len(n_genes))
-net <- make_network(genes, n_tf)
-
 # --- 3 contrasts from raw expression, 12 samples -------------------------
-set.seed(2)
-condition <- factor(rep(c("ref", "c1", "c2", "c3"), each = 3), levels = c("ref", "c1", "c2", "c3"))
-pl <- plant(net, genes, 3)
-expr <- matrix(rnorm(n_genes * 12, sd = 0.5), n_genes, 12, dimnames = list(genes, NULL))
-for (k in 1:3) expr[, condition == levels(condition)[k + 1]] <- expr[, condition == levels(condition)[k + 1]] + pl$shift[, k]
+case <- raw_case(n_genes, n_tf)
+genes <- case$genes
+net <- case$net
+condition <- case$condition
+pl <- case$pl
+expr <- case$expr
+rm(case)
 colnames(pl$truth) <- levels(condition)[-1]
 
 if (!skip_raw) {
