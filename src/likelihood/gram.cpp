@@ -184,16 +184,11 @@ void GramColumns::buildTranspose() {
 }
 
 bool GramColumns::buildGram(double budget_bytes) {
-  gram_.reset();
-  ready_.reset(0, 0);
-  if (tptr_.empty()) buildTranspose();
-  const double K = static_cast<double>(count_);
-  if (count_ == 0 || K * K * sizeof(double) > budget_bytes) return false;
+  if (!reserveGram(budget_bytes)) return false;
   // Column a of X'X is X'x_a = sum over the targets g of a of w_ag times
   // row g of X, so every column is filled while it sits in the cache. Entry
   // (a, b) and entry (b, a) get the same products over the genes both
   // target, in increasing gene order, so the matrix is exactly symmetric.
-  gram_.set_size(count_, count_);
   for (int a = 0; a < count_; ++a) transposeColumn(columnAt(a), gram_.colptr(a));
   ready_.reset(static_cast<std::size_t>(count_), 2);
   // The matrix holds every column: the transpose is no longer needed.
