@@ -105,8 +105,9 @@ residual_basis <- function(contrasts, n_samples) {
 # over uniformly random rotations is the mean of its squared z over any
 # orthonormal basis, so the measurement is exact and needs no random
 # numbers. Above that, `rotations` random orthonormal directions are drawn.
-# The variance prior of limma's squeezeVar is fitted once, on the variances
-# of all d directions, and every direction's variance is moderated by it.
+# The variance prior of limma's squeezeVar (squeeze_var()) is fitted once,
+# on the variances of all d directions, and every direction's variance is
+# moderated by it.
 # Each null t goes through the response's transform. Genes x directions.
 null_responses <- function(E, rotations, transform) {
   d <- ncol(E)
@@ -142,7 +143,7 @@ null_responses <- function(E, rotations, transform) {
 variance_prior <- function(s2, df) {
   ok <- s2 > 0
   if (sum(ok) < 3L) return(NULL)
-  sq <- suppressWarnings(limma::squeezeVar(s2[ok], df))
+  sq <- suppressWarnings(squeeze_var(s2[ok], df))
   list(df = sq$df.prior, var = sq$var.prior)
 }
 
@@ -206,7 +207,7 @@ shrink_inflation <- function(raw, target, has, df) {
   s0 <- 1
   ok <- has & is.finite(ratio) & ratio > 0
   if (sum(ok) >= 3L) {
-    sq <- suppressWarnings(limma::squeezeVar(ratio[ok], df))
+    sq <- suppressWarnings(squeeze_var(ratio[ok], df))
     d0 <- sq$df.prior
     s0 <- sq$var.prior
   }

@@ -131,8 +131,9 @@ moderated_t <- function(x, contrasts, what = "expr", weights = NULL) {
 # limma's moderated t (eBayes(lmFit())) and coefficients, features x
 # coefficients. Complete data without weights and a design of full rank
 # take lmFit's own least-squares path directly: one QR of the design for
-# all features, the residual variances from its effects, squeezeVar, and t
-# as eBayes forms it, the same operations in the same order (so the same
+# all features, the residual variances from its effects, their moderation
+# (squeeze_var(), limma's squeezeVar without loading limma), and t as
+# eBayes forms it, the same operations in the same order (so the same
 # numbers), without the p-values and log-odds eBayes adds. Anything else
 # goes through limma itself.
 limma_t <- function(x, design, weights = NULL) {
@@ -154,8 +155,7 @@ limma_t <- function(x, design, weights = NULL) {
   coefficients <- t(z$coefficients)
   stdev <- sqrt(diag(chol2inv(z$qr, size = rank)))
   df <- rep_len(n - rank, nrow(x))
-  post <- limma::squeezeVar(sigma^2, df, covariate = NULL, robust = FALSE,
-                            winsor.tail.p = c(0.05, 0.1))$var.post
+  post <- squeeze_var(sigma^2, df)$var.post
   list(t = coefficients / rep(stdev, each = nrow(x)) / sqrt(post), coefficients = coefficients)
 }
 
