@@ -39,9 +39,15 @@ run_contrasts <- function(source, chains, seed, verbose, runs = norvo_runs(),
   jobs <- plan_jobs(length(labels), chains, runs$chunk)
   runs["threads"] <- list(plan_threads(runs$threads, length(jobs), length(jobs[[1]]$chains),
                                        length(jobs[[1]]$contrasts)))
-  progress <- progressr::progressor(steps = length(labels) * chains)
+  # Without the progressr namespace no handler can be listening.
+  progress <- if (isNamespaceLoaded("progressr")) progressr::progressor(steps = length(labels) * chains)
   payload <- function(job) job_payload(job, source, seeds, rec, verbose, runs, progress, sampler)
-  out <- collect_jobs(jobs, payload, vapply(jobs, job_label, "", labels = labels))
+  job_labels <- vapply(jobs, job_label, "", labels = labels)
+  out <- if (runs_in_session()) {
+    run_jobs_here(jobs, payload, job_labels)
+  } else {
+    collect_jobs(jobs, payload, job_labels)
+  }
   results <- vector("list", length(labels))
   if (identical(runs$chunk, "chain")) {
     per <- split(seq_along(jobs), vapply(jobs, function(j) j$contrasts, 1L))
@@ -101,6 +107,7 @@ call_layout <- function(n_contrasts, chains, runs = norvo_runs()) {
 # Whether the futures of the plan run on this machine (their memory and
 # cores are this machine's).
 runs_on_this_machine <- function() {
+  if (runs_in_session()) return(TRUE)
   p <- future::plan()
   !inherits(p, "batchtools") ||
     inherits(p, c("batchtools_local", "batchtools_multicore", "batchtools_interactive"))
@@ -109,7 +116,7 @@ runs_on_this_machine <- function() {
 # How many futures of a run of `n_futures` are running at once: as many as
 # the plan has workers, at most one per future.
 runs_alive_at_once <- function(n_futures) {
-  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
+  workers <- plan_workers()
   if (!is.finite(workers) || workers < 1) workers <- n_futures
   as.integer(max(1, min(workers, n_futures)))
 }
@@ -136,7 +143,7 @@ runs_at_once <- function(n_contrasts, chains, runs = norvo_runs()) {
 # sequential plan with 15 cores, 3 contrasts of 4 chains are one future
 # that runs all 12 chains at once.
 auto_chunk <- function(n_contrasts, chains = NULL, threads = "auto") {
-  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
+  workers <- plan_workers()
   if (!is.finite(workers) || workers < 1) workers <- 1
   target <- 4 * as.integer(workers)
   chunk <- if (n_contrasts <= target) 1L else as.integer(ceiling(n_contrasts / target))
@@ -145,6 +152,25 @@ auto_chunk <- function(n_contrasts, chains = NULL, threads = "auto") {
   if (is.null(cores)) return(chunk)
   batch <- cores %/% as.integer(chains)
   as.integer(max(chunk, min(batch, ceiling(n_contrasts / workers))))
+}
+
+# Whether the futures of a run would all run in this session, one after
+# another: under the sequential plan, or with no plan at all (the future
+# namespace not loaded, and no default plan in option future.plan or in
+# R_FUTURE_PLAN, which future would read when loaded). Such runs need no
+# futures (run_jobs_here()), and neither the namespace nor the first future
+# costs the call its time.
+runs_in_session <- function() {
+  if (!isNamespaceLoaded("future")) {
+    return(is.null(getOption("future.plan")) && !nzchar(Sys.getenv("R_FUTURE_PLAN")))
+  }
+  inherits(future::plan(), "sequential")
+}
+
+# The workers of the plan (1 for runs in this session).
+plan_workers <- function() {
+  if (runs_in_session()) return(1)
+  tryCatch(future::nbrOfWorkers(), error = function(e) 1)
 }
 
 # The futures of a run: each a set of contrasts and the chains it runs for
@@ -280,6 +306,39 @@ collect_jobs <- function(jobs, payload, job_labels) {
   }
   settled <- TRUE
   values
+}
+
+# Runs the jobs one after another in this session, as the sequential plan
+# runs their futures, without the futures: the same work (run_job()) on the
+# same streams, the same errors when a job fails or is interrupted (both
+# end the run with an R error naming the job). As in a future with the
+# job's seed, the work sees the session's generator at that seed, and the
+# generator's state is given back afterwards.
+run_jobs_here <- function(jobs, payload, job_labels) {
+  values <- vector("list", length(jobs))
+  genv <- globalenv()
+  for (i in seq_along(jobs)) {
+    job <- payload(jobs[[i]])
+    old_seed <- get0(".Random.seed", envir = genv, inherits = FALSE)
+    put_seed(job$seeds[[1]][[1]])
+    v <- tryCatch(run_job(job), error = function(e) e, interrupt = function(e) e,
+                  finally = put_seed(old_seed))
+    where <- describe_job(jobs[[i]], job_labels[[i]])
+    if (inherits(v, "interrupt")) stop_input(sprintf("the run was interrupted in %s", where))
+    if (inherits(v, "error")) {
+      stop_input(sprintf("the future %s (%s) failed: %s", job_labels[[i]], where, conditionMessage(v)))
+    }
+    if (inherits(v, "norvo_chain_error")) stop_input(v$message)
+    values[[i]] <- v
+  }
+  values
+}
+
+# Sets the session's generator to the state `seed` (NULL: none).
+put_seed <- function(seed) {
+  genv <- globalenv()
+  if (!is.null(seed)) assign(".Random.seed", seed, envir = genv)
+  else if (exists(".Random.seed", envir = genv, inherits = FALSE)) rm(".Random.seed", envir = genv)
 }
 
 # Starts the future of one job. Before its work it writes the host and
@@ -433,7 +492,9 @@ remove_registry <- function(f) {
 # or Rscript under some schedulers may lack; under a batchtools plan it is
 # set from the system's account name when unset. Returns what to restore.
 ensure_user <- function() {
-  if (!inherits(future::plan(), "batchtools") || nzchar(Sys.getenv("USER"))) return(NULL)
+  if (runs_in_session() || !inherits(future::plan(), "batchtools") || nzchar(Sys.getenv("USER"))) {
+    return(NULL)
+  }
   user <- tryCatch(Sys.info()[["user"]], error = function(e) "")
   if (!nzchar(user) || identical(user, "unknown")) user <- "norvo"
   Sys.setenv(USER = user)
