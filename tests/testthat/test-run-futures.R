@@ -154,6 +154,80 @@ test_that("a failing chain is named by contrast and chain, and the other futures
   expect_identical(dim(ok[[3]]$trace), c(30L, 2L))
 })
 
+test_that("on the sequential plan the jobs run without futures, as their futures would run them", {
+  skip_if_not_installed("future")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  expect_true(norvo:::runs_in_session())
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  # Runs the jobs of `src` (chains 2, verbose, with a progressor) through
+  # `collect` from a fixed generator state: the value or the error message,
+  # the console output, the progress steps and the generator's state after.
+  outcome <- function(collect, src, chunk) {
+    jobs <- norvo:::plan_jobs(length(src$labels), 2L, chunk)
+    seeds <- norvo:::stream_seeds(length(src$labels), 2L, 1)
+    rec <- norvo:::recorded_iterations(src$shared$iterations, src$shared$burnin, src$shared$thin)
+    steps <- 0L
+    counter <- progressr::make_progression_handler("count", reporter = list(
+      update = function(config, state, progression, ...) steps <<- steps + 1L))
+    set.seed(3, kind = "L'Ecuyer-CMRG")
+    out <- utils::capture.output(value <- progressr::with_progress({
+      progress <- progressr::progressor(steps = length(src$labels) * 2L)
+      payload <- function(job) norvo:::job_payload(job, src, seeds, rec, TRUE, norvo_runs(), progress)
+      tryCatch(collect(jobs, payload, vapply(jobs, norvo:::job_label, "", labels = src$labels)),
+               error = function(e) conditionMessage(e))
+    }, handlers = counter))
+    list(value = value, output = out, steps = steps, seed = .Random.seed)
+  }
+  broken <- nv_source(3)
+  part <- broken$part
+  broken$part <- function(k) {
+    p <- part(k)
+    if (k == 2L) p$O_expr <- p$O_expr[-1, , drop = FALSE]
+    p
+  }
+  cases <- list(list(nv_source(3), 1), list(nv_source(3), 3), list(nv_source(3), "chain"),
+                list(broken, 1), list(broken, 3))
+  here <- lapply(cases, function(case) outcome(norvo:::run_jobs_here, case[[1]], case[[2]]))
+  for (i in seq_along(cases)) {
+    expect_identical(here[[i]], outcome(norvo:::collect_jobs, cases[[i]][[1]], cases[[i]][[2]]),
+                     info = paste("case", i))
+  }
+  # One line and one step per chain; the broken contrast fails its job.
+  expect_length(here[[1]]$output, 6L)
+  expect_identical(here[[1]]$steps, 6L)
+  expect_length(here[[1]]$value, 3L)
+  expect_match(here[[5]]$value, "contrast B, chain 1 failed: .*O_expr")
+
+  # An interrupt in the sampler ends either run with the same R error.
+  interrupted <- function(collect) {
+    on.exit(.Call("setCheckHook", 0L, NULL, PACKAGE = "norvo"))
+    .Call("setCheckHook", 3L, "interrupt", PACKAGE = "norvo")
+    src <- nv_source(2, iterations = 2e8L, thin = 1e6L)
+    tryCatch(outcome(collect, src, 2)$value, interrupt = function(e) "not caught")
+  }
+  expect_identical(interrupted(norvo:::run_jobs_here), "the run was interrupted in contrasts A..B, chains 1-2")
+  expect_identical(interrupted(norvo:::collect_jobs), interrupted(norvo:::run_jobs_here))
+})
+
+test_that("the first fit of a session on log-scale data loads neither future nor limma", {
+  rscript <- file.path(R.home("bin"), "Rscript")
+  code <- c(
+    "d <- norvo::simulate_norvo(n_genes = 300, n_tf = 8, n_mirna = 0, seed = 1)",
+    "fit <- suppressWarnings(suppressMessages(norvo::norvo(d$expr, d$condition, d$network, iterations = 400, chains = 2, seed = 1)))",
+    "writeLines(sprintf('loaded:%s', intersect(c('future', 'limma', 'progressr'), loadedNamespaces())))")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(code, script)
+  old_libs <- Sys.getenv("R_LIBS")
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  on.exit(Sys.setenv(R_LIBS = old_libs), add = TRUE)
+  out <- suppressWarnings(system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = FALSE))
+  expect_null(attr(out, "status"))
+  expect_identical(grep("^loaded:", out, value = TRUE), character())
+})
+
 test_that("on multisession, a failing future stops the others and leaves the workers up", {
   skip_if_not_installed("future")
   old_libs <- Sys.getenv("R_LIBS")
