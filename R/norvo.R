@@ -143,7 +143,9 @@
 #' chains one after another; [norvo_runs()] sets other groupings.
 #' Choose where they run with
 #' [future::plan()], for example `plan(multisession)` on one machine or a
-#' `future.batchtools` plan on a cluster, with no change to the call.
+#' `future.batchtools` plan on a cluster, with no change to the call. On the
+#' sequential plan (the default) the same work runs in the session itself,
+#' without futures, with the same result.
 #' Wrap the call in `progressr::with_progress()` to see progress, one step
 #' per chain as it finishes, also from parallel workers. Each run gets its own random-number stream derived
 #' from `seed`, so a seed gives the same result on any plan; with a seed the

@@ -343,7 +343,9 @@ this was chosen). By default every contrast is one future
 chains one after another; \code{\link[=norvo_runs]{norvo_runs()}} sets other groupings.
 Choose where they run with
 \code{\link[future:plan]{future::plan()}}, for example \code{plan(multisession)} on one machine or a
-\code{future.batchtools} plan on a cluster, with no change to the call.
+\code{future.batchtools} plan on a cluster, with no change to the call. On the
+sequential plan (the default) the same work runs in the session itself,
+without futures, with the same result.
 Wrap the call in \code{progressr::with_progress()} to see progress, one step
 per chain as it finishes, also from parallel workers. Each run gets its own random-number stream derived
 from \code{seed}, so a seed gives the same result on any plan; with a seed the
