@@ -35,11 +35,8 @@ std::shared_ptr<const GramColumns> makeGramData(int n_genes, const IntGrid& nrep
                                                 const DoubleGrid* const weights[3],
                                                 const FlatLists* const flat[3],
                                                 bool posterior_mode, double gram_budget_bytes) {
-  auto data = std::make_shared<GramColumns>();
-  data->build(n_genes, nrep, O_expr, nullptr, weights[TYPE_TF], nullptr, weights[TYPE_MIRNA],
-              nullptr, weights[TYPE_OTHER], flat);
-  if (posterior_mode) data->reserveGram(gram_budget_bytes);
-  return data;
+  GramBuild build(n_genes, nrep, O_expr, weights, flat, posterior_mode, gram_budget_bytes);
+  return build.take();
 }
 
 std::unique_ptr<EvidenceEngine> makeEngine(const BayesNetwork& m,

@@ -23,7 +23,8 @@ namespace norvo {
 // its columns formed when first needed.
 std::shared_ptr<const GramColumns> makeGramData(const BayesNetwork& m);
 // The same from the pieces of a model not built yet: the gene expression
-// O_expr[c][g][r], the weights and flat target lists by type code.
+// O_expr[c][g][r], the weights and flat target lists by type code, built on
+// the calling thread (GramBuild builds them on the threads that share them).
 std::shared_ptr<const GramColumns> makeGramData(int n_genes, const IntGrid& nrep,
                                                 const Expr3& O_expr,
                                                 const DoubleGrid* const weights[3],
