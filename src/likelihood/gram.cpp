@@ -420,7 +420,7 @@ void GramBuild::runPart(int s, int i) {
   }
 }
 
-void GramBuild::runStep(int s) {
+void GramBuild::runStep(int s, bool wait) {
   Step& st = steps_[s];
   for (;;) {
     const int i = st.next.fetch_add(1, std::memory_order_relaxed);
@@ -437,13 +437,16 @@ void GramBuild::runStep(int s) {
     st.done.fetch_add(1, std::memory_order_release);
   }
   // The parts taken by other threads are short: wait for them to finish.
-  while (st.done.load(std::memory_order_acquire) < st.parts) std::this_thread::yield();
+  while (wait && st.done.load(std::memory_order_acquire) < st.parts) std::this_thread::yield();
 }
 
 const std::shared_ptr<const GramColumns>& GramBuild::take() {
   std::call_once(started_, [this]() { start(); });
+  // The columns of the Gram matrix are formed last, and no thread waits
+  // for the others' columns: a column not yet formed is formed, or copied,
+  // where a chain asks for it (readyColumn()).
   for (int s = 0; s < kSteps; ++s) {
-    runStep(s);
+    runStep(s, s + 1 < kSteps);
     if (failed_.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> lock(error_mutex_);
       std::rethrow_exception(error_);

@@ -202,9 +202,11 @@ class GramColumns {
 // it: each of them calls take(), which works on the parts still free, step
 // by step (the sparse columns, then their products and the counts of the
 // transpose, its offsets, its entries, and with form_all every column of
-// the Gram matrix), and returns once all are done. The
-// threads that start together so build it side by side, and one that comes
-// later finds it built. Every number is the one build() gives, whatever the
+// the Gram matrix), and returns once all are done, or for the columns of
+// the Gram matrix once none is left to take (one that another thread is
+// still forming is formed again, or read once ready, where it is asked
+// for). The threads that start together so build it side by side, and one
+// that comes later finds it built. Every number is the one build() gives, whatever the
 // number of threads and whichever thread takes a part. A part that fails
 // makes every take() throw its exception.
 class GramBuild {
@@ -226,7 +228,7 @@ class GramBuild {
     int parts = 0;
   };
   void start();
-  void runStep(int s);
+  void runStep(int s, bool wait);
   void runPart(int s, int i);
 
   int n_;
