@@ -620,6 +620,10 @@ context("Gram engine: the scores of all flips at once") {
       const FlatLists flat_lists[3] = {flatten(f.T2O), flatten(f.S2O), flatten(f.Q2O)};
       const FlatLists* const flat[3] = {&flat_lists[0], &flat_lists[1], &flat_lists[2]};
       const DoubleGrid* const weights[3] = {&f.T_weight, &f.S_weight, &f.Q_weight};
+      std::vector<double> y;  // the gene expression replicate after replicate
+      for (int c = 0; c < f.C; ++c)
+        for (int r = 0; r < f.nrep[1][c]; ++r)
+          for (int g = 0; g < f.O; ++g) y.push_back(f.O_expr[c][g][r]);
       GramColumns want;
       want.build(f.O, f.nrep, f.O_expr, &f.T2O, &f.T_weight, &f.S2O, &f.S_weight, &f.Q2O,
                  &f.Q_weight);
@@ -627,7 +631,7 @@ context("Gram engine: the scores of all flips at once") {
       const int K = want.count();
       for (int n_threads : {1, 3, 8})
         for (bool form_all : {false, true}) {
-          GramBuild build(f.O, f.nrep, f.O_expr, weights, flat, true, 1e9, form_all);
+          GramBuild build(f.O, f.nrep, y.data(), weights, flat, true, 1e9, form_all);
           std::vector<std::shared_ptr<const GramColumns>> got(n_threads);
           std::vector<std::thread> threads;
           for (int t = 0; t < n_threads; ++t)
@@ -656,7 +660,7 @@ context("Gram engine: the scores of all flips at once") {
       FlatLists bad = flat_lists[0];
       bad.idx.back() = f.O;
       const FlatLists* const bad_flat[3] = {&bad, flat[1], flat[2]};
-      GramBuild failing(f.O, f.nrep, f.O_expr, weights, bad_flat, true, 1e9, true);
+      GramBuild failing(f.O, f.nrep, y.data(), weights, bad_flat, true, 1e9, true);
       std::atomic<int> failures{0};
       std::vector<std::thread> threads;
       for (int t = 0; t < 4; ++t)

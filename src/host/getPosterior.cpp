@@ -308,7 +308,7 @@ struct SharedGram {
     const FlatLists* const flat[3] = {d.T2O.get(), d.S2O.get(), d.Q2O.get()};
     const double K = static_cast<double>(d.T_cnt) + d.S_cnt + d.Q_cnt;
     const double steps = static_cast<double>(chains) * (static_cast<double>(d.iterations) + d.burnin);
-    build = std::make_unique<GramBuild>(d.O_cnt, *d.nrep.get(), *d.O_expr.get(), weights, flat,
+    build = std::make_unique<GramBuild>(d.O_cnt, *d.nrep.get(), d.O_flat.value.data(), weights, flat,
                                         true, BayesNetwork::kGramBudgetBytes, steps >= 4.0 * K);
   }
   std::shared_ptr<const GramColumns> take() {
@@ -480,7 +480,9 @@ void prepare(SEXP request, Decoded& decoded, Settings& s) {
   std::vector<SEXP> args(ARG_COUNT, R_NilValue);
   readRequest(request, args.data(), s);
   validateRequest(args.data());
-  decodeArguments(args.data(), decoded);
+  // The gene expression flat: the chains read it only through the engine
+  // data they share, and one array costs little to build and to free.
+  decodeArguments(args.data(), decoded, true);
 }
 
 // A list of requests: an unnamed list whose elements are all lists.

@@ -30,15 +30,6 @@ std::shared_ptr<const GramColumns> makeGramData(const BayesNetwork& m) {
   return data;
 }
 
-std::shared_ptr<const GramColumns> makeGramData(int n_genes, const IntGrid& nrep,
-                                                const Expr3& O_expr,
-                                                const DoubleGrid* const weights[3],
-                                                const FlatLists* const flat[3],
-                                                bool posterior_mode, double gram_budget_bytes) {
-  GramBuild build(n_genes, nrep, O_expr, weights, flat, posterior_mode, gram_budget_bytes);
-  return build.take();
-}
-
 std::unique_ptr<EvidenceEngine> makeEngine(const BayesNetwork& m,
                                            std::shared_ptr<const GramColumns> shared) {
   if (m.engine_kind == EngineKind::dense) {

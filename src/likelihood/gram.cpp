@@ -87,22 +87,23 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
                         const FlatLists* const* flat) {
   const IntListArray* const lists[3] = {T2O, S2O, Q2O};
   const DoubleGrid* const weights[3] = {T_weight, S_weight, Q_weight};
-  buildSizes(n_genes, nrep, O_expr, lists, flat);
+  buildSizes(n_genes, nrep, lists, flat);
   std::vector<double> work(n_ > 0 ? n_ : 0, 0.0);
   buildColumns(0, count_, lists, weights, flat, work.data());
-  // x_j'y_r, one replicate at a time: its responses are copied into one
-  // contiguous vector first, which every column then gathers from.
+  // The sums and x_j'y_r, one replicate at a time: its responses are copied
+  // into one contiguous vector first, which every column then gathers from.
   std::vector<double>& y = work;
   const int C = static_cast<int>(offset_.size()) - 1;
   for (int c = 0; c < C; ++c)
     for (int r = 0; r < nrep[1][c]; ++r) {
       for (int g = 0; g < n_; ++g) y[g] = O_expr[c][g][r];
+      responseSums(offset_[c] + r, y.data());
       buildProducts(offset_[c] + r, y.data(), 0, count_);
     }
 }
 
-void GramColumns::buildSizes(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
-                             const IntListArray* const* lists, const FlatLists* const* flat) {
+void GramColumns::buildSizes(int n_genes, const IntGrid& nrep, const IntListArray* const* lists,
+                             const FlatLists* const* flat) {
   n_ = n_genes;
   const int C = static_cast<int>(nrep.empty() ? 0 : nrep[1].size());
   offset_.assign(C + 1, 0);
@@ -110,17 +111,6 @@ void GramColumns::buildSizes(int n_genes, const IntGrid& nrep, const Expr3& O_ex
   const int total = offset_[C];
   ysum_.assign(total, 0.0);
   yy_.assign(total, 0.0);
-  for (int c = 0; c < C; ++c)
-    for (int r = 0; r < nrep[1][c]; ++r) {
-      double s = 0.0, q = 0.0;
-      for (int g = 0; g < n_; ++g) {
-        const double y = O_expr[c][g][r];
-        s += y;
-        q += y * y;
-      }
-      ysum_[offset_[c] + r] = s;
-      yy_[offset_[c] + r] = q;
-    }
   for (int kind = 0; kind < 3; ++kind) {
     kinds_[kind].clear();
     const FlatLists* F = flat != NULL ? flat[kind] : NULL;
@@ -139,6 +129,16 @@ void GramColumns::buildSizes(int n_genes, const IntGrid& nrep, const Expr3& O_ex
   tptr_.clear();
   treg_.clear();
   tval_.clear();
+}
+
+void GramColumns::responseSums(int t, const double* y) {
+  double s = 0.0, q = 0.0;
+  for (int g = 0; g < n_; ++g) {
+    s += y[g];
+    q += y[g] * y[g];
+  }
+  ysum_[t] = s;
+  yy_[t] = q;
 }
 
 void GramColumns::buildColumns(int j0, int j1, const IntListArray* const* lists,
@@ -339,10 +339,10 @@ const int kColumnsPerPart = 32;
 const int kGeneRanges = 8;
 }  // namespace
 
-GramBuild::GramBuild(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
+GramBuild::GramBuild(int n_genes, const IntGrid& nrep, const double* responses,
                      const DoubleGrid* const weights[3], const FlatLists* const flat[3],
                      bool reserve_gram, double budget_bytes, bool form_all)
-    : n_(n_genes), nrep_(nrep), expr_(O_expr), reserve_(reserve_gram), form_all_(form_all),
+    : n_(n_genes), nrep_(nrep), y_(responses), reserve_(reserve_gram), form_all_(form_all),
       budget_(budget_bytes),
       data_(std::make_shared<GramColumns>()), result_(data_) {
   for (int k = 0; k < 3; ++k) {
@@ -354,13 +354,12 @@ GramBuild::GramBuild(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
 void GramBuild::start() {
   const IntListArray* const none[3] = {nullptr, nullptr, nullptr};
   GramColumns& d = *data_;
-  d.buildSizes(n_, nrep_, expr_, none, flat_);
+  d.buildSizes(n_, nrep_, none, flat_);
   d.transposeStart();
   total_ = d.offset_.back();
   chunks_ = (d.count_ + kColumnsPerPart - 1) / kColumnsPerPart;
   ranges_ = n_ > 0 ? std::min(kGeneRanges, n_) : 0;
-  y_.resize(static_cast<std::size_t>(total_) * (n_ > 0 ? n_ : 0));
-  steps_[0].parts = total_ + chunks_;            // responses, sparse columns
+  steps_[0].parts = total_ + chunks_;            // response sums, sparse columns
   steps_[1].parts = total_ * chunks_ + ranges_;  // products, counts of the transpose
   steps_[2].parts = 1;                           // offsets of the transpose, the Gram storage
   steps_[3].parts = ranges_;                     // entries of the transpose
@@ -381,12 +380,8 @@ void GramBuild::runPart(int s, int i) {
   int a = 0, b = 0;
   switch (s) {
     case 0:
-      if (i < total_) {  // the responses of replicate t = i, contiguous
-        int c = 0;
-        while (d.offset_[c + 1] <= i) ++c;
-        const int r = i - d.offset_[c];
-        double* y = y_.data() + static_cast<std::size_t>(i) * n;
-        for (std::size_t g = 0; g < n; ++g) y[g] = expr_[c][g][r];
+      if (i < total_) {
+        d.responseSums(i, y_ + static_cast<std::size_t>(i) * n);
       } else {
         const IntListArray* const none[3] = {nullptr, nullptr, nullptr};
         columns(i - total_, &a, &b);
@@ -397,14 +392,13 @@ void GramBuild::runPart(int s, int i) {
       if (i < total_ * chunks_) {
         const int t = i / chunks_;
         columns(i % chunks_, &a, &b);
-        d.buildProducts(t, y_.data() + static_cast<std::size_t>(t) * n, a, b);
+        d.buildProducts(t, y_ + static_cast<std::size_t>(t) * n, a, b);
       } else {
         genes(i - total_ * chunks_, &a, &b);
         d.transposeCounts(a, b);
       }
       break;
     case 2:
-      std::vector<double>().swap(y_);
       d.transposeOffsets();
       if (reserve_) d.reserveGram(budget_);
       break;

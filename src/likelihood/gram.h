@@ -151,14 +151,15 @@ class GramColumns {
 
  private:
   friend class GramBuild;
-  // The parts of build() that GramBuild hands out: the sizes and response
-  // sums; the sparse columns of the indices [j0, j1) with their sums and
+  // The parts of build() that GramBuild hands out: the sizes; the sums of
+  // the responses y of replicate t; the sparse columns of the indices [j0, j1) with their sums and
   // squares; their products with the responses y of replicate t; and the
   // gene-major transpose in steps (its zero counts, the counts of the
   // genes [g0, g1), the offsets, the entries of the genes [g0, g1)). Each gives the numbers
   // of build() and buildTranspose().
-  void buildSizes(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
-                  const IntListArray* const* lists, const FlatLists* const* flat);
+  void buildSizes(int n_genes, const IntGrid& nrep, const IntListArray* const* lists,
+                  const FlatLists* const* flat);
+  void responseSums(int t, const double* y);
   void buildColumns(int j0, int j1, const IntListArray* const* lists,
                     const DoubleGrid* const* weights, const FlatLists* const* flat,
                     double* work);
@@ -211,8 +212,10 @@ class GramColumns {
 // makes every take() throw its exception.
 class GramBuild {
  public:
-  // The data are read during take(): they must outlive it.
-  GramBuild(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
+  // `responses` holds the gene expression replicate after replicate,
+  // responses[t * n_genes + g], t = offset(c) + r. The data are read during
+  // take(): they must outlive it.
+  GramBuild(int n_genes, const IntGrid& nrep, const double* responses,
             const DoubleGrid* const weights[3], const FlatLists* const flat[3],
             bool reserve_gram, double budget_bytes, bool form_all = false);
   const std::shared_ptr<const GramColumns>& take();
@@ -233,7 +236,7 @@ class GramBuild {
 
   int n_;
   const IntGrid& nrep_;
-  const Expr3& expr_;
+  const double* y_;
   const DoubleGrid* weights_[3];
   const FlatLists* flat_[3];
   bool reserve_, form_all_;
@@ -244,7 +247,6 @@ class GramBuild {
   static const int kSteps = 5;
   Step steps_[kSteps];
   int total_ = 0, chunks_ = 0, ranges_ = 0;
-  std::vector<double> y_;          // the responses, replicate by replicate
   std::atomic<bool> failed_{false};
   std::mutex error_mutex_;
   std::exception_ptr error_;
