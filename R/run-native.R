@@ -122,15 +122,12 @@ coerce_fields <- function(args, fields = intersect(get_states_arg_names, names(a
 # The elements of `v` as a list (its names kept) of unnamed vectors of
 # storage `mode`. A list of plain vectors of that storage already (the
 # target lists and weights of a network) is returned as it is, without a
-# copy per element.
+# copy per element (checked natively: one R call per element would cost
+# more than the rest of preparing a request).
 coerce_list <- function(v, mode) {
   v <- as.list(v)
   outer_plain <- is.null(attributes(v)) || identical(names(attributes(v)), "names")
-  of_mode <- if (mode == "integer") is.integer else is.double
-  if (outer_plain && all(vapply(v, of_mode, NA)) &&
-      all(vapply(lapply(v, attributes), is.null, NA))) {
-    return(v)
-  }
+  if (outer_plain && .Call(plainVectors, v, mode)) return(v)
   lapply(v, function(x) { x <- unname(x); storage.mode(x) <- mode; x })
 }
 

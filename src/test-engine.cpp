@@ -3,6 +3,7 @@
 // in whole runs.
 #include <testthat.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -592,6 +593,86 @@ context("Gram engine: the scores of all flips at once") {
       expect_true(sized);
       expect_true(none_wrong);
       expect_true(all_formed);
+    }
+  }
+
+  // The chains of a contrast build their shared engine data side by side
+  // (GramBuild), in parts taken by whichever thread comes first: whatever
+  // the number of threads, the data must be build()'s, exactly, with every
+  // Gram column formed where asked for; a part that fails must make every
+  // thread's take() fail, none waiting for ever. The fixtures: the awkward
+  // one (a gene listed twice, a zero column, a condition without
+  // replicates) and one of more regulators than a part holds.
+  test_that("engine data built by threads side by side are build()'s, exactly") {
+    auto flatten = [](const IntListArray& lists) {
+      FlatLists F;
+      for (const IntList& L : lists) {
+        F.idx.insert(F.idx.end(), L.begin(), L.end());
+        F.ptr.push_back(F.idx.size());
+      }
+      return F;
+    };
+    std::mt19937 rng(31);
+    Fixture wide(2, 90, 4, 70, 3, 2);
+    wide.randomise(rng, 9, 1.0);
+    Fixture fixtures[] = {awkwardFixture(4), wide};
+    for (Fixture& f : fixtures) {
+      const FlatLists flat_lists[3] = {flatten(f.T2O), flatten(f.S2O), flatten(f.Q2O)};
+      const FlatLists* const flat[3] = {&flat_lists[0], &flat_lists[1], &flat_lists[2]};
+      const DoubleGrid* const weights[3] = {&f.T_weight, &f.S_weight, &f.Q_weight};
+      std::vector<double> y;  // the gene expression replicate after replicate
+      for (int c = 0; c < f.C; ++c)
+        for (int r = 0; r < f.nrep[1][c]; ++r)
+          for (int g = 0; g < f.O; ++g) y.push_back(f.O_expr[c][g][r]);
+      GramColumns want;
+      want.build(f.O, f.nrep, f.O_expr, &f.T2O, &f.T_weight, &f.S2O, &f.S_weight, &f.Q2O,
+                 &f.Q_weight);
+      expect_true(want.buildGram(1e9));
+      const int K = want.count();
+      for (int n_threads : {1, 3, 8})
+        for (bool form_all : {false, true}) {
+          GramBuild build(f.O, f.nrep, y.data(), weights, flat, true, 1e9, form_all);
+          std::vector<std::shared_ptr<const GramColumns>> got(n_threads);
+          std::vector<std::thread> threads;
+          for (int t = 0; t < n_threads; ++t)
+            threads.emplace_back([&, t] { got[t] = build.take(); });
+          for (std::thread& th : threads) th.join();
+          const GramColumns& d = *got[0];
+          bool same = d.count() == K && d.hasGram();
+          for (int t = 1; t < n_threads; ++t) same = same && got[t] == got[0];
+          for (int j = 0; same && j < K; ++j) {
+            const SparseColumn &a = d.columnAt(j), &b = want.columnAt(j);
+            same = a.genes == b.genes && a.w == b.w && a.xx == b.xx && a.sum == b.sum &&
+                   a.xy == b.xy && d.sums()[j] == want.sums()[j] &&
+                   d.squares()[j] == want.squares()[j];
+            for (int c = 0; c < f.C; ++c)
+              for (int r = 0; r < f.nrep[1][c]; ++r)
+                same = same && d.products(c, r)[j] == want.products(c, r)[j] &&
+                       d.ySum(c, r) == want.ySum(c, r) && d.yy(c, r) == want.yy(c, r);
+            for (int i = 0; i < K; ++i) same = same && d.gram(i, j) == want.gram(i, j);
+          }
+          if (!same)
+            Rcpp::Rcout << "fixture of " << f.O << " genes, " << n_threads << " threads, form_all "
+                        << form_all << ": the data differ\n";
+          expect_true(same);
+        }
+      // A target outside the genes: every thread gets the failure.
+      FlatLists bad = flat_lists[0];
+      bad.idx.back() = f.O;
+      const FlatLists* const bad_flat[3] = {&bad, flat[1], flat[2]};
+      GramBuild failing(f.O, f.nrep, y.data(), weights, bad_flat, true, 1e9, true);
+      std::atomic<int> failures{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+          try {
+            failing.take();
+          } catch (const std::out_of_range&) {
+            ++failures;
+          }
+        });
+      for (std::thread& th : threads) th.join();
+      expect_true(failures.load() == 4);
     }
   }
 

@@ -98,11 +98,11 @@ struct Args {
   }
 
   // Validates first, so a fixture the decoding would misread fails loudly.
-  void decode(Decoded& d) const {
+  void decode(Decoded& d, bool flat_genes = false) const {
     std::vector<SEXP> a(norvo::ARG_COUNT);
     for (int i = 0; i < norvo::ARG_COUNT; ++i) a[i] = list[i];
     norvo::validateArguments(a.data());
-    norvo::decodeArguments(a.data(), d);
+    norvo::decodeArguments(a.data(), d, flat_genes);
   }
 };
 
@@ -241,6 +241,15 @@ context("host decoding: replicate counts, expression and states") {
     expect_true(o[1][0][0] == 13.0);  // gene 0, column 2
     expect_true(o[1][3][2] == 45.0);  // gene 3, column 4
     expect_true(o[0][2][1] == 32.0);
+    // Flat, every replicate's genes in a row, the replicates in order.
+    Decoded f;
+    args.decode(f, true);
+    bool same = f.O_expr.get() == nullptr && f.O_flat.get() != nullptr &&
+                f.O_flat.value.size() == 20u;
+    for (int c = 0, t = 0; same && c < 2; ++c)
+      for (int r = 0; r < nrep[1][c]; ++r, ++t)
+        for (int g = 0; g < 4; ++g) same = same && f.O_flat.value[t * 4 + g] == o[c][g][r];
+    expect_true(same);
   }
 
   test_that("a condition without replicates is empty and moves no start column") {

@@ -125,7 +125,7 @@ void decodeWeights(SEXP list, int n, Optional<DoubleGrid>& out) {
 
 }  // namespace
 
-void decodeArguments(const SEXP* a, Decoded& d) {
+void decodeArguments(const SEXP* a, Decoded& d, bool flat_genes) {
   // 1. Scalars.
   d.C_cnt = intScalar(a[A_C_cnt]);
   d.O_cnt = intScalar(a[A_O_cnt]);
@@ -214,7 +214,15 @@ void decodeArguments(const SEXP* a, Decoded& d) {
   }
 
   // 10.-11. Gene expression, always.
-  decodeExpr(a[A_O_expr], d.O_cnt, nrep[1], d.C_cnt, d.O_expr);
+  if (!flat_genes) {
+    decodeExpr(a[A_O_expr], d.O_cnt, nrep[1], d.C_cnt, d.O_expr);
+  } else if (d.C_cnt > 0) {
+    R_xlen_t total = 0;
+    for (int c = 0; c < d.C_cnt; ++c) total += nrep[1][c];
+    DoubleVec& y = d.O_flat.make();
+    y.resize(static_cast<std::size_t>(total * static_cast<R_xlen_t>(d.O_cnt)));
+    readReals(a[A_O_expr], 0, static_cast<R_xlen_t>(y.size()), y.data());
+  }
   copyDoubles(a[A_O_var], d.O_cnt, d.O_var);
 
   // 12. Expression of the other regulators.

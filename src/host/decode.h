@@ -58,6 +58,12 @@ struct Decoded {
 
   // Expression [c][row][replicate] with the per-kind variances, means, shifts.
   Optional<Expr3> O_expr, S_expr, T_expr, Q_expr;
+  // With flat gene responses (getPosterior, whose chains read the gene
+  // expression only through the engine data they share): the gene
+  // expression as given, replicate after replicate, O_flat[t * O_cnt + g]
+  // for t = the replicates of condition 0, then of condition 1, ...; O_expr
+  // is then absent.
+  Optional<DoubleVec> O_flat;
   Optional<DoubleVec> O_var, S_var, T_var, Q_var;
   Optional<DoubleVec> S_mu0, S_delta, T_mu0, T_delta, Q_mu0, Q_delta;
 
@@ -69,7 +75,7 @@ struct Decoded {
 
 // Fills `d` from the 59 arguments `args`, in call order, and prints the
 // decoding's console messages.
-void decodeArguments(const SEXP* args, Decoded& d);
+void decodeArguments(const SEXP* args, Decoded& d, bool flat_genes = false);
 
 }  // namespace norvo
 

@@ -28,10 +28,10 @@
 //
 // Set-up (decoded data, sparse columns, partner lists) is built once per
 // request and shared read-only by its chains; the engine data are built by
-// the first of its chains on that chain's thread, the Gram matrix they share
-// formed a column at a time, when a chain first needs the column
-// (likelihood/gram.h), and each chain builds its own model on its thread. Each chain draws from its
-// own MRG32k3a stream, so the results do not depend on the number of
+// the threads of its chains as they start, side by side, the Gram matrix
+// they share formed a column at a time, when a chain first needs the column
+// (likelihood/gram.h), and each chain builds its own model on its thread.
+// Each chain draws from its own MRG32k3a stream, so the results do not depend on the number of
 // threads. The chains never touch R: their console lines are kept per chain
 // and returned as "messages" (every line, or with quiet only the problem
 // lines). The main thread waits for them, checking R's interrupt every 50
@@ -289,24 +289,32 @@ struct Pool {
 
 // The engine data a contrast's chains share: sparse columns and response
 // sums, the Gram matrix formed a column at a time as the chains ask for it.
-// Built by the first of its chains to start, on that chain's thread (the
-// others of the contrast wait for it), so that the contrasts of a call
-// build theirs side by side.
+// Built by the threads of the contrast's chains as they start, side by side
+// (GramBuild), so that the contrasts of a call also build theirs side by
+// side; a chain that starts later finds them built.
+//
+// A chain proposes to append a regulator drawn at random at about every
+// step, so in a run of at least 4 K steps in all (K regulators) nearly every
+// column of the Gram matrix is asked for (all but about e^-4 of them). The
+// set-up then forms every column, side by side, instead of the chains
+// forming each when they first ask, in the middle of their work (the same
+// numbers either way).
 struct SharedGram {
-  std::once_flag once;
-  std::shared_ptr<const GramColumns> data;
-};
+  std::unique_ptr<GramBuild> build;  // null: the contrast has no conditions
 
-const std::shared_ptr<const GramColumns>& sharedGram(SharedGram& g, const Decoded& d) {
-  std::call_once(g.once, [&g, &d]() {
+  void prepare(const Decoded& d, int chains) {
     if (d.C_cnt == 0) return;
     const DoubleGrid* const weights[3] = {d.T_weight.get(), d.S_weight.get(), d.Q_weight.get()};
     const FlatLists* const flat[3] = {d.T2O.get(), d.S2O.get(), d.Q2O.get()};
-    g.data = makeGramData(d.O_cnt, *d.nrep.get(), *d.O_expr.get(), weights, flat, true,
-                          BayesNetwork::kGramBudgetBytes);
-  });
-  return g.data;
-}
+    const double K = static_cast<double>(d.T_cnt) + d.S_cnt + d.Q_cnt;
+    const double steps = static_cast<double>(chains) * (static_cast<double>(d.iterations) + d.burnin);
+    build = std::make_unique<GramBuild>(d.O_cnt, *d.nrep.get(), d.O_flat.value.data(), weights, flat,
+                                        true, BayesNetwork::kGramBudgetBytes, steps >= 4.0 * K);
+  }
+  std::shared_ptr<const GramColumns> take() {
+    return build ? build->take() : std::shared_ptr<const GramColumns>();
+  }
+};
 
 // Builds chain k's model on the shared decoded data and engine data and runs
 // it, on the calling thread.
@@ -314,7 +322,7 @@ void runChain(Chain& ch, const Decoded& d, const Settings& s, const std::vector<
               int k, const std::atomic<bool>& cancel, SharedGram& gram) {
   const QuietConsole console(20, !s.quiet);  // this thread's lines stay here
   try {
-    const std::shared_ptr<const GramColumns>& shared = sharedGram(gram, d);
+    const std::shared_ptr<const GramColumns> shared = gram.take();
     ch.model = std::make_unique<BayesNetwork>(makeModel(d));
     BayesNetwork& m = *ch.model;
     m.posterior_mode = true;
@@ -472,7 +480,9 @@ void prepare(SEXP request, Decoded& decoded, Settings& s) {
   std::vector<SEXP> args(ARG_COUNT, R_NilValue);
   readRequest(request, args.data(), s);
   validateRequest(args.data());
-  decodeArguments(args.data(), decoded);
+  // The gene expression flat: the chains read it only through the engine
+  // data they share, and one array costs little to build and to free.
+  decodeArguments(args.data(), decoded, true);
 }
 
 // A list of requests: an unnamed list whose elements are all lists.
@@ -496,6 +506,7 @@ void prepareOne(SEXP q, bool batch, R_xlen_t b, Contrast& c, bool with_data) {
     if (with_data) {
       const int n_reg = c.decoded.T_cnt + c.decoded.S_cnt + c.decoded.Q_cnt;
       c.rates = readRates(c.s.learning_rate, n_reg, c.decoded.C_cnt);
+      c.gram.prepare(c.decoded, c.s.chains);
     }
   } catch (const Rcpp::exception& e) {
     if (!batch) throw;
@@ -554,8 +565,8 @@ extern "C" SEXP getPosterior(SEXP request) {
     throw Rcpp::exception(msg, false);
   }
 
-  // Each chain builds its own model on its thread, the first of each
-  // contrast also the engine data they share (sharedGram()). The work list
+  // Each chain builds its own model on its thread, after taking its part
+  // of the engine data its contrast's chains share (SharedGram). The work list
   // holds every (contrast, chain) pair, contrast by contrast.
   int threads = 1;
   std::vector<std::pair<int, int>> work;
@@ -610,7 +621,7 @@ extern "C" SEXP getPosterior(SEXP request) {
     for (const Chain& ch : c->chains)
       if (!ch.done || !ch.error.empty())
         throw Rcpp::exception("getPosterior: a chain did not finish", false);
-    c->gram.data.reset();  // the results stay; the engine data go
+    c->gram.build.reset();  // the results stay; the engine data go
   }
 
   ResultData r{&cs, batch};

@@ -4,6 +4,7 @@
 #include "host/diagnostics.h"
 #include "host/getStates.h"
 #include "host/hooks.h"
+#include "host/lists.h"
 #include "host/products.h"
 
 #include <R_ext/Rdynload.h>
@@ -18,6 +19,7 @@ static const R_CallMethodDef callMethods[] = {
     {"setCheckHook", (DL_FUNC)&setCheckHook, 2},
     {"sparseCrossprod", (DL_FUNC)&sparseCrossprod, 5},
     {"sparsePairs", (DL_FUNC)&sparsePairs, 5},
+    {"plainVectors", (DL_FUNC)&plainVectors, 2},
     {"indicatorDiagnostics", (DL_FUNC)&indicatorDiagnostics, 4},
     {"traceDiagnostics", (DL_FUNC)&traceDiagnostics, 1},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},

@@ -30,18 +30,6 @@ std::shared_ptr<const GramColumns> makeGramData(const BayesNetwork& m) {
   return data;
 }
 
-std::shared_ptr<const GramColumns> makeGramData(int n_genes, const IntGrid& nrep,
-                                                const Expr3& O_expr,
-                                                const DoubleGrid* const weights[3],
-                                                const FlatLists* const flat[3],
-                                                bool posterior_mode, double gram_budget_bytes) {
-  auto data = std::make_shared<GramColumns>();
-  data->build(n_genes, nrep, O_expr, nullptr, weights[TYPE_TF], nullptr, weights[TYPE_MIRNA],
-              nullptr, weights[TYPE_OTHER], flat);
-  if (posterior_mode) data->reserveGram(gram_budget_bytes);
-  return data;
-}
-
 std::unique_ptr<EvidenceEngine> makeEngine(const BayesNetwork& m,
                                            std::shared_ptr<const GramColumns> shared) {
   if (m.engine_kind == EngineKind::dense) {

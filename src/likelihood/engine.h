@@ -22,14 +22,6 @@ namespace norvo {
 // response sums, and (posterior mode) the Gram matrix within m's budget,
 // its columns formed when first needed.
 std::shared_ptr<const GramColumns> makeGramData(const BayesNetwork& m);
-// The same from the pieces of a model not built yet: the gene expression
-// O_expr[c][g][r], the weights and flat target lists by type code.
-std::shared_ptr<const GramColumns> makeGramData(int n_genes, const IntGrid& nrep,
-                                                const Expr3& O_expr,
-                                                const DoubleGrid* const weights[3],
-                                                const FlatLists* const flat[3],
-                                                bool posterior_mode, double gram_budget_bytes);
-
 // The engine of m.engine_kind; the Gram engine on `shared` data, or on data
 // of its own when none is given.
 std::unique_ptr<EvidenceEngine> makeEngine(const BayesNetwork& m,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace norvo {
 
@@ -55,8 +56,8 @@ namespace {
 // order: a gene listed twice keeps its later weight. `work` is all zero
 // before and after.
 template <class It>
-void sparseColumn(It g, It g_end, const std::vector<double>& w, int n_genes,
-                  std::vector<double>& work, SparseColumn& col) {
+void sparseColumn(It g, It g_end, const std::vector<double>& w, int n_genes, double* work,
+                  SparseColumn& col) {
   std::size_t k = 0;
   for (It it = g; it != g_end; ++it, ++k) {
     if (*it < 0 || *it >= n_genes) throw std::out_of_range("Mat::operator(): index out of bounds");
@@ -84,6 +85,25 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
                         const IntListArray* S2O, const DoubleGrid* S_weight,
                         const IntListArray* Q2O, const DoubleGrid* Q_weight,
                         const FlatLists* const* flat) {
+  const IntListArray* const lists[3] = {T2O, S2O, Q2O};
+  const DoubleGrid* const weights[3] = {T_weight, S_weight, Q_weight};
+  buildSizes(n_genes, nrep, lists, flat);
+  std::vector<double> work(n_ > 0 ? n_ : 0, 0.0);
+  buildColumns(0, count_, lists, weights, flat, work.data());
+  // The sums and x_j'y_r, one replicate at a time: its responses are copied
+  // into one contiguous vector first, which every column then gathers from.
+  std::vector<double>& y = work;
+  const int C = static_cast<int>(offset_.size()) - 1;
+  for (int c = 0; c < C; ++c)
+    for (int r = 0; r < nrep[1][c]; ++r) {
+      for (int g = 0; g < n_; ++g) y[g] = O_expr[c][g][r];
+      responseSums(offset_[c] + r, y.data());
+      buildProducts(offset_[c] + r, y.data(), 0, count_);
+    }
+}
+
+void GramColumns::buildSizes(int n_genes, const IntGrid& nrep, const IntListArray* const* lists,
+                             const FlatLists* const* flat) {
   n_ = n_genes;
   const int C = static_cast<int>(nrep.empty() ? 0 : nrep[1].size());
   offset_.assign(C + 1, 0);
@@ -91,39 +111,11 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
   const int total = offset_[C];
   ysum_.assign(total, 0.0);
   yy_.assign(total, 0.0);
-  for (int c = 0; c < C; ++c)
-    for (int r = 0; r < nrep[1][c]; ++r) {
-      double s = 0.0, q = 0.0;
-      for (int g = 0; g < n_; ++g) {
-        const double y = O_expr[c][g][r];
-        s += y;
-        q += y * y;
-      }
-      ysum_[offset_[c] + r] = s;
-      yy_[offset_[c] + r] = q;
-    }
-  std::vector<double> work(n_ > 0 ? n_ : 0, 0.0);
-
-  const IntListArray* lists[3] = {T2O, S2O, Q2O};
-  const DoubleGrid* weights[3] = {T_weight, S_weight, Q_weight};
   for (int kind = 0; kind < 3; ++kind) {
     kinds_[kind].clear();
     const FlatLists* F = flat != NULL ? flat[kind] : NULL;
     if (lists[kind] == NULL && F == NULL) continue;
-    const std::size_t n_cols = lists[kind] != NULL ? lists[kind]->size() : F->size();
-    kinds_[kind].resize(n_cols);
-    for (std::size_t j = 0; j < n_cols; ++j) {
-      SparseColumn& col = kinds_[kind][j];
-      const std::vector<double>& w = (*weights[kind])[j];
-      if (lists[kind] != NULL) {
-        const IntList& L = (*lists[kind])[j];
-        sparseColumn(L.begin(), L.end(), w, n_, work, col);
-      } else {
-        const IndexSpan L = (*F)[j];
-        sparseColumn(L.begin(), L.end(), w, n_, work, col);
-      }
-      col.xy.assign(total, 0.0);
-    }
+    kinds_[kind].resize(lists[kind] != NULL ? lists[kind]->size() : F->size());
   }
   base_[0] = 0;
   base_[1] = static_cast<int>(kinds_[0].size());
@@ -132,29 +124,6 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
   sums_.resize(count_);
   squares_.resize(count_);
   products_.resize(static_cast<std::size_t>(total) * count_);
-  for (int j = 0; j < count_; ++j) {
-    const SparseColumn& x = columnAt(j);
-    sums_[j] = x.sum;
-    squares_[j] = x.xx;
-  }
-  // x_j'y_r, one replicate at a time: its responses are copied into one
-  // contiguous vector first, which every column then gathers from (the
-  // products are summed over the targets in order, as before).
-  std::vector<double>& y = work;
-  for (int c = 0; c < C; ++c)
-    for (int r = 0; r < nrep[1][c]; ++r) {
-      for (int g = 0; g < n_; ++g) y[g] = O_expr[c][g][r];
-      const int t = offset_[c] + r;
-      double* out = products_.data() + static_cast<std::size_t>(t) * count_;
-      for (int kind = 0; kind < 3; ++kind)
-        for (std::size_t j = 0; j < kinds_[kind].size(); ++j) {
-          SparseColumn& x = kinds_[kind][j];
-          double sum = 0.0;
-          for (std::size_t i = 0; i < x.genes.size(); ++i) sum += x.w[i] * y[x.genes[i]];
-          x.xy[t] = sum;
-          out[base_[kind] + j] = sum;
-        }
-    }
   gram_.reset();
   ready_.reset(0, 0);
   tptr_.clear();
@@ -162,21 +131,90 @@ void GramColumns::build(int n_genes, const IntGrid& nrep, const Expr3& O_expr,
   tval_.clear();
 }
 
+void GramColumns::responseSums(int t, const double* y) {
+  double s = 0.0, q = 0.0;
+  for (int g = 0; g < n_; ++g) {
+    s += y[g];
+    q += y[g] * y[g];
+  }
+  ysum_[t] = s;
+  yy_[t] = q;
+}
+
+void GramColumns::buildColumns(int j0, int j1, const IntListArray* const* lists,
+                               const DoubleGrid* const* weights, const FlatLists* const* flat,
+                               double* work) {
+  const int total = offset_.back();
+  for (int j = j0; j < j1; ++j) {
+    const int kind = j >= base_[2] ? 2 : (j >= base_[1] ? 1 : 0);
+    const std::size_t k = static_cast<std::size_t>(j - base_[kind]);
+    SparseColumn& col = kinds_[kind][k];
+    const std::vector<double>& w = (*weights[kind])[k];
+    if (lists[kind] != NULL) {
+      const IntList& L = (*lists[kind])[k];
+      sparseColumn(L.begin(), L.end(), w, n_, work, col);
+    } else {
+      const IndexSpan L = (*flat[kind])[k];
+      sparseColumn(L.begin(), L.end(), w, n_, work, col);
+    }
+    col.xy.assign(total, 0.0);
+    sums_[j] = col.sum;
+    squares_[j] = col.xx;
+  }
+}
+
+void GramColumns::buildProducts(int t, const double* y, int j0, int j1) {
+  // Each product summed over the targets in order.
+  double* out = products_.data() + static_cast<std::size_t>(t) * count_;
+  for (int j = j0; j < j1; ++j) {
+    const int kind = j >= base_[2] ? 2 : (j >= base_[1] ? 1 : 0);
+    SparseColumn& x = kinds_[kind][j - base_[kind]];
+    double sum = 0.0;
+    for (std::size_t i = 0; i < x.genes.size(); ++i) sum += x.w[i] * y[x.genes[i]];
+    x.xy[t] = sum;
+    out[j] = sum;
+  }
+}
+
 void GramColumns::buildTranspose() {
-  // Gene-major transpose: per gene, the regulators naming it in increasing
-  // index and their weights.
+  transposeStart();
+  transposeCounts(0, n_);
+  transposeOffsets();
+  transposeEntries(0, n_);
+}
+
+// Gene-major transpose: per gene, the regulators naming it in increasing
+// index and their weights. The genes of a column are ascending, so the part
+// of a column within [g0, g1) is found by bisection.
+void GramColumns::transposeStart() {
+  tptr_.assign(static_cast<std::size_t>(n_ > 0 ? n_ : 0) + 1, 0);
+}
+
+void GramColumns::transposeCounts(int g0, int g1) {
+  for (int j = 0; j < count_; ++j) {
+    const std::vector<int>& genes = columnAt(j).genes;
+    for (auto it = std::lower_bound(genes.begin(), genes.end(), g0);
+         it != genes.end() && *it < g1; ++it)
+      ++tptr_[*it + 1];
+  }
+}
+
+void GramColumns::transposeOffsets() {
   const std::size_t n_rows = n_ > 0 ? static_cast<std::size_t>(n_) : 0;
-  tptr_.assign(n_rows + 1, 0);
-  for (int j = 0; j < count_; ++j)
-    for (int g : columnAt(j).genes) ++tptr_[g + 1];
   for (std::size_t g = 0; g < n_rows; ++g) tptr_[g + 1] += tptr_[g];
   treg_.resize(tptr_[n_rows]);
   tval_.resize(tptr_[n_rows]);
-  std::vector<std::size_t> fill(tptr_.begin(), tptr_.end() - 1);
+}
+
+void GramColumns::transposeEntries(int g0, int g1) {
+  if (g1 <= g0) return;
+  std::vector<std::size_t> fill(tptr_.begin() + g0, tptr_.begin() + g1);
   for (int j = 0; j < count_; ++j) {
     const SparseColumn& x = columnAt(j);
-    for (std::size_t i = 0; i < x.genes.size(); ++i) {
-      const std::size_t at = fill[x.genes[i]]++;
+    auto it = std::lower_bound(x.genes.begin(), x.genes.end(), g0);
+    for (std::size_t i = static_cast<std::size_t>(it - x.genes.begin());
+         i < x.genes.size() && x.genes[i] < g1; ++i) {
+      const std::size_t at = fill[x.genes[i] - g0]++;
       treg_[at] = j;
       tval_[at] = x.w[i];
     }
@@ -292,6 +330,123 @@ void GramColumns::innerProducts(const SparseColumn& x, const std::vector<Column>
     out[a] = (s0 + s1) + (s2 + s3);
   }
   for (std::size_t i = 0; i < nx; ++i) work[x.genes[i]] = 0.0;
+}
+
+// ---------------------------------------------------------------- shared build
+
+namespace {
+const int kColumnsPerPart = 32;
+const int kGeneRanges = 8;
+}  // namespace
+
+GramBuild::GramBuild(int n_genes, const IntGrid& nrep, const double* responses,
+                     const DoubleGrid* const weights[3], const FlatLists* const flat[3],
+                     bool reserve_gram, double budget_bytes, bool form_all)
+    : n_(n_genes), nrep_(nrep), y_(responses), reserve_(reserve_gram), form_all_(form_all),
+      budget_(budget_bytes),
+      data_(std::make_shared<GramColumns>()), result_(data_) {
+  for (int k = 0; k < 3; ++k) {
+    weights_[k] = weights[k];
+    flat_[k] = flat[k];
+  }
+}
+
+void GramBuild::start() {
+  const IntListArray* const none[3] = {nullptr, nullptr, nullptr};
+  GramColumns& d = *data_;
+  d.buildSizes(n_, nrep_, none, flat_);
+  d.transposeStart();
+  total_ = d.offset_.back();
+  chunks_ = (d.count_ + kColumnsPerPart - 1) / kColumnsPerPart;
+  ranges_ = n_ > 0 ? std::min(kGeneRanges, n_) : 0;
+  steps_[0].parts = total_ + chunks_;            // response sums, sparse columns
+  steps_[1].parts = total_ * chunks_ + ranges_;  // products, counts of the transpose
+  steps_[2].parts = 1;                           // offsets of the transpose, the Gram storage
+  steps_[3].parts = ranges_;                     // entries of the transpose
+  steps_[4].parts = reserve_ && form_all_ ? chunks_ : 0;  // columns of the Gram matrix
+}
+
+void GramBuild::runPart(int s, int i) {
+  GramColumns& d = *data_;
+  const std::size_t n = n_ > 0 ? static_cast<std::size_t>(n_) : 0;
+  auto columns = [&d](int chunk, int* j0, int* j1) {
+    *j0 = chunk * kColumnsPerPart;
+    *j1 = std::min(d.count_, *j0 + kColumnsPerPart);
+  };
+  auto genes = [this](int range, int* g0, int* g1) {
+    *g0 = static_cast<int>(static_cast<long long>(n_) * range / ranges_);
+    *g1 = static_cast<int>(static_cast<long long>(n_) * (range + 1) / ranges_);
+  };
+  int a = 0, b = 0;
+  switch (s) {
+    case 0:
+      if (i < total_) {
+        d.responseSums(i, y_ + static_cast<std::size_t>(i) * n);
+      } else {
+        const IntListArray* const none[3] = {nullptr, nullptr, nullptr};
+        columns(i - total_, &a, &b);
+        d.buildColumns(a, b, none, weights_, flat_, GramColumns::scratch(n_));
+      }
+      break;
+    case 1:
+      if (i < total_ * chunks_) {
+        const int t = i / chunks_;
+        columns(i % chunks_, &a, &b);
+        d.buildProducts(t, y_ + static_cast<std::size_t>(t) * n, a, b);
+      } else {
+        genes(i - total_ * chunks_, &a, &b);
+        d.transposeCounts(a, b);
+      }
+      break;
+    case 2:
+      d.transposeOffsets();
+      if (reserve_) d.reserveGram(budget_);
+      break;
+    case 3:
+      genes(i, &a, &b);
+      d.transposeEntries(a, b);
+      break;
+    default:
+      if (!d.hasGram()) break;  // beyond the budget
+      columns(i, &a, &b);
+      for (int j = a; j < b; ++j) d.readyColumn(j);
+      break;
+  }
+}
+
+void GramBuild::runStep(int s, bool wait) {
+  Step& st = steps_[s];
+  for (;;) {
+    const int i = st.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= st.parts) break;
+    if (!failed_.load(std::memory_order_relaxed)) {
+      try {
+        runPart(s, i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        if (!error_) error_ = std::current_exception();
+        failed_ = true;
+      }
+    }
+    st.done.fetch_add(1, std::memory_order_release);
+  }
+  // The parts taken by other threads are short: wait for them to finish.
+  while (wait && st.done.load(std::memory_order_acquire) < st.parts) std::this_thread::yield();
+}
+
+const std::shared_ptr<const GramColumns>& GramBuild::take() {
+  std::call_once(started_, [this]() { start(); });
+  // The columns of the Gram matrix are formed last, and no thread waits
+  // for the others' columns: a column not yet formed is formed, or copied,
+  // where a chain asks for it (readyColumn()).
+  for (int s = 0; s < kSteps; ++s) {
+    runStep(s, s + 1 < kSteps);
+    if (failed_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(error_mutex_);
+      std::rethrow_exception(error_);
+    }
+  }
+  return result_;
 }
 
 // ---------------------------------------------------------------- evidence

@@ -23,7 +23,9 @@
 #include <RcppArmadillo.h>
 
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "model/types.h"
@@ -148,6 +150,24 @@ class GramColumns {
                      double* out) const;
 
  private:
+  friend class GramBuild;
+  // The parts of build() that GramBuild hands out: the sizes; the sums of
+  // the responses y of replicate t; the sparse columns of the indices [j0, j1) with their sums and
+  // squares; their products with the responses y of replicate t; and the
+  // gene-major transpose in steps (its zero counts, the counts of the
+  // genes [g0, g1), the offsets, the entries of the genes [g0, g1)). Each gives the numbers
+  // of build() and buildTranspose().
+  void buildSizes(int n_genes, const IntGrid& nrep, const IntListArray* const* lists,
+                  const FlatLists* const* flat);
+  void responseSums(int t, const double* y);
+  void buildColumns(int j0, int j1, const IntListArray* const* lists,
+                    const DoubleGrid* const* weights, const FlatLists* const* flat,
+                    double* work);
+  void buildProducts(int t, const double* y, int j0, int j1);
+  void transposeStart();
+  void transposeCounts(int g0, int g1);
+  void transposeOffsets();
+  void transposeEntries(int g0, int g1);
   void buildTranspose();
   // x'X from the transpose, into out[0 .. count()-1].
   void transposeColumn(const SparseColumn& x, double* out) const;
@@ -176,6 +196,60 @@ class GramColumns {
   // A work vector of n zeros per thread, all zero between calls, so chains
   // on threads share one GramColumns read-only.
   static double* scratch(int n);
+};
+
+// The build of one GramColumns from flat target lists (build(), and in
+// posterior mode reserveGram()) in parts, for the threads that are to share
+// it: each of them calls take(), which works on the parts still free, step
+// by step (the sparse columns, then their products and the counts of the
+// transpose, its offsets, its entries, and with form_all every column of
+// the Gram matrix), and returns once all are done, or for the columns of
+// the Gram matrix once none is left to take (one that another thread is
+// still forming is formed again, or read once ready, where it is asked
+// for). The threads that start together so build it side by side, and one
+// that comes later finds it built. Every number is the one build() gives, whatever the
+// number of threads and whichever thread takes a part. A part that fails
+// makes every take() throw its exception.
+class GramBuild {
+ public:
+  // `responses` holds the gene expression replicate after replicate,
+  // responses[t * n_genes + g], t = offset(c) + r. The data are read during
+  // take(): they must outlive it.
+  GramBuild(int n_genes, const IntGrid& nrep, const double* responses,
+            const DoubleGrid* const weights[3], const FlatLists* const flat[3],
+            bool reserve_gram, double budget_bytes, bool form_all = false);
+  const std::shared_ptr<const GramColumns>& take();
+  // Drops this hold on the data (the engines that use them keep theirs).
+  void release() {
+    result_.reset();
+    data_.reset();
+  }
+
+ private:
+  struct Step {
+    std::atomic<int> next{0}, done{0};
+    int parts = 0;
+  };
+  void start();
+  void runStep(int s, bool wait);
+  void runPart(int s, int i);
+
+  int n_;
+  const IntGrid& nrep_;
+  const double* y_;
+  const DoubleGrid* weights_[3];
+  const FlatLists* flat_[3];
+  bool reserve_, form_all_;
+  double budget_;
+  std::shared_ptr<GramColumns> data_;
+  std::shared_ptr<const GramColumns> result_;
+  std::once_flag started_;
+  static const int kSteps = 5;
+  Step steps_[kSteps];
+  int total_ = 0, chunks_ = 0, ranges_ = 0;
+  std::atomic<bool> failed_{false};
+  std::mutex error_mutex_;
+  std::exception_ptr error_;
 };
 
 // One condition's evidence in Gram space. Column 0 is the intercept; columns

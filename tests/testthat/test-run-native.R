@@ -193,6 +193,22 @@ test_that("learning rates, one or one per regulator, give the tempered target ex
                    call_gp(args, list(learning_rate = matrix(eta)), seed = 3))
 })
 
+test_that("lists of vectors reach the native routines in their storage, unnamed", {
+  ns <- asNamespace("norvo")
+  cases <- list(
+    list(v = list(1:3, 4:5), mode = "integer", want = list(1:3, 4:5)),
+    list(v = list(a = 1:2, b = c(3, 4)), mode = "integer", want = list(a = 1:2, b = 3:4)),
+    list(v = list(1:2, c(x = 5L)), mode = "integer", want = list(1:2, 5L)),
+    list(v = list(TRUE, 2L), mode = "integer", want = list(1L, 2L)),
+    list(v = list(c(0.5, 1), 2L), mode = "double", want = list(c(0.5, 1), 2)),
+    list(v = list(c(0.5, 1), c(w = 2)), mode = "double", want = list(c(0.5, 1), 2)),
+    list(v = list(), mode = "double", want = list())
+  )
+  for (k in cases) {
+    expect_identical(ns$coerce_list(k$v, k$mode), k$want, info = deparse(k$v))
+  }
+})
+
 test_that("the request is checked", {
   m <- pp_model
   p <- c(0.3, 0.6, 0.4, 0.5)
