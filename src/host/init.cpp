@@ -5,6 +5,7 @@
 #include "host/getStates.h"
 #include "host/hooks.h"
 #include "host/products.h"
+#include "host/responses.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -18,6 +19,9 @@ static const R_CallMethodDef callMethods[] = {
     {"setCheckHook", (DL_FUNC)&setCheckHook, 2},
     {"sparseCrossprod", (DL_FUNC)&sparseCrossprod, 5},
     {"sparsePairs", (DL_FUNC)&sparsePairs, 5},
+    {"regulatorZ", (DL_FUNC)&regulatorZ, 9},
+    {"rankNormalColumns", (DL_FUNC)&rankNormalColumns, 3},
+    {"activityRates", (DL_FUNC)&activityRates, 6},
     {"indicatorDiagnostics", (DL_FUNC)&indicatorDiagnostics, 4},
     {"traceDiagnostics", (DL_FUNC)&traceDiagnostics, 1},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},
