@@ -39,6 +39,13 @@ regulator_z <- function(cols, y) {
     dimnames(z) <- list(NULL, colnames(y))
     return(z)
   }
+  regulator_z_columns(cols, y)
+}
+
+# regulator_z() in R, for what the native routine does not take (no target
+# at all, fewer than 2 genes, values that are not double).
+regulator_z_columns <- function(cols, y) {
+  n <- nrow(y)
   y <- y - rep(colMeans(y), each = n)
   ss <- colSums(y^2) / (n - 1)
   k <- lengths(cols$targets)

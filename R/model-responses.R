@@ -224,7 +224,9 @@ gene_responses <- function(expr, contrasts, transform, weights = NULL) {
     check_signal(mt, contrasts$labels, expr)
   }
   out <- transform_responses(y, transform, contrasts$labels)
-  matrix(out, nrow(y), dimnames = list(rownames(expr), contrasts$labels))
+  if (!is.matrix(out)) out <- matrix(out, nrow(y))
+  dimnames(out) <- list(rownames(expr), contrasts$labels)
+  out
 }
 
 # The regulators' own data per contrast: one observation per regulator and

@@ -56,7 +56,6 @@ extern "C" SEXP rankNormalColumns(SEXP y, SEXP q, SEXP threads) {
   const double* qq = REAL(q);
   double* out = REAL(values);
   int* code = INTEGER(spread);
-  std::fill(out, out + n * m, 0.0);
   {
     const int slots = std::max(1, std::min(n_threads, static_cast<int>(m)));
     std::vector<norvo::RankScratch> scratch;
@@ -68,6 +67,8 @@ extern "C" SEXP rankNormalColumns(SEXP y, SEXP q, SEXP threads) {
                                         scratch[slot]);
     });
   }
+  for (R_xlen_t c = 0; c < m; ++c)
+    if (code[c] == norvo::kNonFinite) std::fill(out + c * n, out + (c + 1) * n, 0.0);
   const Rcpp::Shield<SEXP> res(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(res, 0, values);
   SET_VECTOR_ELT(res, 1, spread);
