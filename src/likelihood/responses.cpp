@@ -42,8 +42,7 @@ double logisticQuantile(double p) {
 
 }  // namespace
 
-RankScratch::RankScratch(std::size_t n)
-    : key(n), key_tmp(n), index(n), index_tmp(n), count(kBuckets * kPasses) {}
+RankScratch::RankScratch(std::size_t n) : sorted(n), spare(n), count(kBuckets * kPasses) {}
 
 int rankNormalColumn(const double* x, std::size_t n, const double* q, double* out,
                      RankScratch& s) {
@@ -59,45 +58,42 @@ int rankNormalColumn(const double* x, std::size_t n, const double* q, double* ou
 
   // Sort (key, position) pairs by key, one digit at a time; a digit that
   // every key shares needs no pass.
-  std::fill(s.count.begin(), s.count.end(), std::size_t(0));
+  std::fill(s.count.begin(), s.count.end(), std::uint32_t(0));
+  KeyedPosition* from = s.sorted.data();
+  KeyedPosition* to = s.spare.data();
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t k = orderKey(x[i]);
-    s.key[i] = k;
-    s.index[i] = static_cast<int>(i);
+    from[i].key = k;
+    from[i].index = static_cast<int>(i);
     for (int p = 0; p < kPasses; ++p) ++s.count[p * kBuckets + ((k >> (p * kDigitBits)) & (kBuckets - 1))];
   }
-  std::uint64_t* key = s.key.data();
-  std::uint64_t* key_to = s.key_tmp.data();
-  int* index = s.index.data();
-  int* index_to = s.index_tmp.data();
   for (int p = 0; p < kPasses; ++p) {
-    std::size_t* c = &s.count[p * kBuckets];
+    std::uint32_t* c = &s.count[p * kBuckets];
     const int shift = p * kDigitBits;
-    if (c[(key[0] >> shift) & (kBuckets - 1)] == n) continue;
-    std::size_t at = 0;
+    if (c[(from[0].key >> shift) & (kBuckets - 1)] == n) continue;
+    std::uint32_t at = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) {
-      const std::size_t len = c[b];
+      const std::uint32_t len = c[b];
       c[b] = at;
       at += len;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t to = c[(key[i] >> shift) & (kBuckets - 1)]++;
-      key_to[to] = key[i];
-      index_to[to] = index[i];
-    }
-    std::swap(key, key_to);
-    std::swap(index, index_to);
+    for (std::size_t i = 0; i < n; ++i) to[c[(from[i].key >> shift) & (kBuckets - 1)]++] = from[i];
+    std::swap(from, to);
   }
 
   // Runs of equal neighbours in sorted order share the quantile of their
   // mean rank: positions a .. b (0-based) add up to a + b + 2 in 1-based
-  // positions, whose quantile is q[a + b].
+  // positions, whose quantile is q[a + b]. Equal values have equal keys,
+  // but for -0 and +0 (next to each other).
+  const std::uint64_t negative_zero = orderKey(-0.0), positive_zero = orderKey(0.0);
   std::size_t a = 0;
   while (a < n) {
     std::size_t b = a;
-    while (b + 1 < n && x[index[b + 1]] == x[index[b]]) ++b;
+    while (b + 1 < n && (from[b + 1].key == from[b].key ||
+                         (from[b].key == negative_zero && from[b + 1].key == positive_zero)))
+      ++b;
     const double value = q[a + b];
-    for (std::size_t t = a; t <= b; ++t) out[index[t]] = value;
+    for (std::size_t t = a; t <= b; ++t) out[from[t].index] = value;
     a = b + 1;
   }
   return spread;

@@ -24,12 +24,18 @@ enum ColumnSpread : int {
   kNonFinite = 2   // a value that is NA, NaN or infinite: nothing written
 };
 
-// The sort buffers of one thread, for columns of up to `n` values.
+// A value's sort key and its position in the column.
+struct KeyedPosition {
+  std::uint64_t key;
+  int index;
+};
+
+// The sort buffers of one thread, for columns of up to `n` values
+// (n < 2^31).
 struct RankScratch {
   explicit RankScratch(std::size_t n);
-  std::vector<std::uint64_t> key, key_tmp;
-  std::vector<int> index, index_tmp;
-  std::vector<std::size_t> count;
+  std::vector<KeyedPosition> sorted, spare;
+  std::vector<std::uint32_t> count;
 };
 
 // The normal quantiles of the ranks of x[0 .. n - 1] written to out, ties
