@@ -4,8 +4,8 @@
 // transform of a response, the one-regulator z of every regulator, and the
 // fixed point of a contrast's activity rate. Each repeats the R code it
 // stands for operation by operation (same order of sums, same precision),
-// so that it gives the same numbers. Nothing here allocates: the callers
-// hand in their scratch.
+// so that it gives the same numbers. The per-column functions allocate
+// nothing: the callers hand in their scratch.
 #ifndef NORVO_LIKELIHOOD_RESPONSES_H
 #define NORVO_LIKELIHOOD_RESPONSES_H
 
