@@ -112,7 +112,11 @@ compact_call <- function(call, max_bytes = 1024) {
 # one dominant state gives near-constant traces, whose R-hat is unstable.)
 warn_disagreement <- function(diagnostics, spread, rhat, max_diff = 0.2, max_rhat = 1.1) {
   lines <- character()
-  for (k in seq_len(nrow(diagnostics))) {
+  # Only the contrasts with a regulator past either bound are looked at
+  # one by one.
+  past <- function(m, bound) !is.na(m) & round(m, 2) > bound
+  flagged <- which(colSums(past(spread, max_diff)) > 0 | colSums(past(rhat, max_rhat)) > 0)
+  for (k in flagged) {
     d <- spread[, k]
     r <- rhat[, k]
     off <- which(!is.na(d) & round(d, 2) > max_diff)

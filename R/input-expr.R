@@ -72,21 +72,25 @@ check_expr <- function(expr) {
   genes <- rownames(expr)
   if (is.null(genes)) stop_input("'expr' needs gene IDs as row names.")
   genes <- as_ids(genes)
-  rownames(expr) <- genes
+  if (!identical(rownames(expr), genes)) rownames(expr) <- genes
   if (anyNA(genes) || any(!nzchar(genes))) stop_input("'expr' has empty or NA gene IDs in its row names.")
   dup <- unique(genes[duplicated(genes)])
   if (length(dup)) stop_input("'expr' has duplicated gene IDs: ", name_list(dup), ".")
   if (nrow(expr) < 2L) stop_input("'expr' needs at least 2 genes, it has ", nrow(expr), ".")
   if (ncol(expr) < 1L) stop_input("'expr' has no sample column.")
   check_sample_names(colnames(expr), "expr")
-  bad <- which(!is.finite(expr), arr.ind = TRUE)
+  # The range is finite exactly when every value is (one pass, no copy);
+  # only then is the largest magnitude that of its ends.
+  r <- suppressWarnings(range(expr))
+  finite <- is.numeric(r) && all(is.finite(r))
+  bad <- if (finite) matrix(integer(), 0L, 2L) else which(!is.finite(expr), arr.ind = TRUE)
   if (nrow(bad)) {
     cols <- colnames(expr) %||% paste0("column ", seq_len(ncol(expr)))
     rows <- unique(bad[, 1])
     stop_input(sprintf("'expr' has missing or infinite values for %d gene(s): %s (first in sample %s). Remove or impute them.",
                        length(rows), name_list(genes[rows]), cols[bad[1, 2]]))
   }
-  check_magnitude(expr, "expr")
+  if (finite) check_magnitude(expr, "expr", big = max(abs(r))) else check_magnitude(expr, "expr")
   storage.mode(expr) <- "double"
   expr
 }
@@ -94,8 +98,7 @@ check_expr <- function(expr) {
 # Values whose squares overflow (or, all of them, underflow to 0) leave no
 # variance to estimate: refuse them, with the size found, before limma
 # fails on them with a message about residual standard deviations.
-check_magnitude <- function(x, what) {
-  big <- suppressWarnings(max(abs(x), na.rm = TRUE))
+check_magnitude <- function(x, what, big = suppressWarnings(max(abs(x), na.rm = TRUE))) {
   if (!is.finite(big) || big == 0) return(invisible())
   if (big > 1e150) {
     stop_input(sprintf("'%s' holds values out of range (as large as %s in absolute value): their squares overflow, so no variance can be estimated from them. Rescale them (for example log-transform them).",

@@ -140,7 +140,7 @@ learn_activity_rates <- function(z, net, priors, prior, inflation, scope, contro
   if (!any(learnable)) return(NULL)
   s <- column_ss(regulator_columns(net))
   measured <- isTRUE(inflation$measured)
-  rates <- vapply(seq_len(ncol(z)), function(k) {
+  log_bf <- vapply(seq_len(ncol(z)), function(k) {
     eta <- unname(inflation$learning_rate[[k]])
     share <- if (measured && inflation$pooled[[k]] > 1) {
       excess_share(inflation$regulator[, k], eta, inflation$pooled[[k]], scope)
@@ -151,9 +151,11 @@ learn_activity_rates <- function(z, net, priors, prior, inflation, scope, contro
       pen <- penalty_terms(regulator_rates(inflation, k, scope, length(s)), s, control$penalty)
       scaled_log_bf(z[, k], s * (if (is.null(pen$scale)) 1 else pen$scale), pen$rate)
     }
-    min(p0, activity_rate(log_bf[learnable], p0, prior_weight_of(control, sum(learnable))))
-  }, numeric(1))
-  stats::setNames(rates, colnames(z))
+    log_bf[learnable]
+  }, numeric(sum(learnable)))
+  rates <- activity_rates(matrix(log_bf, sum(learnable)), p0,
+                          prior_weight_of(control, sum(learnable)))
+  stats::setNames(pmin(p0, rates), colnames(z))
 }
 
 # One-regulator log Bayes factors as the sampler weighs the evidence: the
@@ -232,6 +234,20 @@ activity_rate <- function(log_bf, p0, weight, tol = 1e-10, max_iter = 1000L) {
     rate <- new
   }
   rate
+}
+
+# activity_rate() of every column of `log_bf` (regulators x contrasts),
+# natively on threads, the same iteration with the same sums; a column
+# with a value that is not finite goes through activity_rate() itself.
+activity_rates <- function(log_bf, p0, weight, tol = 1e-10, max_iter = 1000L) {
+  if (!ncol(log_bf)) return(numeric())
+  storage.mode(log_bf) <- "double"
+  rates <- .Call(activityRates, log_bf, as.double(p0), as.double(weight), as.double(tol),
+                 as.integer(max_iter), front_threads(ncol(log_bf)))
+  for (k in which(colSums(!is.finite(log_bf)) > 0)) {
+    rates[[k]] <- activity_rate(log_bf[, k], p0, weight, tol, max_iter)
+  }
+  rates
 }
 
 # A contrast's argument list with the inner priors of its learnable

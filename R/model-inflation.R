@@ -27,6 +27,25 @@ regulator_columns <- function(net) {
 # exchangeable. Regulators x responses.
 regulator_z <- function(cols, y) {
   n <- nrow(y)
+  design <- column_design(cols, n)
+  if (!is.null(design$X) && n >= 2L && ncol(y) && is.double(y)) {
+    # Natively, a column at a time on threads: the same sums in the same
+    # order as below, without the centred copy of the whole matrix.
+    zero <- lengths(cols$targets) < 2L | design$v <= 0
+    zero[is.na(zero)] <- FALSE
+    X <- design$X
+    z <- .Call(regulatorZ, X$p, X$i, X$x, X$n_row, y, colMeans(y), as.double(design$v),
+               as.integer(zero), front_threads(ncol(y)))
+    dimnames(z) <- list(NULL, colnames(y))
+    return(z)
+  }
+  regulator_z_columns(cols, y)
+}
+
+# regulator_z() in R, for what the native routine does not take (no target
+# at all, fewer than 2 genes, values that are not double).
+regulator_z_columns <- function(cols, y) {
+  n <- nrow(y)
   y <- y - rep(colMeans(y), each = n)
   ss <- colSums(y^2) / (n - 1)
   k <- lengths(cols$targets)
@@ -133,8 +152,9 @@ null_responses <- function(E, rotations, transform) {
     t <- e / sqrt(post)
     zero <- which(!(post > 0))
     if (length(zero)) t[zero] <- 0
-    out[, b] <- if (transform == "rank") rank_normal(t) else t / max(stats::sd(t), .Machine$double.eps)
+    out[, b] <- if (transform == "rank") t else t / max(stats::sd(t), .Machine$double.eps)
   }
+  if (transform == "rank") out <- rank_normal_columns(out)$values
   out
 }
 

@@ -57,6 +57,51 @@ average_ranks <- function(x) {
   r
 }
 
+# rank_normal() of every column of the matrix `y`, natively on threads:
+# `values` the transformed columns, `spread` one code per column (0: its
+# values differ beyond rounding, 1: they do not, no_spread(); 2: a value
+# is not finite, and rank_normal() itself transformed the column).
+rank_normal_columns <- function(y) {
+  n <- nrow(y)
+  if (!is.double(y)) storage.mode(y) <- "double"
+  if (n < 2L || !ncol(y)) {
+    values <- vapply(seq_len(ncol(y)), function(k) unname(rank_normal(y[, k])), numeric(n))
+    spread <- vapply(seq_len(ncol(y)), function(k) if (no_spread(y[, k])) 1L else 0L, 1L)
+    return(list(values = matrix(values, n, ncol(y)), spread = spread))
+  }
+  out <- .Call(rankNormalColumns, y, rank_sum_quantiles(n), front_threads(ncol(y)))
+  for (k in which(out$spread == 2L)) out$values[, k] <- unname(rank_normal(y[, k]))
+  out
+}
+
+# The quantiles rank_normal() gives a run of tied values whose first and
+# last positions in sorted order add up to s, for s = 2 .. 2n: that of
+# their mean rank s / 2 (for s = 2k, a value of rank k without ties).
+# Kept for the last n asked for.
+rank_sum_quantiles <- function(n) {
+  if (!identical(blom_cache$sum_n, n)) {
+    s <- seq.int(2L, 2L * n)
+    blom_cache$sum_q <- stats::qnorm((s / 2 - 3 / 8) / (n + 1 / 4))
+    blom_cache$sum_n <- n
+  }
+  blom_cache$sum_q
+}
+
+# The responses of every column of `y` on the scale the model expects
+# (transform_response() of each, the columns named by `labels`); the rank
+# transform runs natively on all columns at once.
+transform_responses <- function(y, transform, labels) {
+  if (transform == "rank" && nrow(y) >= 2L) {
+    out <- rank_normal_columns(y)
+    flat <- which(out$spread != 0L)
+    if (length(flat)) transform_response(y[, flat[[1]]], transform, labels[[flat[[1]]]])
+    return(out$values)
+  }
+  vapply(seq_along(labels), function(k) {
+    transform_response(y[, k], transform, labels[[k]])
+  }, numeric(nrow(y)))
+}
+
 # Puts one response on the scale the model expects: `"rank"` applies the
 # rank-based inverse-normal transform, `"none"` only divides by the
 # standard deviation (unit spread).
@@ -178,10 +223,10 @@ gene_responses <- function(expr, contrasts, transform, weights = NULL) {
     }
     check_signal(mt, contrasts$labels, expr)
   }
-  out <- vapply(seq_along(contrasts$labels), function(k) {
-    transform_response(y[, k], transform, contrasts$labels[[k]])
-  }, numeric(nrow(y)))
-  matrix(out, nrow(y), dimnames = list(rownames(expr), contrasts$labels))
+  out <- transform_responses(y, transform, contrasts$labels)
+  if (!is.matrix(out)) out <- matrix(out, nrow(y))
+  dimnames(out) <- list(rownames(expr), contrasts$labels)
+  out
 }
 
 # The regulators' own data per contrast: one observation per regulator and

@@ -39,8 +39,10 @@ get_states_arg_storage <- local({
 # `reg_obs` the regulators' own data over the same columns (rows named by
 # regulator, NA where missing) or NULL; `mu0`, `delta` per regulator of the
 # network; `beta_k` the noise scales of the three kinds' own data.
+# `fields`: the arguments returned (all 59 by default), in that order.
 native_args <- function(y, nrep, net, reg_obs, mu0, delta, beta_k, priors, partners,
-                        states, control, iterations, burnin, thin) {
+                        states, control, iterations, burnin, thin,
+                        fields = get_states_arg_names) {
   by_kind <- net$by_kind
   n <- net$n
   has_data <- net$has_data
@@ -98,7 +100,7 @@ native_args <- function(y, nrep, net, reg_obs, mu0, delta, beta_k, priors, partn
     S_state = states$S, T_state = states$T, Q_state = states$Q,
     T_weight = net$weights$T, S_weight = net$weights$S, Q_weight = net$weights$Q
   )
-  coerce_args(args)
+  coerce_fields(args, fields)[fields]
 }
 
 # Gives every argument the storage the native routine reads.
@@ -183,7 +185,7 @@ contrast_source <- function(y, reg_obs, net, priors, partners, init, control, sc
   light_net$weights <- lapply(net$weights, function(x) list())
   light_partners <- partners
   light_partners$lists <- lapply(partners$lists, function(x) list())
-  contrast_fields <- function(k, the_net, the_partners) {
+  contrast_fields <- function(k, the_net, the_partners, fields = get_states_arg_names) {
     mu0 <- setNames(rep(0, length(regs)), regs)
     delta <- mu0
     noise_sd <- c(T = NA_real_, S = NA_real_, Q = NA_real_)
@@ -204,12 +206,12 @@ contrast_source <- function(y, reg_obs, net, priors, partners, init, control, sc
       delta = delta, beta_k = kind_scales(control, noise_sd), priors = priors,
       partners = the_partners, states = lapply(states, function(m) m[k, , drop = FALSE]),
       control = control, iterations = schedule$iterations, burnin = schedule$burnin,
-      thin = schedule$thin
+      thin = schedule$thin, fields = fields
     )
   }
   shared <- if (length(labels)) contrast_fields(1L, net, partners)[setdiff(get_states_arg_names, contrast_arg_names)]
   list(labels = labels, shared = shared,
-       part = function(k) contrast_fields(k, light_net, light_partners)[contrast_arg_names])
+       part = function(k) contrast_fields(k, light_net, light_partners, contrast_arg_names))
 }
 
 # The arguments that differ between the contrasts of norvo().

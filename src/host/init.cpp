@@ -6,6 +6,7 @@
 #include "host/hooks.h"
 #include "host/lists.h"
 #include "host/products.h"
+#include "host/responses.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -20,6 +21,9 @@ static const R_CallMethodDef callMethods[] = {
     {"sparseCrossprod", (DL_FUNC)&sparseCrossprod, 5},
     {"sparsePairs", (DL_FUNC)&sparsePairs, 5},
     {"plainVectors", (DL_FUNC)&plainVectors, 2},
+    {"regulatorZ", (DL_FUNC)&regulatorZ, 9},
+    {"rankNormalColumns", (DL_FUNC)&rankNormalColumns, 3},
+    {"activityRates", (DL_FUNC)&activityRates, 6},
     {"indicatorDiagnostics", (DL_FUNC)&indicatorDiagnostics, 4},
     {"traceDiagnostics", (DL_FUNC)&traceDiagnostics, 1},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},

@@ -3,11 +3,15 @@
 // read out of bounds.
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
+#include <vector>
 
+#include "host/column_threads.h"
 #include "host/products.h"
 #include "likelihood/products.h"
+#include "likelihood/responses.h"
 
 namespace {
 
@@ -80,6 +84,42 @@ extern "C" SEXP sparsePairs(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold) 
   SET_STRING_ELT(names, 1, Rf_mkChar("j"));
   SET_STRING_ELT(names, 2, Rf_mkChar("value"));
   Rf_setAttrib(out, R_NamesSymbol, names);
+  return out;
+  END_RCPP
+}
+
+extern "C" SEXP regulatorZ(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP y, SEXP mean, SEXP v,
+                           SEXP zero, SEXP threads) {
+  BEGIN_RCPP
+  const norvo::SparseColumns X = readColumns(p, i, x, n_row, "regulatorZ");
+  if (TYPEOF(y) != REALSXP) fail("regulatorZ: 'y' must be a double matrix");
+  const R_xlen_t len = XLENGTH(y);
+  if (X.n_row < 2 || len % X.n_row != 0)
+    fail("regulatorZ: 'y' must have one row per row of the columns, at least 2");
+  const int m = static_cast<int>(len / X.n_row);
+  if (TYPEOF(mean) != REALSXP || XLENGTH(mean) != m)
+    fail("regulatorZ: 'mean' must hold one value per column of 'y'");
+  if (TYPEOF(v) != REALSXP || XLENGTH(v) != X.n_col || TYPEOF(zero) != INTSXP ||
+      XLENGTH(zero) != X.n_col)
+    fail("regulatorZ: 'v' and 'zero' must hold one value per column");
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+      INTEGER(threads)[0] < 1)
+    fail("regulatorZ: 'threads' must be one whole number >= 1");
+  const Rcpp::Shield<SEXP> out(Rf_allocMatrix(REALSXP, X.n_col, m));
+  const double* yy = REAL(y);
+  const double* mm = REAL(mean);
+  const double* vv = REAL(v);
+  const int* zz = INTEGER(zero);
+  double* oo = REAL(out);
+  {
+    const int slots = std::max(1, std::min(INTEGER(threads)[0], m));
+    std::vector<std::vector<double>> centred(static_cast<std::size_t>(slots),
+                                             std::vector<double>(static_cast<std::size_t>(X.n_row)));
+    norvo::forEachColumn(m, slots, [&](int c, int slot) {
+      norvo::regulatorZColumn(X, yy + static_cast<std::size_t>(c) * X.n_row, mm[c], vv, zz,
+                              centred[slot].data(), oo + static_cast<std::size_t>(c) * X.n_col);
+    });
+  }
   return out;
   END_RCPP
 }

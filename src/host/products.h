@@ -12,4 +12,12 @@ extern "C" SEXP sparseCrossprod(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP y);
 // list(i, j, value), i < j, sorted by j, then i, 1-based.
 extern "C" SEXP sparsePairs(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold);
 
+// The one-regulator z of the sparse columns (p, i, x) over n_row rows with
+// every column of the double matrix y: y's columns centred by `mean`,
+// v the columns' sums of squares about their means, `zero` (one integer
+// per column of X) the regulators whose z is 0. Columns of X x columns
+// of y.
+extern "C" SEXP regulatorZ(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP y, SEXP mean, SEXP v,
+                           SEXP zero, SEXP threads);
+
 #endif

@@ -111,6 +111,36 @@ test_that("the response is the rank-normal transform of limma's moderated t", {
     expect_identical(norvo:::rank_normal(x), stats::qnorm((r - 3 / 8) / (length(x) + 1 / 4)),
                      info = nm)
   }
+  # The native transform of a matrix gives rank_normal() of every column
+  # and no_spread()'s verdict, on any number of threads: beside each case,
+  # its reverse, a constant column and one of huge, tiny, subnormal and
+  # signed-zero values with ties (every digit of the sort's keys moves).
+  set.seed(5)
+  odd <- c(-1e300, -1, -0, 0, 1e-300, 4.9e-324, 5, 1e-12, 1 + 1e-15, 1)
+  cases <- c(cases, list(two = c(1, 1), two_apart = c(2, -3), three = c(2, -1, 2),
+                         wide = sample(odd, 5000, TRUE)))
+  for (nm in names(cases)) {
+    x <- unname(cases[[nm]])
+    n <- length(x)
+    m <- cbind(x, rev(x), rep(x[[1]], n), sample(odd, n, TRUE), 1 + x * 1e-14, deparse.level = 0)
+    for (th in c(1L, 3L)) {
+      got <- if (n < 2L) norvo:::rank_normal_columns(m)
+             else .Call(norvo:::rankNormalColumns, m, norvo:::rank_sum_quantiles(n), th)
+      for (k in seq_len(ncol(m))) {
+        finite <- all(is.finite(m[, k]))
+        if (finite || n < 2L) {
+          expect_identical(got$values[, k], norvo:::rank_normal(m[, k]), info = paste(nm, k, th))
+        }
+        want <- if (!finite) 2L else if (norvo:::no_spread(m[, k])) 1L else 0L
+        if (n < 2L) want <- as.integer(norvo:::no_spread(m[, k]))
+        expect_identical(got$spread[[k]], want, info = paste(nm, k, th))
+      }
+    }
+    expect_identical(norvo:::rank_normal_columns(m)$values,
+                     matrix(vapply(seq_len(ncol(m)), function(k) norvo:::rank_normal(m[, k]),
+                                   numeric(n)), n),
+                     info = nm)
+  }
   # lmFit's least-squares path taken directly gives limma's t and
   # coefficients to the last bit: groups, several levels, one sample
   # group, a constant gene, integer data and missing values (limma itself).

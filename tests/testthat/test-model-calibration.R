@@ -211,6 +211,17 @@ test_that("the activity rate is learned from the contrast's evidence", {
   lbf <- stats::rnorm(200, -2, 3)
   r <- rate_of(lbf, 0.05, 20)
   expect_equal(r, (sum(stats::plogis(stats::qlogis(r) + lbf)) + 1) / 220, tolerance = 1e-8)
+  # The rates of many contrasts at once, natively, are those of the R
+  # iteration to the last bit: extreme and infinite evidence, a column cut
+  # short by max_iter, one regulator.
+  L <- unname(cbind(lbf, rev(lbf) * 10, rep(-60, 200), rep(800, 200), c(Inf, lbf[-1]),
+                    c(-Inf, lbf[-1]), lbf / 100))
+  for (it in c(1000L, 3L)) {
+    expect_identical(norvo:::activity_rates(L, 0.05, 20, max_iter = it),
+                     apply(L, 2, rate_of, p0 = 0.05, weight = 20, max_iter = it), info = it)
+  }
+  expect_identical(norvo:::activity_rates(L[1, , drop = FALSE], 0.2, 3),
+                   apply(L[1, , drop = FALSE], 2, rate_of, p0 = 0.2, weight = 3))
 
   # On data: a null contrast learns a rate below the prior; one with many
   # planted regulators keeps the prior, the rate's cap. The learned rate is
@@ -234,6 +245,22 @@ test_that("the activity rate is learned from the contrast's evidence", {
                prior = stats::setNames(rep(0.05, length(regs)), regs))
   expect_identical(own$diagnostics$activity_rate, NA_real_)
   expect_true(any(grepl("activity rate", capture.output(print(dense)), fixed = TRUE)))
+})
+
+test_that("the one-regulator z is the same natively and in R", {
+  # Regulators with many targets, one, none, equal weights on every gene
+  # (no spread about their mean) and signed weights; responses random,
+  # constant, with a missing value, huge and whole.
+  set.seed(8)
+  n <- 60
+  cols <- list(targets = list(sort(sample(n, 20)), 7L, integer(), seq_len(n), c(2L, 9L, 30L)),
+               weights = list(rnorm(20), 1, numeric(), rep(1, n), c(1, -1, 0.5)))
+  y <- cbind(rnorm(n), rep(3, n), c(NA, rnorm(n - 1)), rnorm(n) * 1e150, round(rnorm(n) * 5))
+  colnames(y) <- paste0("c", seq_len(ncol(y)))
+  z <- norvo:::regulator_z(cols, y)
+  expect_identical(z, norvo:::regulator_z_columns(cols, y))
+  expect_identical(dimnames(z), list(NULL, colnames(y)))
+  expect_true(all(z[2:4, ] == 0) && all(z[, 2:3] == 0) && all(z[c(1, 5), c(1, 4, 5)] != 0))
 })
 
 test_that("an inflation measured on few degrees of freedom is raised for the t's tails", {

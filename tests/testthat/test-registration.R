@@ -7,10 +7,34 @@ test_that("the native routines are registered and dynamic symbol lookup is off",
   routines <- getDLLRegisteredRoutines(dll)$.Call
   expected <- c(getStates = 59L, getPosterior = 1L, posteriorMemory = 1L, setCheckHook = 2L,
                 sparseCrossprod = 5L, sparsePairs = 5L, plainVectors = 2L,
+                regulatorZ = 9L, rankNormalColumns = 3L, activityRates = 6L,
                 indicatorDiagnostics = 4L, traceDiagnostics = 1L, run_testthat_tests = 1L)
   expect_setequal(names(routines), names(expected))
   expect_identical(vapply(routines[names(expected)], function(r) as.integer(r$numParameters), integer(1)),
                    expected)
   # An unregistered symbol of the library is not found by name.
   expect_error(getNativeSymbolInfo("R_init_norvo", "norvo"), "no such symbol")
+})
+
+test_that("the per-column routines refuse malformed arguments with an R error", {
+  ns <- asNamespace("norvo")
+  y <- matrix(c(3, 1, 2, 2, 5, 4), 3)
+  X <- ns$sparse_columns(c(1L, 3L), c(1L, 1L), c(1, -1), 3L, 1L)
+  z <- function(...) {
+    a <- utils::modifyList(list(y = y, mean = colMeans(y), v = 2, zero = 0L, threads = 1L), list(...))
+    .Call(ns$regulatorZ, X$p, X$i, X$x, X$n_row, a$y, a$mean, a$v, a$zero, a$threads)
+  }
+  q <- ns$rank_sum_quantiles(3L)
+  bad <- list(
+    list(function() .Call(ns$rankNormalColumns, y, q[-1], 1L), "'q'"),
+    list(function() .Call(ns$rankNormalColumns, 1:6, q, 1L), "double matrix"),
+    list(function() .Call(ns$rankNormalColumns, y, q, 0L), "'threads'"),
+    list(function() .Call(ns$activityRates, y, 0.05, NA_real_, 1e-10, 10L, 1L), "'weight'"),
+    list(function() .Call(ns$activityRates, y, 0.05, 20, 1e-10, 10.5, 1L), "'max_iter'"),
+    list(function() z(mean = 1), "'mean'"),
+    list(function() z(zero = 0), "'zero'"),
+    list(function() z(y = y[1:2, ]), "one row per row"))
+  for (b in bad) expect_error(b[[1]](), b[[2]], fixed = TRUE)
+  expect_identical(z(), unname(ns$regulator_z_columns(list(targets = list(c(1L, 3L)),
+                                                             weights = list(c(1, -1))), y)))
 })

@@ -1,0 +1,104 @@
+// R's side of the front end's per-column steps (likelihood/responses.h).
+// The arguments are checked and the results allocated on R's thread; the
+// threads read and write only the memory handed to them.
+#include <RcppArmadillo.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "host/column_threads.h"
+#include "host/responses.h"
+#include "likelihood/responses.h"
+
+namespace {
+
+void fail(const std::string& what) { throw Rcpp::exception(what.c_str(), false); }
+
+// The threads asked for: one whole number, at least 1.
+int readThreads(SEXP threads, const char* routine) {
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+      INTEGER(threads)[0] < 1)
+    fail(std::string(routine) + ": 'threads' must be one whole number >= 1");
+  return INTEGER(threads)[0];
+}
+
+// The rows and columns of the double matrix x.
+void readMatrix(SEXP x, const char* routine, R_xlen_t* rows, R_xlen_t* cols) {
+  const SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    fail(std::string(routine) + ": the values must be a double matrix");
+  *rows = INTEGER(dim)[0];
+  *cols = INTEGER(dim)[1];
+}
+
+double readNumber(SEXP x, const char* routine, const char* name) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1 || ISNAN(REAL(x)[0]))
+    fail(std::string(routine) + ": '" + name + "' must be one number");
+  return REAL(x)[0];
+}
+
+}  // namespace
+
+extern "C" SEXP rankNormalColumns(SEXP y, SEXP q, SEXP threads) {
+  BEGIN_RCPP
+  R_xlen_t n = 0, m = 0;
+  readMatrix(y, "rankNormalColumns", &n, &m);
+  if (n < 1 || n > R_xlen_t(INT_MAX / 2))
+    fail("rankNormalColumns: the columns must hold between 1 and 2^30 values");
+  if (TYPEOF(q) != REALSXP || XLENGTH(q) != 2 * n - 1)
+    fail("rankNormalColumns: 'q' must hold one quantile per rank sum 2 .. 2 nrow(y)");
+  const int n_threads = readThreads(threads, "rankNormalColumns");
+  const Rcpp::Shield<SEXP> values(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(m)));
+  const Rcpp::Shield<SEXP> spread(Rf_allocVector(INTSXP, m));
+  const double* yy = REAL(y);
+  const double* qq = REAL(q);
+  double* out = REAL(values);
+  int* code = INTEGER(spread);
+  {
+    const int slots = std::max(1, std::min(n_threads, static_cast<int>(m)));
+    std::vector<norvo::RankScratch> scratch;
+    scratch.reserve(slots);
+    for (int s = 0; s < slots; ++s) scratch.emplace_back(static_cast<std::size_t>(n));
+    norvo::forEachColumn(static_cast<int>(m), slots, [&](int c, int slot) {
+      const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(n);
+      code[c] = norvo::rankNormalColumn(yy + at, static_cast<std::size_t>(n), qq, out + at,
+                                        scratch[slot]);
+    });
+  }
+  for (R_xlen_t c = 0; c < m; ++c)
+    if (code[c] == norvo::kNonFinite) std::fill(out + c * n, out + (c + 1) * n, 0.0);
+  const Rcpp::Shield<SEXP> res(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(res, 0, values);
+  SET_VECTOR_ELT(res, 1, spread);
+  const Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("values"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("spread"));
+  Rf_setAttrib(res, R_NamesSymbol, names);
+  return res;
+  END_RCPP
+}
+
+extern "C" SEXP activityRates(SEXP log_bf, SEXP p0, SEXP weight, SEXP tol, SEXP max_iter,
+                              SEXP threads) {
+  BEGIN_RCPP
+  R_xlen_t n = 0, m = 0;
+  readMatrix(log_bf, "activityRates", &n, &m);
+  const double prior = readNumber(p0, "activityRates", "p0");
+  const double w = readNumber(weight, "activityRates", "weight");
+  const double eps = readNumber(tol, "activityRates", "tol");
+  if (TYPEOF(max_iter) != INTSXP || XLENGTH(max_iter) != 1 || INTEGER(max_iter)[0] == NA_INTEGER)
+    fail("activityRates: 'max_iter' must be one whole number");
+  const int iterations = INTEGER(max_iter)[0];
+  const int n_threads = readThreads(threads, "activityRates");
+  const Rcpp::Shield<SEXP> rates(Rf_allocVector(REALSXP, m));
+  const double* l = REAL(log_bf);
+  double* out = REAL(rates);
+  norvo::forEachColumn(static_cast<int>(m), n_threads, [&](int c, int) {
+    out[c] = norvo::activityRateFixedPoint(l + static_cast<std::size_t>(c) * n,
+                                           static_cast<std::size_t>(n), prior, w, eps, iterations);
+  });
+  return rates;
+  END_RCPP
+}

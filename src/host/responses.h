@@ -1,0 +1,20 @@
+// The front end's per-column routines on threads (likelihood/responses.h),
+// registered in host/init.cpp.
+#ifndef NORVO_HOST_RESPONSES_H
+#define NORVO_HOST_RESPONSES_H
+
+#include <Rinternals.h>
+
+// The rank-based inverse-normal transform of every column of the double
+// matrix y, with q the quantiles of the rank sums 2 .. 2 nrow(y):
+// list(values = the transformed matrix, spread = one code per column:
+// 0 spread, 1 flat, 2 a value not finite, that column left at 0).
+extern "C" SEXP rankNormalColumns(SEXP y, SEXP q, SEXP threads);
+
+// The fixed point of the activity rate of every column of the double
+// matrix log_bf (learnable regulators x contrasts), from prior mean p0
+// and prior weight `weight`.
+extern "C" SEXP activityRates(SEXP log_bf, SEXP p0, SEXP weight, SEXP tol, SEXP max_iter,
+                              SEXP threads);
+
+#endif

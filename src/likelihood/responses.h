@@ -1,0 +1,69 @@
+// The per-column steps of the front end on genes x columns matrices, one
+// column at a time so that a column's result never depends on how the
+// columns are shared among threads: the rank-based inverse-normal
+// transform of a response, the one-regulator z of every regulator, and the
+// fixed point of a contrast's activity rate. Each repeats the R code it
+// stands for operation by operation (same order of sums, same precision),
+// so that it gives the same numbers. The per-column functions allocate
+// nothing: the callers hand in their scratch.
+#ifndef NORVO_LIKELIHOOD_RESPONSES_H
+#define NORVO_LIKELIHOOD_RESPONSES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "likelihood/products.h"
+
+namespace norvo {
+
+// What rankNormalColumn() found in a column.
+enum ColumnSpread : int {
+  kSpread = 0,     // finite values that differ beyond rounding
+  kFlat = 1,       // finite values within 1e-12 of their largest magnitude
+  kNonFinite = 2   // a value that is NA, NaN or infinite: nothing written
+};
+
+// A value's sort key and its position in the column.
+struct KeyedPosition {
+  std::uint64_t key;
+  int index;
+};
+
+// The sort buffers of one thread, for columns of up to `n` values
+// (n < 2^31).
+struct RankScratch {
+  explicit RankScratch(std::size_t n);
+  std::vector<KeyedPosition> sorted, spare;
+  std::vector<std::uint32_t> count;
+};
+
+// The normal quantiles of the ranks of x[0 .. n - 1] written to out, ties
+// sharing the quantile of their mean rank: q[s - 2] is the quantile for a
+// run of tied values whose first and last (1-based) positions in sorted
+// order add up to s (s = 2k for a value of rank k without ties), for
+// s = 2 .. 2n. Returns the column's ColumnSpread; out is written unless a
+// value is not finite.
+int rankNormalColumn(const double* x, std::size_t n, const double* q, double* out,
+                     RankScratch& scratch);
+
+// The one-regulator z of every column of X with response y (n_row values):
+// y centred by `mean`, its sum of squares accumulated in long double (as
+// R's colSums()) over n_row - 1, each product summed over the column's
+// rows in order on the centred values, over sqrt(v[j] * ss). 0 where
+// zero[j] is set or the ratio is not finite. `centred` holds n_row values
+// of scratch; out gets one value per column of X.
+void regulatorZColumn(const SparseColumns& X, const double* y, double mean, const double* v,
+                      const int* zero, double* centred, double* out);
+
+// The fixed point of the activity rate for the n log Bayes factors
+// `log_bf`, prior mean p0 and prior weight `weight`: from p0, rate <-
+// (sum_j plogis(qlogis(rate) + log_bf[j]) + weight p0) / (n + weight),
+// the sum in long double (as R's sum()), until two rates differ by less
+// than `tol` or after `max_iter` updates.
+double activityRateFixedPoint(const double* log_bf, std::size_t n, double p0, double weight,
+                              double tol, int max_iter);
+
+}  // namespace norvo
+
+#endif
