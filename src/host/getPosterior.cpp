@@ -308,8 +308,9 @@ struct SharedGram {
     const FlatLists* const flat[3] = {d.T2O.get(), d.S2O.get(), d.Q2O.get()};
     const double K = static_cast<double>(d.T_cnt) + d.S_cnt + d.Q_cnt;
     const double steps = static_cast<double>(chains) * (static_cast<double>(d.iterations) + d.burnin);
+    const double budget = BayesNetwork::kGramBudgetBytes;  // a copy: the constant is not odr-used
     build = std::make_unique<GramBuild>(d.O_cnt, *d.nrep.get(), d.O_flat.value.data(), weights, flat,
-                                        true, BayesNetwork::kGramBudgetBytes, steps >= 4.0 * K);
+                                        true, budget, steps >= 4.0 * K);
   }
   std::shared_ptr<const GramColumns> take() {
     return build ? build->take() : std::shared_ptr<const GramColumns>();
