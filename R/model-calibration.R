@@ -142,7 +142,7 @@ learn_activity_rates <- function(z, net, priors, prior, inflation, scope, contro
   measured <- isTRUE(inflation$measured)
   rates <- vapply(seq_len(ncol(z)), function(k) {
     eta <- unname(inflation$learning_rate[[k]])
-    share <- if (measured) {
+    share <- if (measured && inflation$pooled[[k]] > 1) {
       excess_share(inflation$regulator[, k], eta, inflation$pooled[[k]], scope)
     } else 0
     log_bf <- if (identical(control$penalty, "whole")) {
@@ -283,9 +283,9 @@ map_inner_priors <- function(a, fun) {
 
 # The learning rate of every regulator of contrast k: the contrast's rate
 # less the share excess_share() takes off, where the inflation was measured
-# (see calibrate_contrasts()). A regulator measured at 1 loses nothing.
+# above 1 (see calibrate_contrasts()).
 regulator_rates <- function(inflation, k, scope, n_reg) {
   eta <- unname(inflation$learning_rate[[k]])
-  if (!isTRUE(inflation$measured)) return(rep(eta, n_reg))
+  if (!isTRUE(inflation$measured) || inflation$pooled[[k]] <= 1) return(rep(eta, n_reg))
   unname(eta - excess_share(inflation$regulator[, k], eta, inflation$pooled[[k]], scope))
 }

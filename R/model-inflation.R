@@ -155,22 +155,7 @@ variance_prior <- function(s2, df) {
 # standard errors of that mean when genes are independent, and 1
 # otherwise: with independent genes the correction is none, and an excess
 # clear of that noise is kept whole.
-#
-# A mean of 1 does not make every regulator's inflation 1. On null splits
-# of 3 against 3 pseudobulks (d = 4) of one cell type, the variance of a
-# regulator's z over many random splits (its true inflation) ranged from
-# 0.5 to 3 (TF targets) and up to 9 (perturbation signatures) while their
-# mean stayed at 1: a few regulators carry the co-variation of genes that
-# move together in some cells. One prior spread fitted to all regulators
-# puts these few among the noise of d = 4 and shrinks them to 1. With
-# `spread` "robust", limma's robust prior lets a regulator whose raw value
-# lies far above the others' spread keep most of it (and its smaller prior
-# degrees of freedom raise it by a larger tail factor), and each
-# regulator's inflation counts whether or not the pooled one exceeds 1.
-# "moderate": one prior for all, and every regulator at the pooled value
-# when that is 1.
-measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001,
-                              spread = "robust") {
+measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001) {
   y0 <- null_responses(E, rotations, transform)
   z <- regulator_z(cols, y0)
   raw <- rowMeans(z^2)
@@ -185,19 +170,10 @@ measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001,
   }
   target <- shrinkage_target(raw, cols, has, pooled)
   df <- min(d, ncol(y0))
-  robust <- identical(spread, "robust")
-  shrunk <- shrink_inflation(raw, target, has, df, robust)
-  d0 <- attr(shrunk, "df_prior")
-  shrunk <- as.vector(shrunk)
+  shrunk <- shrink_inflation(raw, target, has, df)
   shrunk[!has] <- pooled
-  tail <- if (pooled > 1) tail_factor(df + max(d0), tail_level) else 1
-  if (!robust) {
-    regulator <- if (pooled > 1) pmax(shrunk * tail, 1) else rep(1, length(raw))
-    return(list(pooled = pooled * tail, regulator = regulator, raw = raw))
-  }
-  tail_own <- vapply(df + d0, tail_factor, numeric(1), level = tail_level)
-  tail_own[!has] <- tail
-  list(pooled = pooled * tail, regulator = pmax(shrunk * tail_own, 1), raw = raw)
+  tail <- if (pooled > 1) tail_factor(df + attr(shrunk, "df_prior"), tail_level) else 1
+  list(pooled = pooled * tail, regulator = pmax(as.vector(shrunk) * tail, 1), raw = raw)
 }
 
 # A regulator's z over the square root of an inflation estimated on nu
@@ -222,23 +198,19 @@ tail_factor <- function(nu, level) {
 # ratios spread beyond their sampling noise. Where regulators follow the
 # targets, the estimates are pooled; where some vary far more than their
 # size explains (a pathway whose activity differs between replicates),
-# each keeps most of its own value. With `robust`, squeezeVar's robust
-# prior gives the regulators whose ratio is an outlier of that prior
-# smaller prior degrees of freedom of their own. With fewer than three
-# regulators the prior is worth 10 degrees of freedom. The prior degrees
-# of freedom of every regulator are the attribute "df_prior".
-shrink_inflation <- function(raw, target, has, df, robust = FALSE) {
+# each keeps most of its own value. With fewer than three regulators the
+# prior is worth 10 degrees of freedom.
+shrink_inflation <- function(raw, target, has, df) {
   ratio <- raw / target
-  d0 <- rep(10, length(ratio))
+  d0 <- 10
   s0 <- 1
   ok <- has & is.finite(ratio) & ratio > 0
   if (sum(ok) >= 3L) {
-    sq <- suppressWarnings(limma::squeezeVar(ratio[ok], df, robust = robust))
-    d0[] <- max(sq$df.prior)
-    d0[ok] <- sq$df.prior
+    sq <- suppressWarnings(limma::squeezeVar(ratio[ok], df))
+    d0 <- sq$df.prior
     s0 <- sq$var.prior
   }
-  post <- ifelse(is.infinite(d0), s0, (df * ratio + d0 * s0) / (df + d0))
+  post <- if (is.infinite(d0)) rep(s0, length(ratio)) else (df * ratio + d0 * s0) / (df + d0)
   structure(target * post, df_prior = d0)
 }
 
@@ -299,7 +271,7 @@ contrast_inflation <- function(expr, contrasts, transform, net, control) {
   }
   E <- expr %*% basis
   m <- measure_inflation(E, regulator_columns(net), control$rotations, transform,
-                         control$tail_level, control$inflation_spread)
+                         control$tail_level)
   # All contrasts share the residual space of one linear model, so their
   # null responses, and inflations, are the same.
   pooled <- setNames(rep(m$pooled, n_con), labels)

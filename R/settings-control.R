@@ -133,8 +133,7 @@ norvo_control <- function(alpha = 1, beta = 1,
   check_inflation_settings(ctl)
   own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
            "inflation_scope", "temper", "fdr", "tail_level", "learn_prior", "prior_weight",
-           "extend", "prob_tolerance", "min_ess", "penalty", "inflation_pool", "inflation_cap", "weight_size", "weight_decay",
-           "inflation_spread")
+           "extend", "prob_tolerance", "min_ess", "penalty", "inflation_pool", "inflation_cap", "weight_size", "weight_decay")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {
@@ -172,15 +171,10 @@ norvo_control <- function(alpha = 1, beta = 1,
 # `inflation_cap` (NULL, or how far the regulators' inflations are drawn
 # toward the pooled one, bounded_inflation()) and `weight_size` (the
 # network size above which the prior weight falls, prior_weight_of(); NULL:
-# it never falls) and `weight_decay` (the power of that fall), and
-# `inflation_spread` ("robust": the regulators' inflations are moderated
-# with limma's robust prior and each counts wherever it is measured above
-# 1; "moderate": one prior for all, and no regulator's own inflation counts
-# unless the pooled one exceeds 1; see measure_inflation()).
+# it never falls) and `weight_decay` (the power of that fall).
 internal_defaults <- list(inflation_scope = "regulator", temper = "fit", tail_level = 0.001,
                           min_ess = NULL, penalty = "whole", inflation_pool = NULL,
-                          inflation_cap = NULL, weight_size = 100, weight_decay = 2,
-                          inflation_spread = "robust")
+                          inflation_cap = NULL, weight_size = 100, weight_decay = 2)
 
 internal_settings <- function(x) {
   if (!is.list(x) || (length(x) && (is.null(names(x)) || any(!nzchar(names(x)))))) {
@@ -247,10 +241,6 @@ check_inflation_settings <- function(ctl) {
   if (!is.character(ctl$temper) || length(ctl$temper) != 1L || is.na(ctl$temper) ||
       !ctl$temper %in% temper_choices) {
     bad(sprintf("'temper' must be \"fit\" or \"evidence\", not %s.", describe_value(ctl$temper)))
-  }
-  sp <- ctl$inflation_spread
-  if (!is.character(sp) || length(sp) != 1L || is.na(sp) || !sp %in% c("robust", "moderate")) {
-    bad(sprintf("'inflation_spread' must be \"robust\" or \"moderate\", not %s.", describe_value(sp)))
   }
   if (!is.logical(ctl$learn_prior) || length(ctl$learn_prior) != 1L || is.na(ctl$learn_prior)) {
     bad(sprintf("'learn_prior' must be TRUE or FALSE, not %s.", describe_value(ctl$learn_prior)))
