@@ -176,7 +176,23 @@ variance_prior <- function(s2, df) {
 # standard errors of that mean when genes are independent, and 1
 # otherwise: with independent genes the correction is none, and an excess
 # clear of that noise is kept whole.
-measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001) {
+#
+# The tail raise (tail_factor()) multiplies the whole inflation, on the
+# directions' degrees of freedom plus the prior degrees of freedom of the
+# moderation (`tail_df` "regulators"). With "directions" it multiplies
+# only the excess over 1 (the unit variance of independent genes is the
+# model's own), on the directions' degrees of freedom alone: a
+# regulator's excess is then taken as measured on its own null directions,
+# with nothing borrowed from the other regulators. That borrowing fails
+# with few directions: on null splits of 3 against 3 pseudobulks (4
+# directions) the regulators' inflations spread over the splits (their
+# log variance about 0.1 beyond noise), while the moderation of one split
+# finds no spread (infinite prior degrees of freedom) and gives every
+# regulator its target. "directions" made fewer null calls on bench/real.R
+# (see bench/results/real-nulls.txt) but costs power where the pooled
+# excess is noise of few regulators, so it is not the default.
+measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001,
+                              tail_df = "regulators") {
   y0 <- null_responses(E, rotations, transform)
   z <- regulator_z(cols, y0)
   raw <- rowMeans(z^2)
@@ -193,14 +209,20 @@ measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001)
   df <- min(d, ncol(y0))
   shrunk <- shrink_inflation(raw, target, has, df)
   shrunk[!has] <- pooled
-  tail <- if (pooled > 1) tail_factor(df + attr(shrunk, "df_prior"), tail_level) else 1
-  list(pooled = pooled * tail, regulator = pmax(as.vector(shrunk) * tail, 1), raw = raw)
+  if (identical(tail_df, "regulators")) {
+    tail <- if (pooled > 1) tail_factor(df + attr(shrunk, "df_prior"), tail_level) else 1
+    return(list(pooled = pooled * tail, regulator = pmax(as.vector(shrunk) * tail, 1), raw = raw))
+  }
+  tail <- if (pooled > 1) tail_factor(df, tail_level) else 1
+  list(pooled = 1 + (pooled - 1) * tail,
+       regulator = pmax(1 + (as.vector(shrunk) - 1) * tail, 1), raw = raw)
 }
 
 # A regulator's z over the square root of an inflation estimated on nu
 # degrees of freedom follows a t on nu degrees of freedom, not a normal:
 # with few replicates its tails are far heavier, and calls, made far out in
-# them, would come too often. The inflation is raised by the ratio of the
+# them, would come too often. The inflation (or its excess over 1, see
+# measure_inflation()) is raised by the ratio of the
 # F(1, nu) quantile to the chi-square(1) quantile at the tail probability
 # `level` (calls at the default prior fall about there), so that a null
 # regulator passes that quantile as often as with a known inflation. No
@@ -292,7 +314,7 @@ contrast_inflation <- function(expr, contrasts, transform, net, control) {
   }
   E <- expr %*% basis
   m <- measure_inflation(E, regulator_columns(net), control$rotations, transform,
-                         control$tail_level)
+                         control$tail_level, control$tail_df)
   # All contrasts share the residual space of one linear model, so their
   # null responses, and inflations, are the same.
   pooled <- setNames(rep(m$pooled, n_con), labels)

@@ -133,7 +133,8 @@ norvo_control <- function(alpha = 1, beta = 1,
   check_inflation_settings(ctl)
   own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
            "inflation_scope", "temper", "fdr", "tail_level", "learn_prior", "prior_weight",
-           "extend", "prob_tolerance", "min_ess", "penalty", "inflation_pool", "inflation_cap", "weight_size", "weight_decay")
+           "extend", "prob_tolerance", "min_ess", "penalty", "inflation_pool", "inflation_cap", "weight_size", "weight_decay",
+           "tail_df")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {
@@ -171,10 +172,16 @@ norvo_control <- function(alpha = 1, beta = 1,
 # `inflation_cap` (NULL, or how far the regulators' inflations are drawn
 # toward the pooled one, bounded_inflation()) and `weight_size` (the
 # network size above which the prior weight falls, prior_weight_of(); NULL:
-# it never falls) and `weight_decay` (the power of that fall).
+# it never falls) and `weight_decay` (the power of that fall), and
+# `tail_df` ("regulators": the tail raise multiplies the whole inflation,
+# on the degrees of freedom of the null directions plus the prior degrees
+# of freedom of its moderation; "directions": it multiplies the excess of
+# the inflation over 1, on those of the null directions alone;
+# measure_inflation()).
 internal_defaults <- list(inflation_scope = "regulator", temper = "fit", tail_level = 0.001,
                           min_ess = NULL, penalty = "whole", inflation_pool = NULL,
-                          inflation_cap = NULL, weight_size = 100, weight_decay = 2)
+                          inflation_cap = NULL, weight_size = 100, weight_decay = 2,
+                          tail_df = "regulators")
 
 internal_settings <- function(x) {
   if (!is.list(x) || (length(x) && (is.null(names(x)) || any(!nzchar(names(x)))))) {
@@ -241,6 +248,10 @@ check_inflation_settings <- function(ctl) {
   if (!is.character(ctl$temper) || length(ctl$temper) != 1L || is.na(ctl$temper) ||
       !ctl$temper %in% temper_choices) {
     bad(sprintf("'temper' must be \"fit\" or \"evidence\", not %s.", describe_value(ctl$temper)))
+  }
+  td <- ctl$tail_df
+  if (!is.character(td) || length(td) != 1L || is.na(td) || !td %in% c("directions", "regulators")) {
+    bad(sprintf("'tail_df' must be \"directions\" or \"regulators\", not %s.", describe_value(td)))
   }
   if (!is.logical(ctl$learn_prior) || length(ctl$learn_prior) != 1L || is.na(ctl$learn_prior)) {
     bad(sprintf("'learn_prior' must be TRUE or FALSE, not %s.", describe_value(ctl$learn_prior)))

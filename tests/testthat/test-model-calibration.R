@@ -283,6 +283,13 @@ test_that("an inflation measured on few degrees of freedom is raised for the t's
   plain <- infl_fit(sim, .internal = list(tail_level = NULL))
   expect_gt(raised$diagnostics$inflation, plain$diagnostics$inflation)
   expect_true(all(raised$inflation$regulator >= plain$inflation$regulator))
+  # tail_df = "directions" raises only the excess over 1, on the residual
+  # degrees of freedom alone.
+  d <- ncol(sim$expr) - length(unique(replicates(sim)))
+  excess <- infl_fit(sim, .internal = list(tail_df = "directions"))
+  expect_equal(excess$diagnostics$inflation,
+               1 + (plain$diagnostics$inflation - 1) * tail_factor(d, 0.001))
+  expect_error(norvo_control(.internal = list(tail_df = "all")), "'tail_df' must be")
 })
 
 test_that("the one-regulator evidence of the learned rate follows the sampler's tempering", {
