@@ -140,7 +140,9 @@
 #' 1,000 regulators on (`vignette("defaults", package = "norvo")` says how
 #' this was chosen). By default every contrast is one future
 #' ([future::future()], labelled `"contrast:chains"`) that runs its
-#' chains one after another; [norvo_runs()] sets other groupings.
+#' chains side by side on threads (as many as the cores the plan leaves
+#' free); with many contrasts a future takes a chunk of them, and
+#' [norvo_runs()] sets other groupings and the threads.
 #' Choose where they run with
 #' [future::plan()], for example `plan(multisession)` on one machine or a
 #' `future.batchtools` plan on a cluster, with no change to the call. On the

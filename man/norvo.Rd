@@ -340,7 +340,9 @@ recorded samples per chain for up to 250 regulators, falling to 250 from
 1,000 regulators on (\code{vignette("defaults", package = "norvo")} says how
 this was chosen). By default every contrast is one future
 (\code{\link[future:future]{future::future()}}, labelled \code{"contrast:chains"}) that runs its
-chains one after another; \code{\link[=norvo_runs]{norvo_runs()}} sets other groupings.
+chains side by side on threads (as many as the cores the plan leaves
+free); with many contrasts a future takes a chunk of them, and
+\code{\link[=norvo_runs]{norvo_runs()}} sets other groupings and the threads.
 Choose where they run with
 \code{\link[future:plan]{future::plan()}}, for example \code{plan(multisession)} on one machine or a
 \code{future.batchtools} plan on a cluster, with no change to the call. On the

@@ -351,7 +351,7 @@ void GramEvidence::updateW(const GramColumns& data, bool append) {
     mirrorW(pk_, pk_ + n);
   }
   ++w_serial_;
-  undo_count_ = journal ? std::min(undo_count_ + 1, kUndoDepth) : 0;
+  undo_count_ = journal ? std::min(undo_count_ + 1, static_cast<int>(kUndoDepth)) : 0;
 }
 
 void GramEvidence::flipScores(const GramColumns& data, std::vector<double>& logdet,
