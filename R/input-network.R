@@ -137,7 +137,10 @@ network_edges <- function(network, genes) {
                name_list(which(bad_reg[s_id$code])), ".")
   }
   tgt <- network$target
-  bad_tgt <- if (is.character(tgt) || is.factor(tgt)) {
+  bad_tgt <- if (is.character(tgt)) {
+    # One pass each to see that all are fine, the usual case.
+    if (anyNA(tgt) || !all(nzchar(tgt))) is.na(tgt) | !nzchar(tgt) else FALSE
+  } else if (is.factor(tgt)) {
     is.na(tgt) | !nzchar(as.character(tgt))
   } else {
     is.na(t_id$id(seq_along(tgt))) | !nzchar(t_id$id(seq_along(tgt)))

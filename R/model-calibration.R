@@ -83,12 +83,13 @@ calibrate_contrasts <- function(expr, contrasts, transform, response, net, prior
 # measured (contrast_inflation()).
 contrast_calibration <- function(inflation, response, net, priors, prior, control) {
   scope <- control$inflation_scope
-  z <- regulator_z(regulator_columns(net), response)
-  rates <- learn_activity_rates(z, net, priors, prior, inflation, scope, control)
+  cols <- regulator_columns(net)
+  z <- regulator_z(cols, response)
+  s <- column_ss(cols)
+  rates <- learn_activity_rates(z, net, priors, prior, inflation, scope, control, s)
   base <- list(T_prior = priors$T, S_prior = priors$S, Q_prior = priors$Q, K_cnt = priors$K_cnt)
   labels <- colnames(response)
   n_reg <- nrow(net$regulators)
-  s <- column_ss(regulator_columns(net))
   per <- lapply(seq_along(labels), function(k) {
     eta <- unname(inflation$learning_rate[[k]])
     a <- base
@@ -131,14 +132,14 @@ calibrated_source <- function(source, calibration) {
 # is not learned: the setting is off, or `prior` is not one number strictly
 # between 0 and 1 (a prior per regulator is the caller's own knowledge).
 # `z`: the one-regulator z of every regulator and contrast (regulator_z() of
-# the responses, contrasts as column names).
-learn_activity_rates <- function(z, net, priors, prior, inflation, scope, control) {
+# the responses, contrasts as column names); `s` the sum of squares of every
+# regulator's design column (column_ss()).
+learn_activity_rates <- function(z, net, priors, prior, inflation, scope, control, s) {
   if (!isTRUE(control$learn_prior) || length(prior) != 1L || !is.null(names(prior))) return(NULL)
   p0 <- as.double(prior)
   if (!(p0 > 0 && p0 < 1)) return(NULL)
   learnable <- regulator_kinds(net) != "Q" | priors$K_cnt == 0L
   if (!any(learnable)) return(NULL)
-  s <- column_ss(regulator_columns(net))
   measured <- isTRUE(inflation$measured)
   log_bf <- vapply(seq_len(ncol(z)), function(k) {
     eta <- unname(inflation$learning_rate[[k]])

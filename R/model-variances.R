@@ -54,10 +54,18 @@ fit_f_dist <- function(x, df1) {
   }
   x <- pmax(x, 1e-05 * m)
   z <- log(x)
-  e <- z - digamma(df1 / 2) + log(df1 / 2)
+  # digamma() and trigamma() cost more than all the rest: where every
+  # feature has the same degrees of freedom (complete data), the value of
+  # one serves all (the mean of the trigamma still runs over every copy,
+  # so it rounds as before).
+  half <- df1 / 2
+  same <- length(half) > 1L && all(half == half[[1L]])
+  at <- if (same) half[[1L]] else half
+  e <- z - digamma(at) + log(at)
   emean <- mean(e)
   evar <- sum((e - emean)^2) / (nok - 1L)
-  evar <- evar - mean(trigamma(df1 / 2))
+  tri <- trigamma(at)
+  evar <- evar - mean(if (same) rep.int(tri, length(half)) else tri)
   if (evar > 0) {
     df2 <- 2 * trigamma_inverse(evar)
     s20 <- exp(emean + digamma(df2 / 2) - log(df2 / 2))

@@ -350,6 +350,8 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
                   chains = 4, seed = NULL, verbose = FALSE,
                   runs = norvo_runs()) {
   call <- match.call()
+  held <- hold_cores()
+  on.exit(release_cores(held), add = TRUE)
   control <- as_control(control)
   runs <- as_runs(runs)
   check_run_options(chains, seed, verbose)

@@ -87,7 +87,7 @@ plan_threads <- function(threads, n_futures, chains, contrasts = 1L) {
 future_cores <- function(threads, n_futures) {
   if (!is.null(threads) && !identical(threads, "auto")) return(as.integer(threads))
   if (!runs_on_this_machine()) return(NULL)
-  cores <- tryCatch(parallelly::availableCores(), error = function(e) 1L)
+  cores <- session_cores()
   as.integer(max(1L, floor(cores / runs_alive_at_once(n_futures))))
 }
 

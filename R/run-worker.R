@@ -87,7 +87,7 @@ chain_error <- function(err, job, batch) {
 job_threads <- function(threads, chains, contrasts = 1L) {
   most <- as.integer(chains) * as.integer(contrasts)
   if (!is.null(threads)) return(as.integer(min(threads, most)))
-  as.integer(max(1L, min(most, parallelly::availableCores())))
+  as.integer(max(1L, min(most, session_cores())))
 }
 
 # The chains of one contrast extended while they disagree, within the

@@ -6,8 +6,13 @@ as_ids <- function(x) {
   if (is.factor(x)) x <- as.character(x)
   if (is.numeric(x)) return(format_numbers(x))
   x <- as.character(x)
-  sci <- !is.na(x) & grepl("^[-+]?[0-9]+(\\.[0-9]+)?[eE][+]?[0-9]+$", x)
-  if (any(sci)) x[sci] <- format_numbers(as.numeric(x[sci]))
+  # Only text with an "e" or "E" can be in scientific notation: the pattern
+  # runs on those alone (a fixed search is several times faster).
+  maybe <- which(grepl("e", x, fixed = TRUE, useBytes = TRUE) |
+                   grepl("E", x, fixed = TRUE, useBytes = TRUE))
+  if (!length(maybe)) return(x)
+  sci <- maybe[grepl("^[-+]?[0-9]+(\\.[0-9]+)?[eE][+]?[0-9]+$", x[maybe])]
+  if (length(sci)) x[sci] <- format_numbers(as.numeric(x[sci]))
   x
 }
 

@@ -14,6 +14,10 @@ test_that("bad inputs get messages that name the gene, regulator or column", {
   two_types$type[4] <- "tf"
   bad_mor <- net
   bad_mor$mor[2] <- NA
+  na_tgt <- net
+  na_tgt$target[c(2, 4)] <- c(NA, "")
+  na_tgt_f <- na_tgt
+  na_tgt_f$target <- factor(na_tgt_f$target)
   rx_cols <- d$regulator_expr[, 1:3]
   rx_inf <- d$regulator_expr
   rx_inf["m1", 1] <- Inf
@@ -35,6 +39,8 @@ test_that("bad inputs get messages that name the gene, regulator or column", {
     list(quote(norvo_args(e, d$condition, bad_type)), "regulator tB has \"enhancer\" \\(row 3\\)"),
     list(quote(norvo_args(e, d$condition, two_types)), "more than one type for regulator\\(s\\): m1"),
     list(quote(norvo_args(e, d$condition, bad_mor)), "weights, e.g. for tA -> g4 \\(row 2\\)"),
+    list(quote(norvo_args(e, d$condition, na_tgt)), "empty or NA targets in row\\(s\\) 2, 4"),
+    list(quote(norvo_args(e, d$condition, na_tgt_f)), "empty or NA targets in row\\(s\\) 2, 4"),
     list(quote(norvo_args(e, d$condition, transform(net, target = toupper(target)))),
          "no target of 'network' is a gene of 'expr'"),
     list(quote(norvo_args(e, d$condition, net, regulator_expr = rx_cols)), "lacks the sample column\\(s\\) t2"),

@@ -19,6 +19,7 @@ test_that("squeeze_var() is limma::squeezeVar() without covariate or robustness"
   with_zeros <- function(x, share) replace(x, seq_len(ceiling(share * length(x))), 0)
   cases <- list(
     list("many genes, one df", chi(20000, 8, 0.3), 8),
+    list("one df given per gene, with some genes dropped", c(chi(20000, 7), NA, -1), rep(7L, 20002)),
     list("spread beyond the noise", chi(2000, 4) * exp(stats::rnorm(2000, 0, 1.5)), 4),
     list("tighter than the noise (infinite prior df)", rep(c(0.9, 1.1), 50), 30),
     list("df per variance, some 0", chi(500, 3), sample(0:6, 500, TRUE)),
