@@ -15,4 +15,7 @@
 #' @useDynLib norvo, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats setNames
+#' @importFrom parallelly availableCores
 NULL
+# parallelly is imported, so loaded with the package: every fit counts the
+# cores it may use for its threads.
