@@ -280,24 +280,31 @@ test_that("the threads of a future share the cores among the futures running at 
 })
 
 test_that("the cores are looked up once per call and again on the next call", {
-  old <- options(mc.cores = 2L)
+  old <- options(mc.cores = 1L)
   on.exit(options(old), add = TRUE)
   env <- Sys.getenv("MC_CORES", NA)
   Sys.unsetenv("MC_CORES")
   on.exit(if (!is.na(env)) Sys.setenv(MC_CORES = env), add = TRUE)
+  # parallelly's own count, outside the cache (R CMD check caps it at 2).
+  one <- parallelly::availableCores()
+  options(mc.cores = 2L)
+  two <- parallelly::availableCores()
+  skip_if(two == one, "one core only: the two counts cannot differ")
+  options(mc.cores = 1L)
   held <- norvo:::hold_cores()
   expect_true(held)
   expect_false(norvo:::hold_cores())
   first <- norvo:::session_cores()
-  options(mc.cores = 3L)
+  expect_identical(first, one)
+  options(mc.cores = 2L)
   expect_identical(norvo:::session_cores(), first)
   norvo:::release_cores(held)
-  expect_identical(as.integer(norvo:::session_cores()), 3L)
+  expect_identical(norvo:::session_cores(), two)
   # A call that stops on bad input releases the cache too.
   expect_error(norvo(matrix(1, 2, 1), NULL, data.frame(source = "a", target = "b")))
-  options(mc.cores = 2L)
-  expect_identical(as.integer(norvo:::session_cores()), 2L)
-  expect_identical(norvo:::front_threads(8L), 2L)
+  options(mc.cores = 1L)
+  expect_identical(norvo:::session_cores(), one)
+  expect_identical(norvo:::front_threads(8L), 1L)
 })
 
 test_that("the runs alive at once are one per future running at once, not every contrast", {
