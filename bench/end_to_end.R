@@ -20,7 +20,7 @@
 #                              [--skip-raw] [--skip-peers] [--peer-max 50] [--mlm-max 3]
 # (--contrasts "" runs the raw case only; --skip-peers leaves decoupleR out of
 # it, e.g. for --tfs 10000, keeping limma + the matrix-product ulm.)
-#                              [--out bench/results/end_to_end.txt]
+# The report goes to standard output; bench/results/end_to_end.txt keeps past runs.
 suppressPackageStartupMessages({
   library(norvo)
   library(limma)
