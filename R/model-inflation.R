@@ -209,13 +209,13 @@ measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001,
   df <- min(d, ncol(y0))
   shrunk <- shrink_inflation(raw, target, has, df)
   shrunk[!has] <- pooled
-  if (identical(tail_df, "regulators")) {
-    tail <- if (pooled > 1) tail_factor(df + attr(shrunk, "df_prior"), tail_level) else 1
-    return(list(pooled = pooled * tail, regulator = pmax(as.vector(shrunk) * tail, 1), raw = raw))
-  }
-  tail <- if (pooled > 1) tail_factor(df, tail_level) else 1
-  list(pooled = 1 + (pooled - 1) * tail,
-       regulator = pmax(1 + (as.vector(shrunk) - 1) * tail, 1), raw = raw)
+  # What the raise multiplies: the inflation above `base`.
+  whole <- identical(tail_df, "regulators")
+  base <- if (whole) 0 else 1
+  nu <- if (whole) df + attr(shrunk, "df_prior") else df
+  tail <- if (pooled > 1) tail_factor(nu, tail_level) else 1
+  raise <- function(v) base + (v - base) * tail
+  list(pooled = raise(pooled), regulator = pmax(raise(as.vector(shrunk)), 1), raw = raw)
 }
 
 # A regulator's z over the square root of an inflation estimated on nu

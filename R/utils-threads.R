@@ -5,9 +5,7 @@
 # most one per column. Every column is computed whole on one thread, so
 # the numbers do not depend on the count.
 front_threads <- function(n_columns) {
-  cores <- tryCatch(as.integer(session_cores()), error = function(e) 1L)
-  if (length(cores) != 1L || is.na(cores)) cores <- 1L
-  as.integer(max(1L, min(cores, n_columns)))
+  as.integer(max(1L, min(session_cores(), n_columns)))
 }
 
 # parallelly::availableCores() (1 where it fails), looked up once per

@@ -24,10 +24,8 @@ out <- opt("out", "")
 source(file.path("bench", "sim-case.R"))
 
 case <- raw_case(n_genes = 20000, n_tf = 1000)
-genes <- case$genes
 net <- case$net
 condition <- case$condition
-pl <- case$pl
 expr <- case$expr
 plan(sequential)
 fit <- suppressWarnings(norvo(expr, condition, net, seed = 1))

@@ -29,7 +29,8 @@
 // Set-up (decoded data, sparse columns, partner lists) is built once per
 // request and shared read-only by its chains; the engine data are built by
 // the threads of its chains as they start, side by side, the Gram matrix
-// they share formed a column at a time, when a chain first needs the column
+// they share formed a column at a time, when a chain first needs the column,
+// or whole in the set-up of a run long enough to need nearly all of it
 // (likelihood/gram.h), and each chain builds its own model on its thread.
 // Each chain draws from its own MRG32k3a stream, so the results do not depend on the number of
 // threads. The chains never touch R: their console lines are kept per chain

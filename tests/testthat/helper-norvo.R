@@ -61,3 +61,22 @@ nv_quiet_but <- function(expr, keep) {
     if (!grepl(keep, conditionMessage(m))) invokeRestart("muffleMessage")
   })
 }
+
+# Workers and child R sessions a test starts find the package where this
+# session found it:
+# R_LIBS is this session's library path until the calling test ends.
+nv_worker_libs <- function(env = parent.frame()) {
+  old <- Sys.getenv("R_LIBS")
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  do.call(on.exit, list(substitute(Sys.setenv(R_LIBS = old), list(old = old)), add = TRUE),
+          envir = env)
+}
+
+# A multisession plan of `workers` whose workers load norvo, or a skip.
+nv_multisession <- function(workers) {
+  started <- tryCatch({
+    future::plan(future::multisession, workers = workers)
+    future::value(future::future(requireNamespace("norvo", quietly = TRUE)))
+  }, error = function(e) FALSE)
+  if (!isTRUE(started)) skip("multisession workers cannot start or load norvo here")
+}

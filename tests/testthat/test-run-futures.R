@@ -24,15 +24,8 @@ test_that("runs under a sequential and a multisession plan agree for the same se
     expect_identical(other$diagnostics, seq_fit$diagnostics)
   }
 
-  # Workers must find the package where this session found it.
-  old_libs <- Sys.getenv("R_LIBS")
-  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-  on.exit(Sys.setenv(R_LIBS = old_libs), add = TRUE)
-  started <- tryCatch({
-    future::plan(future::multisession, workers = 2)
-    future::value(future::future(requireNamespace("norvo", quietly = TRUE)))
-  }, error = function(e) FALSE)
-  if (!isTRUE(started)) skip("multisession workers cannot start or load norvo here")
+  nv_worker_libs()
+  nv_multisession(2)
   par_fit <- run()
   expect_identical(par_fit$trace, seq_fit$trace)
   expect_identical(par_fit$prob, seq_fit$prob)
@@ -70,14 +63,8 @@ test_that("the fit is the same whatever the threads and the contrasts per native
   expect_identical(norvo:::call_layout(3L, 4L, norvo_runs(threads = 15L, chunk = 1)),
                    list(threads = 4L, contrasts = 1L))
 
-  old_libs <- Sys.getenv("R_LIBS")
-  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-  on.exit(Sys.setenv(R_LIBS = old_libs), add = TRUE)
-  started <- tryCatch({
-    future::plan(future::multisession, workers = 2)
-    future::value(future::future(requireNamespace("norvo", quietly = TRUE)))
-  }, error = function(e) FALSE)
-  if (!isTRUE(started)) skip("multisession workers cannot start or load norvo here")
+  nv_worker_libs()
+  nv_multisession(2)
   # Two workers: a future for each, each running its contrasts together.
   expect_identical(norvo:::auto_chunk(5L, 3L, 9L), 3L)
   expect_identical(run(9L, "auto"), alone)
@@ -220,9 +207,7 @@ test_that("the first fit of a session on log-scale data loads neither future nor
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(code, script)
-  old_libs <- Sys.getenv("R_LIBS")
-  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-  on.exit(Sys.setenv(R_LIBS = old_libs), add = TRUE)
+  nv_worker_libs()
   out <- suppressWarnings(system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = FALSE))
   expect_null(attr(out, "status"))
   expect_identical(grep("^loaded:", out, value = TRUE), character())
@@ -230,9 +215,7 @@ test_that("the first fit of a session on log-scale data loads neither future nor
 
 test_that("on multisession, a failing future stops the others and leaves the workers up", {
   skip_if_not_installed("future")
-  old_libs <- Sys.getenv("R_LIBS")
-  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-  on.exit(Sys.setenv(R_LIBS = old_libs), add = TRUE)
+  nv_worker_libs()
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
   pids <- function() sort(unlist(future::value(lapply(1:3, function(i) future::future(Sys.getpid())))))
