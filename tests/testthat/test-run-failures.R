@@ -25,8 +25,10 @@ test_that("a time limit during sampling is an R error, and the sampler's log is 
   set.seed(1)
   seed_before <- .Random.seed
   err <- tryCatch({
-    setTimeLimit(elapsed = 1, transient = TRUE)
-    nv_quiet(norvo(sim$expr, sim$condition, sim$network, iterations = 1e7, thin = 1000,
+    # Two seconds: the steps before the sampler must finish well within
+    # the limit, so that it falls in the sampling.
+    setTimeLimit(elapsed = 2, transient = TRUE)
+    nv_quiet(norvo(sim$expr, sim$condition, sim$network, iterations = 5e7, thin = 5000,
                    chains = 1))
   }, error = function(e) e)
   setTimeLimit()
