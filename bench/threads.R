@@ -7,6 +7,10 @@
 # time). What of a call runs on one thread whatever the thread count is
 # shown by the same call without iterations: the request, the checks and
 # decoding, the shared sparse columns, each chain's set-up and the result.
+# Then the whole one-contrast fit: norvo() on the first contrast of the
+# same data with 1 and with `threads` threads (norvo_runs(threads = )),
+# fastest of `reps` runs each, taking turns, and whether the two fits are
+# identical (the call and the threads setting aside).
 #
 #   Rscript bench/threads.R [threads] [reps]
 suppressPackageStartupMessages(library(norvo))
@@ -58,3 +62,25 @@ cat(sprintf("  1 thread:   %6.3f s\n", t_one))
 cat(sprintf("  %d threads:  %6.3f s   speed-up %.2fx\n", n_threads, t_many, t_one / t_many))
 cat(sprintf("  the same call without iterations (what runs on one thread): %6.3f s\n", t_setup))
 cat(sprintf("  results identical: %s\n", identical(one$r, many$r)))
+
+fit <- function(th) {
+  suppressWarnings(suppressMessages(norvo(sim$expr[, 1, drop = FALSE], NULL, sim$network, seed = 1,
+                                          runs = norvo_runs(threads = th))))
+}
+strip <- function(f) {
+  f$call <- NULL
+  f$settings$runs <- NULL
+  f
+}
+invisible(fit(1L))
+f_one <- f_many <- Inf
+for (i in seq_len(reps)) {
+  t <- system.time(fit_one <- fit(1L))[["elapsed"]]
+  f_one <- min(f_one, t)
+  t <- system.time(fit_many <- fit(n_threads))[["elapsed"]]
+  f_many <- min(f_many, t)
+}
+cat(sprintf("whole one-contrast fit, norvo(); fastest of %d runs\n", reps))
+cat(sprintf("  1 thread:   %6.3f s\n", f_one))
+cat(sprintf("  %d threads:  %6.3f s   speed-up %.2fx\n", n_threads, f_many, f_one / f_many))
+cat(sprintf("  fits identical: %s\n", identical(strip(fit_one), strip(fit_many))))
