@@ -101,12 +101,25 @@ grow_set <- function(z, seed, free, level, max_lift, freq = colMeans(z), counts 
 # long double: for up to 2048 rows that rounds to the double quotient
 # count / rows (a quotient of integers below 2^11 lies too far from the
 # midpoint of two doubles for the double rounding to matter), so the
-# counts come from one matrix product; above, colMeans() itself is used.
+# counts are whole numbers summed exactly; above, colMeans() itself is used.
+# A set grows by adding rows to `any_on`: when `any_on` holds every row of
+# the previous call's, only the rows it gains are counted and added to the
+# previous counts (sums of whole numbers, so the same counts as afresh).
 co_counter <- function(z) {
   n <- nrow(z)
   if (n > 2048L) return(function(open, any_on) colMeans(z[, open, drop = FALSE] & any_on))
-  zd <- z + 0
-  function(open, any_on) as.vector(crossprod(zd, as.double(any_on)))[open] / n
+  last <- NULL
+  tally <- NULL
+  function(open, any_on) {
+    if (!is.null(last) && !any(last & !any_on)) {
+      gained <- any_on & !last
+      if (any(gained)) tally <<- tally + colSums(z[gained, , drop = FALSE])
+    } else {
+      tally <<- colSums(z[any_on, , drop = FALSE])
+    }
+    last <<- any_on
+    tally[open] / n
+  }
 }
 
 # Effective sample size of every regulator's activity indicator over the

@@ -211,5 +211,16 @@ test_that("co-activation fractions from counts are those of colMeans()", {
     any_on <- runif(n) < 0.4
     expect_identical(norvo:::co_counter(z)(c(1L, 3L, 5L), any_on),
                      colMeans(z[, c(1L, 3L, 5L)] & any_on), info = n)
+    # One counter asked along a growing set, then for rows that are not a
+    # superset of the last ones, and again for the same rows.
+    counts <- norvo:::co_counter(z)
+    grown <- any_on
+    for (step in 1:3) {
+      grown <- grown | z[, step]
+      expect_identical(counts(1:5, grown), colMeans(z & grown), info = c(n, step))
+    }
+    other <- runif(n) < 0.2
+    expect_identical(counts(c(2L, 4L), other), colMeans(z[, c(2L, 4L)] & other), info = n)
+    expect_identical(counts(5L, other), mean(z[, 5L] & other), info = n)
   }
 })
