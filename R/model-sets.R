@@ -37,9 +37,10 @@ state_matrix <- function(chains, cols) {
 # once one explains the response the other adds nothing). Candidates are
 # the regulators with `min_prob` <= prob < `level`; a regulator that
 # reaches `level` alone is a single call. Returns one row per member:
-# set (number within the contrast), set_prob, regulator, prob.
+# set (number within the contrast), set_prob, regulator, prob. The sets
+# are grown natively (`native` FALSE: by grow_sets(), the same steps in R).
 sets_from_states <- function(states_per_chain, prob, level = 0.95, min_prob = 0.05,
-                             max_lift = 0.5) {
+                             max_lift = 0.5, native = TRUE) {
   empty <- function() data.frame(set = integer(), set_prob = numeric(), regulator = character(),
                                  prob = numeric(), stringsAsFactors = FALSE)
   cand <- which(prob >= min_prob & prob < level)
@@ -47,11 +48,30 @@ sets_from_states <- function(states_per_chain, prob, level = 0.95, min_prob = 0.
   if (length(cand) < 2L) return(empty())
   z <- state_matrix(states_per_chain, cand)
   if (!nrow(z)) return(empty())
-  free <- rep(TRUE, length(cand))
-  found <- list()
   freq <- colMeans(z)
+  grown <- if (native) .Call(credibleSets, z, freq, as.double(level), as.double(max_lift),
+                             .Machine$longdouble.digits)
+  if (is.null(grown)) grown <- grow_sets(z, freq, level, max_lift)
+  if (!length(grown$members)) return(empty())
+  found <- lapply(seq_along(grown$members), function(k) {
+    members <- grown$members[[k]]
+    data.frame(set = k, set_prob = grown$prob[[k]], regulator = names(prob)[cand[members]],
+               prob = unname(prob[cand[members]]), stringsAsFactors = FALSE)
+  })
+  do.call(rbind, found)
+}
+
+# The sets of the columns of `z` (freq: their means) in R: every free
+# column in turn seeds a set (grow_set()); one of two or more members that
+# reaches the level is kept. Returns list(members, prob): the columns of
+# every set and its probability. The native routine credibleSets takes
+# the same steps with the same numbers.
+grow_sets <- function(z, freq, level, max_lift) {
+  free <- rep(TRUE, ncol(z))
+  members_of <- list()
+  probs <- numeric()
   counts <- co_counter(z)
-  for (s in seq_along(cand)) {
+  for (s in seq_len(ncol(z))) {
     if (!free[[s]]) next
     # At least one member is active at most as often as the members'
     # frequencies sum to (with room for rounding): when those of all free
@@ -61,15 +81,12 @@ sets_from_states <- function(states_per_chain, prob, level = 0.95, min_prob = 0.
     any_on <- rowSums(z[, members, drop = FALSE]) > 0
     if (length(members) >= 2L && mean(any_on) >= level) {
       free[members] <- FALSE
-      found[[length(found) + 1L]] <- data.frame(
-        set = length(found) + 1L, set_prob = mean(any_on),
-        regulator = names(prob)[cand[members]], prob = unname(prob[cand[members]]),
-        stringsAsFactors = FALSE)
+      members_of[[length(members_of) + 1L]] <- members
+      probs <- c(probs, mean(any_on))
     }
     free[[s]] <- FALSE
   }
-  if (!length(found)) return(empty())
-  do.call(rbind, found)
+  list(members = members_of, prob = probs)
 }
 
 # Columns of `z` of one set grown from column `seed` among the `free` ones

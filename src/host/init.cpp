@@ -7,6 +7,7 @@
 #include "host/lists.h"
 #include "host/products.h"
 #include "host/responses.h"
+#include "host/sets.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -26,6 +27,7 @@ static const R_CallMethodDef callMethods[] = {
     {"activityRates", (DL_FUNC)&activityRates, 6},
     {"indicatorDiagnostics", (DL_FUNC)&indicatorDiagnostics, 4},
     {"traceDiagnostics", (DL_FUNC)&traceDiagnostics, 1},
+    {"credibleSets", (DL_FUNC)&credibleSets, 5},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},
     {NULL, NULL, 0}};
 

@@ -38,6 +38,53 @@ test_that("credible sets group regulators that are active in turn", {
   expect_false(all(c("A", "B") %in% s3$regulator))
 })
 
+test_that("the native credible sets are those of the R steps", {
+  # Groups of regulators active in turn (one of each group per sample, or
+  # none), independent coins and rare ones, over few and over more than
+  # 2048 samples, at several levels and lifts.
+  states_of <- function(n, groups, coins, seed) {
+    set.seed(seed)
+    base <- 0L
+    parts <- list()
+    for (g in groups) {
+      pick <- sample(c(NA, seq_len(g)), n, TRUE, prob = c(0.03, rep(1, g)))
+      parts[[length(parts) + 1L]] <- as.integer(base + pick)
+      base <- base + as.integer(g)
+    }
+    for (p in coins) {
+      base <- base + 1L
+      parts[[length(parts) + 1L]] <- ifelse(runif(n) < p, base, NA_integer_)
+    }
+    lapply(seq_len(n), function(s) {
+      v <- vapply(parts, `[[`, 1L, s)
+      sort(v[!is.na(v)])
+    })
+  }
+  cases <- list(
+    list(n = 300, groups = c(2, 3), coins = c(0.5, 0.3, 0.02), level = 0.95, lift = 0.5),
+    list(n = 1000, groups = c(2, 2, 4), coins = c(0.6, 0.1), level = 0.9, lift = 0.5),
+    list(n = 2500, groups = c(3, 2), coins = c(0.5, 0.5, 0.07), level = 0.95, lift = 0.5),
+    list(n = 600, groups = c(5), coins = c(0.4, 0.45), level = 0.8, lift = 1.2))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    states <- states_of(cs$n, cs$groups, cs$coins, 20 + k)
+    n_reg <- sum(cs$groups) + length(cs$coins)
+    half <- cs$n %/% 2
+    chains <- list(as_run(states[seq_len(half)]), as_run(states[-seq_len(half)]))
+    on <- tabulate(unlist(states), n_reg) / cs$n
+    prob <- setNames(pmin(on, 0.9), paste0("R", seq_len(n_reg)))
+    native <- norvo:::sets_from_states(chains, prob, cs$level, max_lift = cs$lift)
+    plain <- norvo:::sets_from_states(chains, prob, cs$level, max_lift = cs$lift, native = FALSE)
+    expect_identical(native, plain, info = k)
+    expect_gt(nrow(native), 0L)
+  }
+  z <- matrix(c(TRUE, FALSE, NA, TRUE), 2, 2)
+  expect_error(.Call(norvo:::credibleSets, z, c(0.5, 0.5), 0.95, 0.5, .Machine$longdouble.digits),
+               "must not hold NA")
+  expect_error(.Call(norvo:::credibleSets, z + 0, c(0.5, 0.5), 0.95, 0.5, .Machine$longdouble.digits),
+               "logical matrix")
+})
+
 test_that("a fit reports the set of two duplicated regulators, with the ESS of the indicators", {
   d <- nv_sim()
   net <- d$network
