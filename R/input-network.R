@@ -6,8 +6,12 @@
 check_network <- function(network, genes) edge_table(network_edges(network, genes), genes)
 
 # The index of the first entry of every code 1 to n in `code` (0 for a code
-# that does not occur).
+# that does not occur): natively for integer codes 1 to n, else in R.
 first_index <- function(code, n) {
+  if (is.integer(code) && length(n) == 1L && is.finite(n)) {
+    first <- .Call(firstIndex, code, as.integer(n))
+    if (!is.null(first)) return(first)
+  }
   first <- integer(n)
   m <- length(code)
   if (!m) return(first)

@@ -116,10 +116,12 @@ design_columns <- function(targets, weights) {
 # by j, then i. Only regulators that share a target have a non-zero
 # cosine: each is the sum, in gene order, of the products of the two
 # columns' values at their shared targets, formed natively from the genes'
-# lists of regulators, so 10^5 regulators never form a K x K matrix.
+# lists of regulators, so 10^5 regulators never form a K x K matrix, on
+# the session's threads (the same pairs on any number of them).
 cosine_pairs <- function(x, threshold) {
   X <- if (is.null(x$X)) sparse_columns(x$i, x$j, x$x, max(c(x$i, 1L)), x$n) else x$X
-  found <- .Call(sparsePairs, X$p, X$i, X$x, X$n_row, as.double(threshold - 1e-12))
+  found <- .Call(sparsePairs, X$p, X$i, X$x, X$n_row, as.double(threshold - 1e-12),
+                 front_threads(length(X$p) - 1L))
   data.frame(i = found$i, j = found$j, cos = found$value)
 }
 

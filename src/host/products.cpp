@@ -4,7 +4,9 @@
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,43 @@ norvo::SparseColumns readColumns(SEXP p, SEXP i, SEXP x, SEXP n_row, const char*
   return norvo::SparseColumns{pp, ii, REAL(x), rows, static_cast<int>(n_col)};
 }
 
+
+// columnPairs() on up to `threads` threads: blocks of columns handed out
+// one at a time, every block's pairs kept apart and joined in block order
+// afterwards, so the pairs and their values are those of one thread.
+norvo::ColumnPairs columnPairsOnThreads(const norvo::SparseColumns& X, double threshold,
+                                        int threads) {
+  const int block = 16;
+  const int n_blocks = (X.n_col + block - 1) / block;
+  const norvo::RowTranspose T = norvo::rowTranspose(X);
+  std::vector<norvo::ColumnPairs> parts(static_cast<std::size_t>(n_blocks));
+  const int n_threads = std::max(1, std::min(threads, n_blocks));
+  std::vector<norvo::PairScratch> scratch(static_cast<std::size_t>(n_threads));
+  std::atomic<bool> failed{false};
+  norvo::forEachColumn(n_blocks, n_threads, [&](int c, int slot) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    try {
+      const int b0 = c * block, b1 = std::min(X.n_col, b0 + block);
+      norvo::columnPairs(X, T, b0, b1, threshold, scratch[slot], parts[c]);
+    } catch (...) {
+      failed = true;
+    }
+  });
+  if (failed) throw std::bad_alloc();
+  norvo::ColumnPairs out;
+  std::size_t total = 0;
+  for (const norvo::ColumnPairs& q : parts) total += q.value.size();
+  out.first.reserve(total);
+  out.second.reserve(total);
+  out.value.reserve(total);
+  for (const norvo::ColumnPairs& q : parts) {
+    out.first.insert(out.first.end(), q.first.begin(), q.first.end());
+    out.second.insert(out.second.end(), q.second.begin(), q.second.end());
+    out.value.insert(out.value.end(), q.value.begin(), q.value.end());
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" SEXP sparseCrossprod(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP y) {
@@ -62,12 +101,15 @@ extern "C" SEXP sparseCrossprod(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP y) {
   END_RCPP
 }
 
-extern "C" SEXP sparsePairs(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold) {
+extern "C" SEXP sparsePairs(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold, SEXP threads) {
   BEGIN_RCPP
   const norvo::SparseColumns X = readColumns(p, i, x, n_row, "sparsePairs");
   if (TYPEOF(threshold) != REALSXP || XLENGTH(threshold) != 1 || ISNAN(REAL(threshold)[0]))
     fail("sparsePairs: 'threshold' must be one number");
-  const norvo::ColumnPairs pairs = norvo::columnPairs(X, REAL(threshold)[0]);
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+      INTEGER(threads)[0] < 1)
+    fail("sparsePairs: 'threads' must be one whole number >= 1");
+  const norvo::ColumnPairs pairs = columnPairsOnThreads(X, REAL(threshold)[0], INTEGER(threads)[0]);
   const R_xlen_t n = static_cast<R_xlen_t>(pairs.value.size());
   const Rcpp::Shield<SEXP> a(Rf_allocVector(INTSXP, n));
   const Rcpp::Shield<SEXP> b(Rf_allocVector(INTSXP, n));

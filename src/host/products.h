@@ -9,8 +9,9 @@
 extern "C" SEXP sparseCrossprod(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP y);
 
 // The pairs of columns of X whose product has |value| >= threshold:
-// list(i, j, value), i < j, sorted by j, then i, 1-based.
-extern "C" SEXP sparsePairs(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold);
+// list(i, j, value), i < j, sorted by j, then i, 1-based, formed on up to
+// `threads` threads (the same pairs and values on any number).
+extern "C" SEXP sparsePairs(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold, SEXP threads);
 
 // The one-regulator z of the sparse columns (p, i, x) over n_row rows with
 // every column of the double matrix y: y's columns centred by `mean`,

@@ -24,42 +24,48 @@ void columnCrossprod(const SparseColumns& X, const double* y, int m, double* out
 // Column b's products with the columns before it come from the row-major
 // transpose: for each of b's rows in order, every earlier column holding
 // that row adds its term, so each product accumulates in row order.
-ColumnPairs columnPairs(const SparseColumns& X, double threshold) {
+RowTranspose rowTranspose(const SparseColumns& X) {
   const int n_row = X.n_row, n_col = X.n_col;
   const int nnz = X.p[n_col];
-  // Row-major transpose: for every row, its columns in increasing order.
-  std::vector<int> row_ptr(static_cast<std::size_t>(n_row) + 1, 0);
-  for (int k = 0; k < nnz; ++k) ++row_ptr[static_cast<std::size_t>(X.i[k]) + 1];
-  for (int r = 0; r < n_row; ++r) row_ptr[r + 1] += row_ptr[r];
-  std::vector<int> col_of(static_cast<std::size_t>(nnz));
-  std::vector<double> val_of(static_cast<std::size_t>(nnz));
-  {
-    std::vector<int> fill(row_ptr.begin(), row_ptr.end() - 1);
-    for (int j = 0; j < n_col; ++j)
-      for (int k = X.p[j]; k < X.p[j + 1]; ++k) {
-        const int at = fill[X.i[k]]++;
-        col_of[at] = j;
-        val_of[at] = X.x[k];
-      }
+  RowTranspose T;
+  T.ptr.assign(static_cast<std::size_t>(n_row) + 1, 0);
+  for (int k = 0; k < nnz; ++k) ++T.ptr[static_cast<std::size_t>(X.i[k]) + 1];
+  for (int r = 0; r < n_row; ++r) T.ptr[r + 1] += T.ptr[r];
+  T.col.resize(static_cast<std::size_t>(nnz));
+  T.val.resize(static_cast<std::size_t>(nnz));
+  std::vector<int> fill(T.ptr.begin(), T.ptr.end() - 1);
+  for (int j = 0; j < n_col; ++j)
+    for (int k = X.p[j]; k < X.p[j + 1]; ++k) {
+      const int at = fill[X.i[k]]++;
+      T.col[at] = j;
+      T.val[at] = X.x[k];
+    }
+  return T;
+}
+
+void columnPairs(const SparseColumns& X, const RowTranspose& T, int b0, int b1, double threshold,
+                 PairScratch& scratch, ColumnPairs& out) {
+  std::vector<double>& acc = scratch.acc;
+  std::vector<char>& seen = scratch.seen;
+  std::vector<int>& touched = scratch.touched;
+  if (acc.size() < static_cast<std::size_t>(X.n_col)) {
+    acc.assign(static_cast<std::size_t>(X.n_col), 0.0);
+    seen.assign(static_cast<std::size_t>(X.n_col), 0);
   }
-  ColumnPairs out;
-  std::vector<double> acc(static_cast<std::size_t>(n_col), 0.0);
-  std::vector<char> seen(static_cast<std::size_t>(n_col), 0);
-  std::vector<int> touched;
-  for (int b = 0; b < n_col; ++b) {
+  for (int b = b0; b < b1; ++b) {
     touched.clear();
     for (int k = X.p[b]; k < X.p[b + 1]; ++k) {
       const int r = X.i[k];
       const double xb = X.x[k];
-      for (int t = row_ptr[r]; t < row_ptr[r + 1]; ++t) {
-        const int a = col_of[t];
+      for (int t = T.ptr[r]; t < T.ptr[r + 1]; ++t) {
+        const int a = T.col[t];
         if (a >= b) break;  // columns of a row are increasing
         if (!seen[a]) {
           seen[a] = 1;
           acc[a] = 0.0;
           touched.push_back(a);
         }
-        acc[a] += val_of[t] * xb;
+        acc[a] += T.val[t] * xb;
       }
     }
     std::sort(touched.begin(), touched.end());
@@ -72,6 +78,13 @@ ColumnPairs columnPairs(const SparseColumns& X, double threshold) {
       seen[a] = 0;
     }
   }
+}
+
+ColumnPairs columnPairs(const SparseColumns& X, double threshold) {
+  const RowTranspose T = rowTranspose(X);
+  PairScratch scratch;
+  ColumnPairs out;
+  columnPairs(X, T, 0, X.n_col, threshold, scratch, out);
   return out;
 }
 

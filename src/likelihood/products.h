@@ -31,6 +31,26 @@ struct ColumnPairs {
 };
 ColumnPairs columnPairs(const SparseColumns& X, double threshold);
 
+// The parts of columnPairs() for threads that share the work: the
+// row-major transpose of X (for every row, its columns in increasing
+// order), built once, and the pairs of the columns b in [b0, b1) appended
+// to `out` in the order of b, then a, with a scratch of the calling
+// thread's own. The pairs of consecutive ranges, joined in order, are
+// those of columnPairs(), with the same values.
+struct RowTranspose {
+  std::vector<int> ptr;     // n_row + 1 offsets
+  std::vector<int> col;     // the columns of every row, increasing
+  std::vector<double> val;  // their values
+};
+RowTranspose rowTranspose(const SparseColumns& X);
+struct PairScratch {
+  std::vector<double> acc;
+  std::vector<char> seen;
+  std::vector<int> touched;
+};
+void columnPairs(const SparseColumns& X, const RowTranspose& T, int b0, int b1, double threshold,
+                 PairScratch& scratch, ColumnPairs& out);
+
 }  // namespace norvo
 
 #endif

@@ -370,3 +370,21 @@ test_that("plot() names its argument, and a fit without sets says so", {
   expect_message(res <- plot(fit, "sets"), "contrast B has no credible set .*nothing to plot")
   expect_identical(res, fit)
 })
+
+test_that("the first entry of every code is found natively as in R", {
+  cases <- list(
+    list(code = c(2L, 2L, 1L, 1L, 3L), n = 4L),          # runs, one absent code
+    list(code = c(3L, 1L, 3L, 2L, 1L, 3L), n = 3L),       # repeats that are not runs
+    list(code = 5L, n = 5L),
+    list(code = integer(), n = 3L),
+    list(code = rep(1L, 7), n = 1L))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    want <- match(seq_len(cs$n), cs$code, nomatch = 0L)
+    expect_identical(norvo:::first_index(cs$code, cs$n), want, info = k)
+    # Codes that are not integers take the steps in R, with the same result.
+    expect_identical(norvo:::first_index(as.double(cs$code), cs$n), want, info = k)
+  }
+  expect_null(.Call(norvo:::firstIndex, c(1L, 4L), 3L))
+  expect_null(.Call(norvo:::firstIndex, c(1L, NA), 3L))
+})

@@ -85,6 +85,18 @@ test_that("the sparse column products agree with dense ones and refuse malformed
   want <- which(upper.tri(gram) & gram != 0, arr.ind = TRUE)
   expect_identical(nrow(pairs), nrow(want))
   expect_equal(pairs$cos, gram[cbind(pairs$i, pairs$j)], tolerance = 1e-14)
+  # On threads, blocks of columns are formed apart: the same pairs, values
+  # and order as on one thread, over many blocks of a larger matrix.
+  big <- matrix(0, 300, 90)
+  big[sample(length(big), 2000)] <- rnorm(2000)
+  nzb <- which(big != 0, arr.ind = TRUE)
+  nzb <- nzb[order(nzb[, "col"], nzb[, "row"]), , drop = FALSE]
+  Xbig <- norvo:::sparse_columns(nzb[, "row"], nzb[, "col"], big[nzb], 300L, 90L)
+  on <- function(th) .Call(norvo:::sparsePairs, Xbig$p, Xbig$i, Xbig$x, Xbig$n_row, 0.1, th)
+  one <- on(1L)
+  expect_gt(length(one$value), 100L)
+  for (th in c(2L, 3L, 7L)) expect_identical(on(th), one, info = th)
+  expect_error(on(0L), "'threads'")
   # Malformed columns are refused with an R error, never read out of bounds.
   bad <- list(
     list(p = c(0L, 2L), i = c(0L, 12L), msg = "outside the rows"),
