@@ -265,8 +265,13 @@ temper_weights <- function(w, power) sign(w) * abs(w)^power
 # `w` holds the weights of all regulators as one vector, `reg` (1 to n) the
 # regulator of every weight: each regulator's mean square by mean(), every
 # weight divided by its regulator's root mean square (left as it is where
-# that is 0 or not finite).
+# that is 0 or not finite). Natively for double weights of integer
+# regulator codes, the same numbers (mean() as R forms it), else in R.
 rms_scale_flat <- function(w, reg, n) {
+  if (is.double(w) && is.integer(reg) && length(n) == 1L && is.finite(n)) {
+    out <- .Call(rmsScale, w, reg, as.integer(n), .Machine$longdouble.digits)
+    if (!is.null(out)) return(out)
+  }
   sq <- w^2
   ms <- equal_means(sq, reg, n)
   rest <- which(is.na(ms))

@@ -23,6 +23,7 @@ static const R_CallMethodDef callMethods[] = {
     {"sparsePairs", (DL_FUNC)&sparsePairs, 6},
     {"plainVectors", (DL_FUNC)&plainVectors, 2},
     {"firstIndex", (DL_FUNC)&firstIndex, 2},
+    {"rmsScale", (DL_FUNC)&rmsScale, 4},
     {"regulatorZ", (DL_FUNC)&regulatorZ, 9},
     {"rankNormalColumns", (DL_FUNC)&rankNormalColumns, 3},
     {"activityRates", (DL_FUNC)&activityRates, 6},

@@ -1,7 +1,9 @@
 #include "host/lists.h"
 
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 extern "C" SEXP plainVectors(SEXP x, SEXP type) {
   if (TYPEOF(x) != VECSXP || TYPEOF(type) != STRSXP || XLENGTH(type) != 1)
@@ -33,5 +35,83 @@ extern "C" SEXP firstIndex(SEXP code, SEXP n) {
   int* first = INTEGER(out);
   for (int k = 0; k < levels; ++k) first[k] = 0;
   for (R_xlen_t i = m; i-- > 0;) first[c[i] - 1] = static_cast<int>(i + 1);
+  return out;
+}
+
+namespace {
+
+// mean() of the doubles x[idx[0 .. m-1]] as R forms it: the sum in long
+// double divided by m (or, where the sum overflows, the sum of x / m),
+// then the mean of the deviations from it added back.
+double realMean(const double* x, const int* idx, R_xlen_t m) {
+  long double s = 0.0;
+  for (R_xlen_t k = 0; k < m; ++k) s += x[idx[k]];
+  if (R_FINITE(static_cast<double>(s))) {
+    s /= m;
+  } else {
+    long double t = 0.0;
+    for (R_xlen_t k = 0; k < m; ++k) t += x[idx[k]] / m;
+    s = t;
+  }
+  if (R_FINITE(static_cast<double>(s))) {
+    long double t = 0.0;
+    for (R_xlen_t k = 0; k < m; ++k) t += (x[idx[k]] - s);
+    s += t / m;
+  }
+  return static_cast<double>(s);
+}
+
+}  // namespace
+
+extern "C" SEXP rmsScale(SEXP w, SEXP reg, SEXP n, SEXP digits) {
+  if (TYPEOF(w) != REALSXP || TYPEOF(reg) != INTSXP || XLENGTH(w) != XLENGTH(reg) ||
+      TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] == NA_INTEGER || INTEGER(n)[0] < 0 ||
+      TYPEOF(digits) != INTSXP || XLENGTH(digits) != 1 ||
+      INTEGER(digits)[0] != std::numeric_limits<long double>::digits || XLENGTH(w) > INT_MAX)
+    return R_NilValue;
+  const int levels = INTEGER(n)[0];
+  const int* g = INTEGER(reg);
+  const double* x = REAL(w);
+  const int m = static_cast<int>(XLENGTH(w));
+  for (int i = 0; i < m; ++i)
+    if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > levels) return R_NilValue;
+  // The squares of every group, in order, from counts and offsets.
+  const SEXP work = PROTECT(Rf_allocVector(INTSXP, 2 * static_cast<R_xlen_t>(levels) + 1 + m));
+  int* start = INTEGER(work);        // levels + 1 offsets
+  int* fill = start + levels + 1;    // levels
+  int* order = fill + levels;        // m entries, by group
+  for (int k = 0; k <= levels; ++k) start[k] = 0;
+  for (int i = 0; i < m; ++i) ++start[g[i]];
+  for (int k = 0; k < levels; ++k) start[k + 1] += start[k];
+  for (int k = 0; k < levels; ++k) fill[k] = start[k];
+  for (int i = 0; i < m; ++i) order[fill[g[i] - 1]++] = i;
+  const SEXP sq = PROTECT(Rf_allocVector(REALSXP, m));
+  double* q = REAL(sq);
+  for (int i = 0; i < m; ++i) q[i] = x[i] * x[i];
+  // Groups of one value keep it (as equal_means() does) while their size
+  // times the significand fits the long double's, or the value is 1.
+  const int d = INTEGER(digits)[0];
+  const double most = d < 64 ? 1.0 : std::ldexp(1.0, d - 53);
+  const SEXP scale = PROTECT(Rf_allocVector(REALSXP, levels));
+  double* sc = REAL(scale);
+  for (int k = 0; k < levels; ++k) {
+    const int* idx = order + start[k];
+    const int size = start[k + 1] - start[k];
+    if (size == 0) {
+      sc[k] = NA_REAL;
+      continue;
+    }
+    bool equal = true;
+    for (int t = 1; t < size && equal; ++t) equal = !(q[idx[t]] != q[idx[0]]);
+    const double ms = equal && (size <= most || q[idx[0]] == 1.0) ? q[idx[0]] : realMean(q, idx, size);
+    sc[k] = std::sqrt(ms);
+  }
+  const SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
+  double* o = REAL(out);
+  for (int i = 0; i < m; ++i) {
+    const double s = sc[g[i] - 1];
+    o[i] = R_FINITE(s) && s > 0 ? x[i] / s : x[i];
+  }
+  UNPROTECT(4);
   return out;
 }

@@ -1,5 +1,6 @@
-// The front end's check of the lists it hands to the native routines, and
-// the first entries of codes, registered in host/init.cpp.
+// The front end's check of the lists it hands to the native routines, the
+// first entries of codes and the scaling of the weights, registered in
+// host/init.cpp.
 #ifndef NORVO_HOST_LISTS_H
 #define NORVO_HOST_LISTS_H
 
@@ -15,5 +16,12 @@ extern "C" SEXP plainVectors(SEXP x, SEXP type);
 // `code` is not an integer vector of codes 1 to n (the caller then takes
 // its own steps).
 extern "C" SEXP firstIndex(SEXP code, SEXP n);
+
+// rms_scale_flat() of the weights `w` of the regulators `reg` (integer
+// codes 1 to n): every weight divided by the root of its regulator's mean
+// square, formed as R's mean() forms it (left as it is where that root is
+// 0 or not finite). `digits` is R's .Machine$longdouble.digits; NULL when
+// this library's long double differs or the codes are not 1 to n.
+extern "C" SEXP rmsScale(SEXP w, SEXP reg, SEXP n, SEXP digits);
 
 #endif

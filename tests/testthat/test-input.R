@@ -388,3 +388,24 @@ test_that("the first entry of every code is found natively as in R", {
   expect_null(.Call(norvo:::firstIndex, c(1L, 4L), 3L))
   expect_null(.Call(norvo:::firstIndex, c(1L, NA), 3L))
 })
+
+test_that("the weights are scaled natively to the numbers of the steps in R", {
+  # Regulators of one magnitude (also beyond 2048 targets), of spread and
+  # of extreme magnitudes whose sums overflow, and codes with no weight.
+  set.seed(31)
+  kinds <- list(
+    spread = function(m) rnorm(m),
+    one_magnitude = function(m) 0.7 * sample(c(-1, 1), m, TRUE),
+    extreme = function(m) rnorm(m) * 10^runif(m, -150, 160),
+    large = function(m) rnorm(m, 1e8, 1))
+  for (nm in names(kinds)) {
+    sizes <- c(1L, 2L, 7L, 0L, 2049L, 40L)
+    reg <- rep(seq_along(sizes), sizes)
+    reg <- reg[sample(length(reg))]
+    w <- kinds[[nm]](length(reg))
+    native <- norvo:::rms_scale_flat(w, reg, length(sizes))
+    # Double codes take the steps in R.
+    expect_identical(native, norvo:::rms_scale_flat(w, as.double(reg), length(sizes)), info = nm)
+  }
+  expect_null(.Call(norvo:::rmsScale, c(1, 2), c(1L, 3L), 2L, .Machine$longdouble.digits))
+})
