@@ -30,9 +30,12 @@ first_index <- function(code, n) {
 distinct_codes <- function(x) {
   n <- length(x)
   if (n < 2L) return(list(u = unique(x), code = match(x, unique(x))))
-  head <- c(TRUE, x[-1L] != x[-n])
-  head[is.na(head)] <- TRUE
-  start <- which(head)
+  start <- if (is.character(x)) .Call(runStarts, x)
+  if (is.null(start)) {
+    head <- c(TRUE, x[-1L] != x[-n])
+    head[is.na(head)] <- TRUE
+    start <- which(head)
+  }
   u <- unique(x[start])
   list(u = u, code = rep.int(match(x[start], u), diff(c(start, n + 1L))))
 }
@@ -302,6 +305,14 @@ equal_means <- function(x, g, n) {
   ms
 }
 
+# split() of the vector x by its codes 1 to n (integers), unnamed:
+# natively for plain integer or double vectors.
+split_codes <- function(x, code, n) {
+  out <- .Call(splitCodes, x, code, as.integer(n))
+  if (is.null(out)) out <- unname(split(x, int_factor(code, n)))
+  out
+}
+
 # `code` (integers 1 to n) as a factor with levels 1 to n, without the
 # matching factor() does.
 int_factor <- function(code, n) {
@@ -340,9 +351,8 @@ build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
   w <- edges$weight
   if (weight_power != 1) w <- temper_weights(w, weight_power)
   if (scale_weights) w <- rms_scale_flat(w, at, length(regs))
-  f <- int_factor(at, length(regs))
-  targets_of <- split(as.integer(edges$gene), f)
-  weights_of <- split(w, f)
+  targets_of <- split_codes(as.integer(edges$gene), at, length(regs))
+  weights_of <- split_codes(w, at, length(regs))
   targets <- lapply(by_kind, function(r) unname(targets_of[match(r, regs)]))
   weights <- lapply(by_kind, function(r) unname(weights_of[match(r, regs)]))
   n <- vapply(by_kind, length, integer(1))

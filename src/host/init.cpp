@@ -24,6 +24,8 @@ static const R_CallMethodDef callMethods[] = {
     {"plainVectors", (DL_FUNC)&plainVectors, 2},
     {"firstIndex", (DL_FUNC)&firstIndex, 2},
     {"rmsScale", (DL_FUNC)&rmsScale, 4},
+    {"splitCodes", (DL_FUNC)&splitCodes, 3},
+    {"runStarts", (DL_FUNC)&runStarts, 1},
     {"regulatorZ", (DL_FUNC)&regulatorZ, 9},
     {"rankNormalColumns", (DL_FUNC)&rankNormalColumns, 3},
     {"activityRates", (DL_FUNC)&activityRates, 6},

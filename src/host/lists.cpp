@@ -1,9 +1,11 @@
 #include "host/lists.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 extern "C" SEXP plainVectors(SEXP x, SEXP type) {
   if (TYPEOF(x) != VECSXP || TYPEOF(type) != STRSXP || XLENGTH(type) != 1)
@@ -113,5 +115,61 @@ extern "C" SEXP rmsScale(SEXP w, SEXP reg, SEXP n, SEXP digits) {
     o[i] = R_FINITE(s) && s > 0 ? x[i] / s : x[i];
   }
   UNPROTECT(4);
+  return out;
+}
+
+extern "C" SEXP splitCodes(SEXP x, SEXP code, SEXP n) {
+  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || ATTRIB(x) != R_NilValue ||
+      TYPEOF(code) != INTSXP || XLENGTH(code) != XLENGTH(x) || XLENGTH(x) > INT_MAX ||
+      TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] == NA_INTEGER || INTEGER(n)[0] < 0)
+    return R_NilValue;
+  const int levels = INTEGER(n)[0];
+  const int* c = INTEGER(code);
+  const int m = static_cast<int>(XLENGTH(x));
+  for (int i = 0; i < m; ++i)
+    if (c[i] == NA_INTEGER || c[i] < 1 || c[i] > levels) return R_NilValue;
+  const SEXP size = PROTECT(Rf_allocVector(INTSXP, levels));
+  int* len = INTEGER(size);
+  for (int k = 0; k < levels; ++k) len[k] = 0;
+  for (int i = 0; i < m; ++i) ++len[c[i] - 1];
+  const SEXP out = PROTECT(Rf_allocVector(VECSXP, levels));
+  for (int k = 0; k < levels; ++k) SET_VECTOR_ELT(out, k, Rf_allocVector(TYPEOF(x), len[k]));
+  for (int k = 0; k < levels; ++k) len[k] = 0;
+  if (TYPEOF(x) == INTSXP) {
+    const int* v = INTEGER(x);
+    for (int i = 0; i < m; ++i) INTEGER(VECTOR_ELT(out, c[i] - 1))[len[c[i] - 1]++] = v[i];
+  } else {
+    const double* v = REAL(x);
+    for (int i = 0; i < m; ++i) REAL(VECTOR_ELT(out, c[i] - 1))[len[c[i] - 1]++] = v[i];
+  }
+  UNPROTECT(2);
+  return out;
+}
+
+namespace {
+
+bool ascii(SEXP s) {
+  for (const char* p = CHAR(s); *p != '\0'; ++p)
+    if (static_cast<unsigned char>(*p) > 127) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" SEXP runStarts(SEXP x) {
+  if (TYPEOF(x) != STRSXP || XLENGTH(x) > INT_MAX) return R_NilValue;
+  const int n = static_cast<int>(XLENGTH(x));
+  std::vector<int> start;
+  if (n > 0) start.push_back(1);
+  for (int i = 1; i < n; ++i) {
+    const SEXP a = STRING_ELT(x, i - 1), b = STRING_ELT(x, i);
+    if (a == b && a != NA_STRING) continue;
+    // Distinct cached strings differ unless one holds other bytes than
+    // ASCII (its encoding then decides): those are left to R.
+    if (a != NA_STRING && b != NA_STRING && !(ascii(a) && ascii(b))) return R_NilValue;
+    start.push_back(i + 1);
+  }
+  const SEXP out = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(start.size()));
+  std::copy(start.begin(), start.end(), INTEGER(out));
   return out;
 }

@@ -1,5 +1,6 @@
-// The front end's check of the lists it hands to the native routines, the
-// first entries of codes and the scaling of the weights, registered in
+// The front end's check of the lists it hands to the native routines, and
+// its steps over the edges of a network (first entries and runs of codes,
+// the split by regulator, the scaling of the weights), registered in
 // host/init.cpp.
 #ifndef NORVO_HOST_LISTS_H
 #define NORVO_HOST_LISTS_H
@@ -23,5 +24,15 @@ extern "C" SEXP firstIndex(SEXP code, SEXP n);
 // 0 or not finite). `digits` is R's .Machine$longdouble.digits; NULL when
 // this library's long double differs or the codes are not 1 to n.
 extern "C" SEXP rmsScale(SEXP w, SEXP reg, SEXP n, SEXP digits);
+
+// The entries of the plain integer or double vector x by their codes 1 to
+// n: a list of n vectors, each in the order of x (split() by a factor of
+// levels 1 to n, unnamed); NULL for other arguments.
+extern "C" SEXP splitCodes(SEXP x, SEXP code, SEXP n);
+
+// The 1-based starts of the runs of equal values of the character vector
+// x (an NA starts a run, as x[-1] != x[-n] gives NA there); NULL where two
+// neighbours differ and one of them is not ASCII (R compares those).
+extern "C" SEXP runStarts(SEXP x);
 
 #endif

@@ -409,3 +409,32 @@ test_that("the weights are scaled natively to the numbers of the steps in R", {
   }
   expect_null(.Call(norvo:::rmsScale, c(1, 2), c(1L, 3L), 2L, .Machine$longdouble.digits))
 })
+
+test_that("runs of sources and the split by regulator are found natively as in R", {
+  latin <- iconv("caf\u00e9", "UTF-8", "latin1")
+  cases <- list(
+    ascii = c("a", "a", "b", "b", "a", "c", "c"),
+    with_na = c("a", NA, NA, "b", "b", NA),
+    empty = c("", "", "x", ""),
+    # One string in two encodings: R compares them equal.
+    encodings = c("caf\u00e9", latin, latin, "tea", "caf\u00e9"),
+    one = c("z", "z"))
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    head <- c(TRUE, x[-1L] != x[-length(x)])
+    head[is.na(head)] <- TRUE
+    want <- which(head)
+    d <- norvo:::distinct_codes(x)
+    expect_identical(d$u, unique(x[want]), info = nm)
+    expect_identical(d$code, rep.int(match(x[want], d$u), diff(c(want, length(x) + 1L))), info = nm)
+    got <- .Call(norvo:::runStarts, x)
+    if (!is.null(got)) expect_identical(got, want, info = nm)
+  }
+  expect_null(.Call(norvo:::runStarts, cases$encodings))
+  code <- c(3L, 1L, 3L, 3L, 1L)
+  for (x in list(c(10L, 20L, 30L, 40L, 50L), c(0.5, -1, 2, 1e300, 7))) {
+    expect_identical(norvo:::split_codes(x, code, 4L), unname(split(x, factor(code, levels = 1:4))))
+  }
+  named <- c(a = 1, b = 2, c = 3, d = 4, e = 5)
+  expect_identical(norvo:::split_codes(named, code, 3L), unname(split(named, factor(code, levels = 1:3))))
+})
