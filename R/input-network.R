@@ -175,7 +175,8 @@ network_edges <- function(network, genes) {
 
   if ("type" %in% names(network)) {
     type <- as.character(network$type)
-    t_kind <- match(type, c("tf", "mirna", "other"))
+    t_kind <- .Call(matchKinds, type)
+    if (is.null(t_kind)) t_kind <- match(type, c("tf", "mirna", "other"))
     other <- which(is.na(t_kind))
     if (length(other)) t_kind[other] <- match(tolower(type[other]), c("tf", "mirna", "other"))
     bad <- which(is.na(t_kind))
@@ -201,7 +202,8 @@ network_edges <- function(network, genes) {
   } else {
     s_code + (t_id$code - 1) * n_reg
   }
-  keep <- !duplicated(key)
+  dup <- if (is.integer(key)) .Call(duplicatedKeys, key, as.integer(n_reg * n_tgt))
+  keep <- !(if (is.null(dup)) duplicated(key) else dup)
   n_dup <- length(keep) - sum(keep)
   if (n_dup) {
     message(sprintf("'network': dropped %d duplicated source-target pair(s), keeping the first of each.",

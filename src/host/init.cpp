@@ -26,6 +26,8 @@ static const R_CallMethodDef callMethods[] = {
     {"rmsScale", (DL_FUNC)&rmsScale, 4},
     {"splitCodes", (DL_FUNC)&splitCodes, 3},
     {"runStarts", (DL_FUNC)&runStarts, 1},
+    {"matchKinds", (DL_FUNC)&matchKinds, 1},
+    {"duplicatedKeys", (DL_FUNC)&duplicatedKeys, 2},
     {"regulatorZ", (DL_FUNC)&regulatorZ, 9},
     {"rankNormalColumns", (DL_FUNC)&rankNormalColumns, 3},
     {"activityRates", (DL_FUNC)&activityRates, 6},

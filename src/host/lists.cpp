@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 extern "C" SEXP plainVectors(SEXP x, SEXP type) {
   if (TYPEOF(x) != VECSXP || TYPEOF(type) != STRSXP || XLENGTH(type) != 1)
@@ -159,17 +158,79 @@ bool ascii(SEXP s) {
 extern "C" SEXP runStarts(SEXP x) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) > INT_MAX) return R_NilValue;
   const int n = static_cast<int>(XLENGTH(x));
-  std::vector<int> start;
-  if (n > 0) start.push_back(1);
-  for (int i = 1; i < n; ++i) {
+  // Whether entry i (from 1) starts a run; -1 where R must compare.
+  auto starts = [x](int i) {
     const SEXP a = STRING_ELT(x, i - 1), b = STRING_ELT(x, i);
-    if (a == b && a != NA_STRING) continue;
+    if (a == b && a != NA_STRING) return 0;
     // Distinct cached strings differ unless one holds other bytes than
     // ASCII (its encoding then decides): those are left to R.
-    if (a != NA_STRING && b != NA_STRING && !(ascii(a) && ascii(b))) return R_NilValue;
-    start.push_back(i + 1);
+    if (a != NA_STRING && b != NA_STRING && !(ascii(a) && ascii(b))) return -1;
+    return 1;
+  };
+  int count = n > 0 ? 1 : 0;
+  for (int i = 1; i < n; ++i) {
+    const int s = starts(i);
+    if (s < 0) return R_NilValue;
+    count += s;
   }
-  const SEXP out = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(start.size()));
-  std::copy(start.begin(), start.end(), INTEGER(out));
+  const SEXP out = Rf_allocVector(INTSXP, count);
+  int* at = INTEGER(out);
+  if (n > 0) *at++ = 1;
+  for (int i = 1; i < n; ++i)
+    if (starts(i) == 1) *at++ = i + 1;
+  return out;
+}
+
+extern "C" SEXP matchKinds(SEXP type) {
+  if (TYPEOF(type) != STRSXP) return R_NilValue;
+  const R_xlen_t n = XLENGTH(type);
+  const SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  const SEXP table = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(table, 0, Rf_mkChar("tf"));
+  SET_STRING_ELT(table, 1, Rf_mkChar("mirna"));
+  SET_STRING_ELT(table, 2, Rf_mkChar("other"));
+  const SEXP names[3] = {STRING_ELT(table, 0), STRING_ELT(table, 1), STRING_ELT(table, 2)};
+  int* kind = INTEGER(out);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const SEXP s = STRING_ELT(type, i);
+    int k = NA_INTEGER;
+    for (int j = 0; j < 3; ++j)
+      if (s == names[j]) k = j + 1;
+    // Cached ASCII strings of other bytes differ from the three names;
+    // a string of other bytes than ASCII is left to R's match().
+    if (k == NA_INTEGER && s != NA_STRING && !ascii(s)) {
+      UNPROTECT(2);
+      return R_NilValue;
+    }
+    kind[i] = k;
+  }
+  UNPROTECT(2);
+  return out;
+}
+
+extern "C" SEXP duplicatedKeys(SEXP key, SEXP range) {
+  const double kMaxBits = 67108864.0;  // 8 MB of flags
+  if (TYPEOF(key) != INTSXP || TYPEOF(range) != INTSXP || XLENGTH(range) != 1 ||
+      INTEGER(range)[0] == NA_INTEGER || INTEGER(range)[0] < 0 || INTEGER(range)[0] > kMaxBits)
+    return R_NilValue;
+  const int top = INTEGER(range)[0];
+  const int* k = INTEGER(key);
+  const R_xlen_t n = XLENGTH(key);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (k[i] == NA_INTEGER || k[i] < 1 || k[i] > top) return R_NilValue;
+  const SEXP out = PROTECT(Rf_allocVector(LGLSXP, n));
+  int* dup = LOGICAL(out);
+  const R_xlen_t n_bytes = static_cast<R_xlen_t>(top) / 8 + 1;
+  const SEXP flags = PROTECT(Rf_allocVector(RAWSXP, n_bytes));
+  unsigned char* seen = RAW(flags);
+  std::memset(seen, 0, static_cast<std::size_t>(n_bytes));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const unsigned v = static_cast<unsigned>(k[i]);
+    const unsigned char bit = static_cast<unsigned char>(1u << (v & 7u));
+    unsigned char& byte = seen[v >> 3];
+    dup[i] = (byte & bit) != 0;
+    byte |= bit;
+  }
+  UNPROTECT(2);
   return out;
 }

@@ -35,4 +35,12 @@ extern "C" SEXP splitCodes(SEXP x, SEXP code, SEXP n);
 // neighbours differ and one of them is not ASCII (R compares those).
 extern "C" SEXP runStarts(SEXP x);
 
+// match(type, c("tf", "mirna", "other")) of a character vector; NULL where
+// an entry that is none of them holds other bytes than ASCII.
+extern "C" SEXP matchKinds(SEXP type);
+
+// duplicated() of integer keys in 1 .. range (range at most 2^26); NULL
+// for other keys.
+extern "C" SEXP duplicatedKeys(SEXP key, SEXP range);
+
 #endif

@@ -438,3 +438,27 @@ test_that("runs of sources and the split by regulator are found natively as in R
   named <- c(a = 1, b = 2, c = 3, d = 4, e = 5)
   expect_identical(norvo:::split_codes(named, code, 3L), unname(split(named, factor(code, levels = 1:3))))
 })
+
+test_that("types and repeated edges are found natively as in R", {
+  types <- list(c("tf", "mirna", "other", "TF", NA, "", "tf"), c("other", "Mirna"),
+                c("tf", "caf\u00e9"), character())
+  for (k in seq_along(types)) {
+    got <- .Call(norvo:::matchKinds, types[[k]])
+    if (k == 3L) expect_null(got)
+    else expect_identical(got, match(types[[k]], c("tf", "mirna", "other")), info = k)
+  }
+  set.seed(5)
+  key <- sample(1:50, 200, TRUE)
+  expect_identical(.Call(norvo:::duplicatedKeys, key, 50L), duplicated(key))
+  expect_identical(.Call(norvo:::duplicatedKeys, integer(), 0L), logical())
+  expect_null(.Call(norvo:::duplicatedKeys, c(1L, 51L), 50L))
+  expect_null(.Call(norvo:::duplicatedKeys, c(1L, NA), 50L))
+  # A network with repeated pairs and types in other cases keeps the first
+  # of each pair, and reads the types as before.
+  net <- data.frame(source = c("a", "a", "b", "a", "b"), target = c("g1", "g2", "g1", "g1", "g1"),
+                    type = c("TF", "TF", "miRNA", "TF", "miRNA"))
+  e <- suppressMessages(norvo:::network_edges(net, c("g1", "g2")))
+  expect_identical(e$reg, c(1L, 1L, 2L))
+  expect_identical(e$kind, c(1L, 1L, 2L))
+  expect_message(norvo:::network_edges(net, c("g1", "g2")), "dropped 2 duplicated")
+})
