@@ -81,7 +81,8 @@ target_codes <- function(x, genes) {
   if (is.factor(x)) x <- as.character(x)
   n_genes <- length(genes)
   if (is.character(x)) {
-    gene <- match(x, genes)
+    gene <- if (is.character(genes)) .Call(matchStrings, x, genes)
+    if (is.null(gene)) gene <- match(x, genes)
     seen <- which(tabulate(gene, n_genes) > 0L)
     self <- logical(n_genes)
     self[seen] <- text_ids(genes[seen]) == genes[seen]

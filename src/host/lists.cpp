@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -230,6 +231,54 @@ extern "C" SEXP duplicatedKeys(SEXP key, SEXP range) {
     unsigned char& byte = seen[v >> 3];
     dup[i] = (byte & bit) != 0;
     byte |= bit;
+  }
+  UNPROTECT(2);
+  return out;
+}
+
+extern "C" SEXP matchStrings(SEXP x, SEXP table) {
+  if (TYPEOF(x) != STRSXP || TYPEOF(table) != STRSXP || XLENGTH(table) > (INT_MAX >> 2))
+    return R_NilValue;
+  const int m = static_cast<int>(XLENGTH(table));
+  for (int j = 0; j < m; ++j) {
+    const SEXP s = STRING_ELT(table, j);
+    if (s != NA_STRING && !ascii(s)) return R_NilValue;
+  }
+  // Open addressing on the addresses of the cached strings: equal ASCII
+  // strings are one cached object, so equal addresses are equal strings.
+  int size = 1;
+  while (size < 2 * m + 2) size <<= 1;
+  const SEXP slots = PROTECT(Rf_allocVector(INTSXP, size));
+  int* slot = INTEGER(slots);
+  for (int k = 0; k < size; ++k) slot[k] = 0;
+  const unsigned mask = static_cast<unsigned>(size - 1);
+  auto hash = [mask](SEXP s) {
+    std::uintptr_t v = reinterpret_cast<std::uintptr_t>(s);
+    v ^= v >> 17;
+    v *= static_cast<std::uintptr_t>(0x9E3779B97F4A7C15ULL);
+    return static_cast<unsigned>(v >> 32) & mask;
+  };
+  for (int j = 0; j < m; ++j) {
+    const SEXP s = STRING_ELT(table, j);
+    unsigned h = hash(s);
+    while (slot[h] != 0 && STRING_ELT(table, slot[h] - 1) != s) h = (h + 1) & mask;
+    if (slot[h] == 0) slot[h] = j + 1;  // the first of repeated entries
+  }
+  const R_xlen_t n = XLENGTH(x);
+  const SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  int* at = INTEGER(out);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const SEXP s = STRING_ELT(x, i);
+    unsigned h = hash(s);
+    while (slot[h] != 0 && STRING_ELT(table, slot[h] - 1) != s) h = (h + 1) & mask;
+    if (slot[h] != 0) {
+      at[i] = slot[h];
+    } else if (s == NA_STRING || ascii(s)) {
+      at[i] = NA_INTEGER;
+    } else {
+      UNPROTECT(2);
+      return R_NilValue;
+    }
   }
   UNPROTECT(2);
   return out;

@@ -43,4 +43,9 @@ extern "C" SEXP matchKinds(SEXP type);
 // for other keys.
 extern "C" SEXP duplicatedKeys(SEXP key, SEXP range);
 
+// match(x, table) of character vectors whose table holds ASCII strings
+// (and NA) only; NULL where the table or an unmatched entry of x holds
+// other bytes (R compares those).
+extern "C" SEXP matchStrings(SEXP x, SEXP table);
+
 #endif

@@ -462,3 +462,17 @@ test_that("types and repeated edges are found natively as in R", {
   expect_identical(e$kind, c(1L, 1L, 2L))
   expect_message(norvo:::network_edges(net, c("g1", "g2")), "dropped 2 duplicated")
 })
+
+test_that("targets are matched to the genes natively as match() does", {
+  genes <- c("g1", "g2", NA, "g2", "g10", "")
+  cases <- list(c("g2", "g1", "g3", NA, "", "g10", "g2"), character(), rep("g10", 5))
+  for (k in seq_along(cases)) {
+    expect_identical(.Call(norvo:::matchStrings, cases[[k]], genes), match(cases[[k]], genes), info = k)
+  }
+  # Strings of other bytes than ASCII are left to match().
+  expect_null(.Call(norvo:::matchStrings, c("g1", "caf\u00e9"), genes))
+  expect_null(.Call(norvo:::matchStrings, "g1", c(genes, "caf\u00e9")))
+  many <- sprintf("G%05d", 1:5000)
+  x <- sample(c(many, "other"), 20000, TRUE)
+  expect_identical(.Call(norvo:::matchStrings, x, many), match(x, many))
+})
