@@ -1,3 +1,7 @@
+// The front end's checks of the lists it hands to the native routines and
+// its steps over the edges of a network (host/lists.h). They read R objects
+// and allocate R objects only: no C++ object that owns memory is alive
+// when an allocation may raise an R error.
 #include "host/lists.h"
 
 #include <algorithm>
@@ -253,9 +257,9 @@ extern "C" SEXP matchStrings(SEXP x, SEXP table) {
   for (int k = 0; k < size; ++k) slot[k] = 0;
   const unsigned mask = static_cast<unsigned>(size - 1);
   auto hash = [mask](SEXP s) {
-    std::uintptr_t v = reinterpret_cast<std::uintptr_t>(s);
+    std::uint64_t v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s));
     v ^= v >> 17;
-    v *= static_cast<std::uintptr_t>(0x9E3779B97F4A7C15ULL);
+    v *= 0x9E3779B97F4A7C15ULL;
     return static_cast<unsigned>(v >> 32) & mask;
   };
   for (int j = 0; j < m; ++j) {
