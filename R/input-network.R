@@ -262,7 +262,14 @@ edge_table <- function(edges, genes) {
 # only). The magnitudes are the least reliable part of most networks, and
 # tempering them keeps a few large, possibly wrong, weights from dominating
 # a regulator's column.
-temper_weights <- function(w, power) sign(w) * abs(w)^power
+# Natively for plain doubles and a double power, with R's numbers.
+temper_weights <- function(w, power) {
+  if (is.double(power) && length(power) == 1L) {
+    out <- .Call(temperWeights, w, power)
+    if (!is.null(out)) return(out)
+  }
+  sign(w) * abs(w)^power
+}
 
 # Root-mean-square 1 for the weights of every regulator: the coefficient of
 # a regulator then measures its effect on a typical target, and the prior

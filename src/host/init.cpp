@@ -29,6 +29,7 @@ static const R_CallMethodDef callMethods[] = {
     {"matchKinds", (DL_FUNC)&matchKinds, 1},
     {"duplicatedKeys", (DL_FUNC)&duplicatedKeys, 2},
     {"matchStrings", (DL_FUNC)&matchStrings, 2},
+    {"temperWeights", (DL_FUNC)&temperWeights, 2},
     {"regulatorZ", (DL_FUNC)&regulatorZ, 9},
     {"rankNormalColumns", (DL_FUNC)&rankNormalColumns, 3},
     {"activityRates", (DL_FUNC)&activityRates, 6},

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <limits>
 
+// Last: its short names would clash with C++ headers.
+#include <Rmath.h>
+
 extern "C" SEXP plainVectors(SEXP x, SEXP type) {
   if (TYPEOF(x) != VECSXP || TYPEOF(type) != STRSXP || XLENGTH(type) != 1)
     Rf_error("plainVectors: expected a list and one type name");
@@ -285,5 +288,26 @@ extern "C" SEXP matchStrings(SEXP x, SEXP table) {
     }
   }
   UNPROTECT(2);
+  return out;
+}
+
+extern "C" SEXP temperWeights(SEXP w, SEXP power) {
+  if (TYPEOF(w) != REALSXP || ATTRIB(w) != R_NilValue || TYPEOF(power) != REALSXP ||
+      XLENGTH(power) != 1)
+    return R_NilValue;
+  const double p = REAL(power)[0];
+  const R_xlen_t n = XLENGTH(w);
+  const SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+  const double* x = REAL(w);
+  double* o = REAL(out);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    // sign(v): NaN for NaN; abs(v)^p as R's `^` forms it (a square
+    // inline, every other power by R_pow()).
+    const double s = std::isnan(v) ? v : (v > 0 ? 1.0 : (v == 0 ? 0.0 : -1.0));
+    const double a = std::fabs(v);
+    o[i] = s * (p == 2.0 ? a * a : R_pow(a, p));
+  }
+  UNPROTECT(1);
   return out;
 }

@@ -48,4 +48,8 @@ extern "C" SEXP duplicatedKeys(SEXP key, SEXP range);
 // other bytes (R compares those).
 extern "C" SEXP matchStrings(SEXP x, SEXP table);
 
+// sign(w) * abs(w)^power of a plain double vector, as R's arithmetic forms
+// it; NULL for other arguments.
+extern "C" SEXP temperWeights(SEXP w, SEXP power);
+
 #endif

@@ -476,3 +476,12 @@ test_that("targets are matched to the genes natively as match() does", {
   x <- sample(c(many, "other"), 20000, TRUE)
   expect_identical(.Call(norvo:::matchStrings, x, many), match(x, many))
 })
+
+test_that("weights are tempered natively as R's arithmetic tempers them", {
+  set.seed(41)
+  w <- c(rnorm(2000) * 10^runif(2000, -300, 300), 0, -0, NA, NaN, Inf, -Inf, 1, -1, 1e-320)
+  for (p in c(0, 0.5, 1, 2, 0.3, -0.5)) {
+    expect_identical(norvo:::temper_weights(w, p), sign(w) * abs(w)^p, info = p)
+  }
+  expect_identical(norvo:::temper_weights(c(a = -4, b = 9), 0.5), c(a = -2, b = 3))
+})
