@@ -102,7 +102,7 @@ design_columns <- function(targets, weights) {
   i <- i[o]
   j <- j[o]
   w <- w[o]
-  n_genes <- max(c(i, 1L))
+  n_genes <- max(i, 1L)
   X <- sparse_columns(i, j, w^2, n_genes, length(targets))
   ss <- as.vector(sparse_crossprod(X, rep(1, n_genes)))
   norm <- sqrt(ss)
