@@ -57,7 +57,7 @@ norvo::ColumnPairs columnPairsOnThreads(const norvo::SparseColumns& X, double th
   const int block = 16;
   const int n_blocks = (X.n_col + block - 1) / block;
   const norvo::RowTranspose T = norvo::rowTranspose(X);
-  std::vector<norvo::ColumnPairs> parts(static_cast<std::size_t>(n_blocks));
+  std::vector<norvo::ColumnPairs> found(static_cast<std::size_t>(n_blocks));
   const int n_threads = std::max(1, std::min(threads, n_blocks));
   std::vector<norvo::PairScratch> scratch(static_cast<std::size_t>(n_threads));
   std::atomic<bool> failed{false};
@@ -65,7 +65,7 @@ norvo::ColumnPairs columnPairsOnThreads(const norvo::SparseColumns& X, double th
     if (failed.load(std::memory_order_relaxed)) return;
     try {
       const int b0 = c * block, b1 = std::min(X.n_col, b0 + block);
-      norvo::columnPairs(X, T, b0, b1, threshold, scratch[slot], parts[c]);
+      norvo::columnPairs(X, T, b0, b1, threshold, scratch[slot], found[c]);
     } catch (...) {
       failed = true;
     }
@@ -73,11 +73,11 @@ norvo::ColumnPairs columnPairsOnThreads(const norvo::SparseColumns& X, double th
   if (failed) throw std::bad_alloc();
   norvo::ColumnPairs out;
   std::size_t total = 0;
-  for (const norvo::ColumnPairs& q : parts) total += q.value.size();
+  for (const norvo::ColumnPairs& q : found) total += q.value.size();
   out.first.reserve(total);
   out.second.reserve(total);
   out.value.reserve(total);
-  for (const norvo::ColumnPairs& q : parts) {
+  for (const norvo::ColumnPairs& q : found) {
     out.first.insert(out.first.end(), q.first.begin(), q.first.end());
     out.second.insert(out.second.end(), q.second.begin(), q.second.end());
     out.value.insert(out.value.end(), q.value.begin(), q.value.end());

@@ -31,7 +31,7 @@ struct ColumnPairs {
 };
 ColumnPairs columnPairs(const SparseColumns& X, double threshold);
 
-// The parts of columnPairs() for threads that share the work: the
+// columnPairs() in pieces, for threads that share the work: the
 // row-major transpose of X (for every row, its columns in increasing
 // order), built once, and the pairs of the columns b in [b0, b1) appended
 // to `out` in the order of b, then a, with a scratch of the calling

@@ -45,18 +45,18 @@ test_that("the native credible sets are those of the R steps", {
   states_of <- function(n, groups, coins, seed) {
     set.seed(seed)
     base <- 0L
-    parts <- list()
+    picks <- list()
     for (g in groups) {
       pick <- sample(c(NA, seq_len(g)), n, TRUE, prob = c(0.03, rep(1, g)))
-      parts[[length(parts) + 1L]] <- as.integer(base + pick)
+      picks[[length(picks) + 1L]] <- as.integer(base + pick)
       base <- base + as.integer(g)
     }
     for (p in coins) {
       base <- base + 1L
-      parts[[length(parts) + 1L]] <- ifelse(runif(n) < p, base, NA_integer_)
+      picks[[length(picks) + 1L]] <- ifelse(runif(n) < p, base, NA_integer_)
     }
     lapply(seq_len(n), function(s) {
-      v <- vapply(parts, `[[`, 1L, s)
+      v <- vapply(picks, `[[`, 1L, s)
       sort(v[!is.na(v)])
     })
   }
