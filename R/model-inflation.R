@@ -349,7 +349,8 @@ inflation_result <- function(pooled, regulator, control, measured, source) {
   eta <- pooled
   eta[] <- pmin(1, pmax(control$min_learning_rate, 1 / pooled))
   list(pooled = pooled, learning_rate = eta, regulator = regulator,
-       measured = measured, source = source, temper = control$temper)
+       measured = measured, source = source, temper = control$temper,
+       own_unpooled = isTRUE(control$own_unpooled) && !is.null(control$inflation_own))
 }
 
 # The regulators' inflations (regulators x contrasts) drawn toward the
