@@ -190,9 +190,22 @@ variance_prior <- function(s2, df) {
 # finds no spread (infinite prior degrees of freedom) and gives every
 # regulator its target. "directions" made fewer null calls on bench/real.R
 # (see bench/results/real-nulls.txt) but costs power where the pooled
-# excess is noise of few regulators, so it is not the default.
+# excess is noise of few regulators, so it is not the default. Instead the
+# moderation keeps at least the weight `own` (0.2 by default) on each
+# regulator's own ratio (shrink_inflation()), and the raise's prior degrees
+# of freedom are the capped ones: on bench/real.R this cut the top prob of
+# the null splits (95% quantile 0.68 to 0.53 on the TF-target network) and
+# raised recall at one null call per split (0.33 to 0.40), with results on
+# bench/calibration.R and bench/accuracy.R unchanged or fewer false calls
+# (bench/results/real-own.txt, calibration-own.txt, accuracy-own.txt).
+# Where the pooled inflation is 1 the regulators stay at 1 unless
+# `own_unpooled`: letting their own excess
+# count there cut the null top prob further (0.32) but raised the
+# calibration error on data drawn from the model with independent genes
+# (0.0058 to 0.0071 with 4 replicates), as noise excess then damps true
+# evidence.
 measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001,
-                              tail_df = "regulators", own = NULL, own_unpooled = FALSE) {
+                              tail_df = "regulators", own = 0.2, own_unpooled = FALSE) {
   y0 <- null_responses(E, rotations, transform)
   z <- regulator_z(cols, y0)
   raw <- rowMeans(z^2)

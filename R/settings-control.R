@@ -25,6 +25,7 @@
 #' this inflation per contrast and regulator on the null directions of the
 #' residuals of limma's linear model (all of them when there are at most
 #' `rotations`, else that many random ones), moderates it across regulators
+#' (each keeping at least a fifth of the weight on its own measurement)
 #' and raises it where few replicates leave it uncertain. Each regulator's
 #' gene evidence is then weighed by 1 / its inflation: the contrast's fit
 #' term by the learning rate 1 / pooled inflation (at least
@@ -177,14 +178,15 @@ norvo_control <- function(alpha = 1, beta = 1,
 # on the degrees of freedom of the null directions plus the prior degrees
 # of freedom of its moderation; "directions": it multiplies the excess of
 # the inflation over 1, on those of the null directions alone;
-# measure_inflation()), and `inflation_own` (NULL, or the least weight in
-# [0, 1] a regulator's own measured inflation keeps in its moderation,
-# shrink_inflation()) with `own_unpooled` (TRUE: that weight counts also
-# where the pooled inflation is 1).
+# measure_inflation()), and `inflation_own` (NULL: none, or the least weight
+# in [0, 1] a regulator's own measured inflation keeps in its moderation,
+# shrink_inflation(); default 0.2) with `own_unpooled` (TRUE: the
+# regulators' own inflations weigh also where the pooled inflation is 1;
+# FALSE, the default, leaves those contrasts as with independent genes).
 internal_defaults <- list(inflation_scope = "regulator", temper = "fit", tail_level = 0.001,
                           min_ess = NULL, penalty = "whole", inflation_pool = NULL,
                           inflation_cap = NULL, weight_size = 100, weight_decay = 2,
-                          tail_df = "regulators", inflation_own = NULL, own_unpooled = FALSE)
+                          tail_df = "regulators", inflation_own = 0.2, own_unpooled = FALSE)
 
 internal_settings <- function(x) {
   if (!is.list(x) || (length(x) && (is.null(names(x)) || any(!nzchar(names(x)))))) {
