@@ -363,7 +363,8 @@ inflation_result <- function(pooled, regulator, control, measured, source) {
   eta[] <- pmin(1, pmax(control$min_learning_rate, 1 / pooled))
   list(pooled = pooled, learning_rate = eta, regulator = regulator,
        measured = measured, source = source, temper = control$temper,
-       own_unpooled = isTRUE(control$own_unpooled) && !is.null(control$inflation_own))
+       own_unpooled = isTRUE(control$own_unpooled) && !is.null(control$inflation_own) &&
+         control$inflation_own > 0)
 }
 
 # The regulators' inflations (regulators x contrasts) drawn toward the
