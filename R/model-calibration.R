@@ -298,15 +298,15 @@ map_inner_priors <- function(a, fun) {
   a
 }
 
-# The learning rate of every regulator of contrast k: the contrast's rate
-# less the share excess_share() takes off, where the inflation was measured
-# above 1 (see calibrate_contrasts()).
 # Whether the regulators' own inflations weigh in contrast k: where its
 # pooled inflation is above 1, or everywhere with `own_unpooled`.
 regulators_count <- function(inflation, k) {
   inflation$pooled[[k]] > 1 || isTRUE(inflation$own_unpooled)
 }
 
+# The learning rate of every regulator of contrast k: the contrast's rate
+# less the share excess_share() takes off, where the inflation was measured
+# above 1 (see calibrate_contrasts()).
 regulator_rates <- function(inflation, k, scope, n_reg) {
   eta <- unname(inflation$learning_rate[[k]])
   if (!isTRUE(inflation$measured) || !regulators_count(inflation, k)) return(rep(eta, n_reg))

@@ -199,11 +199,10 @@ variance_prior <- function(s2, df) {
 # bench/calibration.R and bench/accuracy.R unchanged or fewer false calls
 # (bench/results/real-own.txt, calibration-own.txt, accuracy-own.txt).
 # Where the pooled inflation is 1 the regulators stay at 1 unless
-# `own_unpooled`: letting their own excess
-# count there cut the null top prob further (0.32) but raised the
-# calibration error on data drawn from the model with independent genes
-# (0.0058 to 0.0071 with 4 replicates), as noise excess then damps true
-# evidence.
+# `own_unpooled`: letting their own excess count there cut the null top
+# prob further (0.32) but raised the calibration error on data drawn from
+# the model with independent genes (0.0058 to 0.0071 with 4 replicates),
+# as noise excess then damps true evidence.
 measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001,
                               tail_df = "regulators", own = 0.2, own_unpooled = FALSE) {
   y0 <- null_responses(E, rotations, transform)

@@ -425,8 +425,9 @@ test_that("in a network of more than 100 regulators the rate's prior weighs less
 test_that("a regulator's own measured inflation keeps the least weight asked for", {
   ns <- asNamespace("norvo")
   # Ratios that spread as chi-square noise on 4 df around 1.3 (the
-  # moderation finds infinite prior df), and ratios that spread far more
-  # (finite prior df, below the cap of 0.05).
+  # moderation finds infinite prior df, capped at every weight), and ratios
+  # that spread far more (about 4 prior df: capped only at the weight 0.6).
+  # w = 0 is the moderation alone, w = 1 the raw values.
   set.seed(3)
   df <- 4
   noise <- 1.3 * stats::rchisq(60, df) / df
