@@ -143,7 +143,7 @@ learn_activity_rates <- function(z, net, priors, prior, inflation, scope, contro
   measured <- isTRUE(inflation$measured)
   log_bf <- vapply(seq_len(ncol(z)), function(k) {
     eta <- unname(inflation$learning_rate[[k]])
-    share <- if (measured && inflation$pooled[[k]] > 1) {
+    share <- if (measured && regulators_count(inflation, k)) {
       excess_share(inflation$regulator[, k], eta, inflation$pooled[[k]], scope)
     } else 0
     log_bf <- if (identical(control$penalty, "whole")) {
@@ -298,11 +298,17 @@ map_inner_priors <- function(a, fun) {
   a
 }
 
+# Whether the regulators' own inflations weigh in contrast k: where its
+# pooled inflation is above 1, or everywhere with `own_unpooled`.
+regulators_count <- function(inflation, k) {
+  inflation$pooled[[k]] > 1 || isTRUE(inflation$own_unpooled)
+}
+
 # The learning rate of every regulator of contrast k: the contrast's rate
 # less the share excess_share() takes off, where the inflation was measured
 # above 1 (see calibrate_contrasts()).
 regulator_rates <- function(inflation, k, scope, n_reg) {
   eta <- unname(inflation$learning_rate[[k]])
-  if (!isTRUE(inflation$measured) || inflation$pooled[[k]] <= 1) return(rep(eta, n_reg))
+  if (!isTRUE(inflation$measured) || !regulators_count(inflation, k)) return(rep(eta, n_reg))
   unname(eta - excess_share(inflation$regulator[, k], eta, inflation$pooled[[k]], scope))
 }

@@ -190,9 +190,21 @@ variance_prior <- function(s2, df) {
 # finds no spread (infinite prior degrees of freedom) and gives every
 # regulator its target. "directions" made fewer null calls on bench/real.R
 # (see bench/results/real-nulls.txt) but costs power where the pooled
-# excess is noise of few regulators, so it is not the default.
+# excess is noise of few regulators, so it is not the default. Instead the
+# moderation keeps at least the weight `own` (0.2 by default) on each
+# regulator's own ratio (shrink_inflation()), and the raise's prior degrees
+# of freedom are the capped ones: on bench/real.R this cut the top prob of
+# the null splits (95% quantile 0.68 to 0.53 on the TF-target network) and
+# raised recall at one null call per split (0.33 to 0.40), with results on
+# bench/calibration.R and bench/accuracy.R unchanged or fewer false calls
+# (bench/results/real-own.txt, calibration-own.txt, accuracy-own.txt).
+# Where the pooled inflation is 1 the regulators stay at 1 unless
+# `own_unpooled`: letting their own excess count there cut the null top
+# prob further (0.32) but raised the calibration error on data drawn from
+# the model with independent genes (0.0058 to 0.0071 with 4 replicates),
+# as noise excess then damps true evidence.
 measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001,
-                              tail_df = "regulators") {
+                              tail_df = "regulators", own = 0.2, own_unpooled = FALSE) {
   y0 <- null_responses(E, rotations, transform)
   z <- regulator_z(cols, y0)
   raw <- rowMeans(z^2)
@@ -207,7 +219,10 @@ measure_inflation <- function(E, cols, rotations, transform, tail_level = 0.001,
   }
   target <- shrinkage_target(raw, cols, has, pooled)
   df <- min(d, ncol(y0))
-  shrunk <- shrink_inflation(raw, target, has, df)
+  # Without a pooled excess the regulators are taken as independent genes
+  # (target 1): their own share counts only when asked.
+  if (pooled <= 1 && !isTRUE(own_unpooled)) own <- NULL
+  shrunk <- shrink_inflation(raw, target, has, df, own)
   shrunk[!has] <- pooled
   # What the raise multiplies: the inflation above `base`.
   whole <- identical(tail_df, "regulators")
@@ -243,7 +258,22 @@ tail_factor <- function(nu, level) {
 # size explains (a pathway whose activity differs between replicates),
 # each keeps most of its own value. With fewer than three regulators the
 # prior is worth 10 degrees of freedom.
-shrink_inflation <- function(raw, target, has, df) {
+#
+# `own` (NULL: none) is the least weight df / (df + d0) a regulator's own
+# ratio keeps: the prior degrees of freedom are capped at df (1 - own) /
+# own. With few directions the moderation can find no spread beyond the
+# chi-square noise (infinite prior df) while the inflations truly vary; the
+# cap keeps part of each regulator's measurement. The blend stays on the
+# linear scale, as squeezeVar's: it is the conjugate (scaled inverse
+# chi-square) estimate of a variance on df + d0 degrees of freedom, which
+# is what the tail raise at nu = df + d0 (tail_factor()) assumes, and it
+# is unbiased for the variance (a chi-square over df has mean 1). On the log
+# scale the blend would be a geometric mean, biased low by the skew of a
+# chi-square on few df (E log(chi2_4 / 4) = -0.27), and unbounded below: a
+# regulator whose few null directions happen to fall near 0 would lose
+# its correction. The linear blend never falls below (1 - own) times the
+# prior value, so a low draw cannot undo the correction.
+shrink_inflation <- function(raw, target, has, df, own = NULL) {
   ratio <- raw / target
   d0 <- 10
   s0 <- 1
@@ -253,6 +283,7 @@ shrink_inflation <- function(raw, target, has, df) {
     d0 <- sq$df.prior
     s0 <- sq$var.prior
   }
+  if (!is.null(own) && own > 0) d0 <- min(d0, df * (1 - own) / own)
   post <- if (is.infinite(d0)) rep(s0, length(ratio)) else (df * ratio + d0 * s0) / (df + d0)
   structure(target * post, df_prior = d0)
 }
@@ -314,7 +345,8 @@ contrast_inflation <- function(expr, contrasts, transform, net, control) {
   }
   E <- expr %*% basis
   m <- measure_inflation(E, regulator_columns(net), control$rotations, transform,
-                         control$tail_level, control$tail_df)
+                         control$tail_level, control$tail_df, control$inflation_own,
+                         control$own_unpooled)
   # All contrasts share the residual space of one linear model, so their
   # null responses, and inflations, are the same.
   pooled <- setNames(rep(m$pooled, n_con), labels)
@@ -329,7 +361,9 @@ inflation_result <- function(pooled, regulator, control, measured, source) {
   eta <- pooled
   eta[] <- pmin(1, pmax(control$min_learning_rate, 1 / pooled))
   list(pooled = pooled, learning_rate = eta, regulator = regulator,
-       measured = measured, source = source, temper = control$temper)
+       measured = measured, source = source, temper = control$temper,
+       own_unpooled = isTRUE(control$own_unpooled) && !is.null(control$inflation_own) &&
+         control$inflation_own > 0)
 }
 
 # The regulators' inflations (regulators x contrasts) drawn toward the

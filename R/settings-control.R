@@ -25,6 +25,7 @@
 #' this inflation per contrast and regulator on the null directions of the
 #' residuals of limma's linear model (all of them when there are at most
 #' `rotations`, else that many random ones), moderates it across regulators
+#' (each keeping at least a fifth of the weight on its own measurement)
 #' and raises it where few replicates leave it uncertain. Each regulator's
 #' gene evidence is then weighed by 1 / its inflation: the contrast's fit
 #' term by the learning rate 1 / pooled inflation (at least
@@ -134,7 +135,7 @@ norvo_control <- function(alpha = 1, beta = 1,
   own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
            "inflation_scope", "temper", "fdr", "tail_level", "learn_prior", "prior_weight",
            "extend", "prob_tolerance", "min_ess", "penalty", "inflation_pool", "inflation_cap", "weight_size", "weight_decay",
-           "tail_df")
+           "tail_df", "inflation_own", "own_unpooled")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {
@@ -177,11 +178,15 @@ norvo_control <- function(alpha = 1, beta = 1,
 # on the degrees of freedom of the null directions plus the prior degrees
 # of freedom of its moderation; "directions": it multiplies the excess of
 # the inflation over 1, on those of the null directions alone;
-# measure_inflation()).
+# measure_inflation()), and `inflation_own` (NULL: none, or the least weight
+# in [0, 1] a regulator's own measured inflation keeps in its moderation,
+# shrink_inflation(); default 0.2) with `own_unpooled` (TRUE: the
+# regulators' own inflations weigh also where the pooled inflation is 1;
+# FALSE, the default, leaves those contrasts as with independent genes).
 internal_defaults <- list(inflation_scope = "regulator", temper = "fit", tail_level = 0.001,
                           min_ess = NULL, penalty = "whole", inflation_pool = NULL,
                           inflation_cap = NULL, weight_size = 100, weight_decay = 2,
-                          tail_df = "regulators")
+                          tail_df = "regulators", inflation_own = 0.2, own_unpooled = FALSE)
 
 internal_settings <- function(x) {
   if (!is.list(x) || (length(x) && (is.null(names(x)) || any(!nzchar(names(x)))))) {
@@ -287,6 +292,13 @@ check_inflation_settings <- function(ctl) {
   ip <- ctl$inflation_pool
   if (!is.null(ip) && (!is.numeric(ip) || length(ip) != 1L || !is.finite(ip) || ip < 0 || ip > 1)) {
     bad(sprintf("'inflation_pool' must be NULL or one number in [0, 1], not %s.", describe_value(ip)))
+  }
+  io <- ctl$inflation_own
+  if (!is.null(io) && (!is.numeric(io) || length(io) != 1L || !is.finite(io) || io < 0 || io > 1)) {
+    bad(sprintf("'inflation_own' must be NULL or one number in [0, 1], not %s.", describe_value(io)))
+  }
+  if (!is.logical(ctl$own_unpooled) || length(ctl$own_unpooled) != 1L || is.na(ctl$own_unpooled)) {
+    bad(sprintf("'own_unpooled' must be TRUE or FALSE, not %s.", describe_value(ctl$own_unpooled)))
   }
   ic <- ctl$inflation_cap
   if (!is.null(ic) && (!is.numeric(ic) || length(ic) != 1L || !is.finite(ic) || ic < 1)) {

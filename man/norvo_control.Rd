@@ -129,6 +129,7 @@ co-vary from sample to sample, which inflates its evidence. norvo measures
 this inflation per contrast and regulator on the null directions of the
 residuals of limma's linear model (all of them when there are at most
 \code{rotations}, else that many random ones), moderates it across regulators
+(each keeping at least a fifth of the weight on its own measurement)
 and raises it where few replicates leave it uncertain. Each regulator's
 gene evidence is then weighed by 1 / its inflation: the contrast's fit
 term by the learning rate 1 / pooled inflation (at least

@@ -173,6 +173,8 @@ test_that("settings of the correction are checked", {
                    msg = "needs temper = \"fit\""),
               list(.internal = list(inflation_pool = 2), msg = "'inflation_pool'"),
               list(.internal = list(inflation_cap = 0.5), msg = "'inflation_cap'"),
+              list(.internal = list(inflation_own = 1.5), msg = "'inflation_own'"),
+              list(.internal = list(own_unpooled = NA), msg = "'own_unpooled'"),
               list(learn_prior = "yes", msg = "'learn_prior' must be TRUE or FALSE"),
               list(prior_weight = 0, msg = "'prior_weight' must be one positive number"))
   for (b in bad) {
@@ -418,4 +420,38 @@ test_that("in a network of more than 100 regulators the rate's prior weighs less
   expect_identical(infl_fit(small)$prob, infl_fit(small, .internal = list(weight_size = NULL))$prob)
   expect_error(norvo_control(.internal = list(weight_size = 0)), "'weight_size'")
   expect_error(norvo_control(.internal = list(weight_decay = -1)), "'weight_decay'")
+})
+
+test_that("a regulator's own measured inflation keeps the least weight asked for", {
+  ns <- asNamespace("norvo")
+  # Ratios that spread as chi-square noise on 4 df around 1.3 (the
+  # moderation finds infinite prior df, capped at every weight), and ratios
+  # that spread far more (about 4 prior df: capped only at the weight 0.6).
+  # w = 0 is the moderation alone, w = 1 the raw values.
+  set.seed(3)
+  df <- 4
+  noise <- 1.3 * stats::rchisq(60, df) / df
+  wide <- noise * exp(stats::rnorm(60, 0, 1))
+  target <- rep(c(1.2, 2), 30)
+  has <- rep(TRUE, 60)
+  for (ratio in list(noise, wide)) {
+    raw <- ratio * target
+    today <- ns$shrink_inflation(raw, target, has, df)
+    d0 <- attr(today, "df_prior")
+    expect_identical(ns$shrink_inflation(raw, target, has, df, 0), today)
+    expect_equal(as.vector(ns$shrink_inflation(raw, target, has, df, 1)), raw)
+    for (w in c(0.05, 0.2, 0.6)) {
+      got <- ns$shrink_inflation(raw, target, has, df, w)
+      cap <- df * (1 - w) / w
+      expect_equal(attr(got, "df_prior"), min(d0, cap), label = paste("prior df at", w))
+      if (d0 <= cap) expect_equal(got, today, label = paste("uncapped at", w))
+      # Linear blend of the own ratio and the moderation's prior value.
+      s0 <- if (is.finite(d0)) (as.vector(today) / target * (df + d0) - df * ratio) / d0
+            else as.vector(today) / target
+      own <- df / (df + min(d0, cap))
+      expect_equal(as.vector(got), target * (own * ratio + (1 - own) * s0),
+                   label = paste("blend at", w))
+    }
+  }
+  expect_true(is.infinite(attr(ns$shrink_inflation(noise * target, target, has, df), "df_prior")))
 })
