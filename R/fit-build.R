@@ -166,7 +166,8 @@ describe_extensions <- function(n) {
 # Adds to a fit what the correction used: the pooled inflation, learning
 # rate and learned activity rate (NA where none was learned) of every
 # contrast in the diagnostics, and the measurement itself as `inflation`
-# (from which the activity table takes its columns).
+# (from which the activity table takes its columns); the probabilities
+# are then averaged over the learned rate's posterior.
 add_calibration <- function(fit, calibration) {
   inflation <- calibration$inflation
   k <- fit$diagnostics$contrast
@@ -176,5 +177,5 @@ add_calibration <- function(fit, calibration) {
   fit$diagnostics$activity_rate <- vapply(calibration$contrasts[k], `[[`, 1, "activity_rate",
                                           USE.NAMES = FALSE)
   fit$inflation <- inflation
-  fit
+  mix_rate_posterior(fit, calibration)
 }

@@ -38,6 +38,20 @@
 # 100 / K) with fewer null calls (0.125 against 0.167 per split with the TF
 # targets), and on data drawn from the model with 914 regulators the
 # expected calibration error stayed at 0.003 to 0.004.
+#
+# The learned rate is a point estimate, and where the data leave the rate
+# uncertain it is too firm: a null contrast of 900 regulators whose top one
+# has |z| of 4.5 (a normal maximum) settles on a rate of about 1 / 900 that
+# makes that regulator likely (prob 0.7), although the rates near 0 fit the
+# data as well. So every probability is averaged over the rate's posterior
+# (rate_posterior_mix()): that top falls to about 0.3,
+# while a contrast with many active regulators, whose rate is well
+# determined, keeps its probabilities. On bench/real.R the null calls per
+# split fell from 0.125 to 0.042 with the TF targets and the recall at one
+# null call per split rose from 0.327 to 0.404; on data drawn from the
+# model the expected calibration error fell from 0.0050 to 0.0039 (84
+# regulators) and from 0.0028 to 0.0024 (914); see
+# bench/results/calibration-rate-posterior.txt.
 
 # The calibration of a fit, in one pass: the inflation of every contrast
 # and regulator (measured on the residuals, contrast_inflation()), then, per
@@ -75,8 +89,10 @@ calibrate_contrasts <- function(expr, contrasts, transform, response, net, prior
   # of the chains), and the caller's random-number state is left alone.
   inflation <- with_seed(rotation_seed, contrast_inflation(expr, contrasts, transform, net,
                                                            control))
-  list(inflation = inflation,
-       contrasts = contrast_calibration(inflation, response, net, priors, prior, control))
+  per <- contrast_calibration(inflation, response, net, priors, prior, control)
+  mix <- attr(per, "mix")
+  attr(per, "mix") <- NULL
+  list(inflation = inflation, contrasts = per, mix = mix)
 }
 
 # The per-contrast fields of calibrate_contrasts() from the inflation
@@ -104,7 +120,7 @@ contrast_calibration <- function(inflation, response, net, priors, prior, contro
          fit_only = identical(inflation$temper, "fit"))
   })
   names(per) <- labels
-  per
+  structure(per, mix = attr(rates, "mix"))
 }
 
 # The source of norvo()'s runs (contrast_source()) with the calibration: the
@@ -154,9 +170,76 @@ learn_activity_rates <- function(z, net, priors, prior, inflation, scope, contro
     }
     log_bf[learnable]
   }, numeric(sum(learnable)))
-  rates <- activity_rates(matrix(log_bf, sum(learnable)), p0,
-                          prior_weight_of(control, sum(learnable)))
-  stats::setNames(pmin(p0, rates), colnames(z))
+  log_bf <- matrix(log_bf, sum(learnable), dimnames = list(NULL, colnames(z)))
+  weight <- prior_weight_of(control, sum(learnable))
+  rates <- stats::setNames(pmin(p0, activity_rates(log_bf, p0, weight)), colnames(z))
+  if (isTRUE(control$rate_mix)) {
+    attr(rates, "mix") <- list(log_bf = log_bf, p0 = p0, weight = weight, learnable = learnable)
+  }
+  rates
+}
+
+# The posterior of a contrast's activity rate g is found on a grid
+# log-spaced between the learned rate's floor, weight * p0 / (K + weight),
+# and 0.999: the beta prior of mean p0 worth `weight` regulators, times the
+# likelihood of the rate when the K regulators' evidence is independent,
+# prod_j (1 - g + g BF_j), from their one-regulator log Bayes factors. The
+# learned rate is the fixed point next to the prior's mean, capped there;
+# the posterior is not capped: on data drawn from the model, where the
+# rate is the prior's mean, the cap would leave only the rates below it. A
+# coarse grid over the whole range finds where the posterior lies, and a
+# fine one of `n_grid` rates covers that (a well-determined rate of a large
+# network has a posterior a few percent wide). Natively, a contrast at a
+# time on threads; with the probabilities averaged over it
+# (mix_probabilities()). Returns `prob` (the averaged probabilities), `g`
+# and `w` (the rates and their weights, n_grid x contrasts).
+rate_posterior_mix <- function(log_bf, prob, rate, p0, weight, n_grid = 256L) {
+  storage.mode(log_bf) <- "double"
+  storage.mode(prob) <- "double"
+  .Call(ratePosteriorMix, log_bf, prob, as.double(rate), as.double(p0), as.double(weight),
+        as.integer(n_grid), front_threads(ncol(log_bf)))
+}
+
+# Probabilities `prob` found by chains run at the rate `rate`, averaged
+# over the rate's posterior `post` (rate_posterior()): at rate g a
+# regulator's posterior odds are its odds at `rate` times the ratio of the
+# prior odds. That is exact for regulators whose evidence is independent of
+# the others', and the first-order change otherwise.
+mix_probabilities <- function(prob, rate, post) {
+  lp <- stats::qlogis(pmin(pmax(prob, 1e-300), 1 - 1e-16))
+  shift <- stats::qlogis(post$g) - stats::qlogis(rate)
+  out <- as.vector(stats::plogis(outer(lp, shift, `+`)) %*% post$w)
+  out[prob <= 0] <- 0
+  out[prob >= 1] <- 1
+  out
+}
+
+# A fit's probabilities averaged over the posterior of every contrast's
+# learned activity rate (rate_posterior_mix()), for the regulators whose
+# rate is learned: `prob`; `signed_activity` (the probability times the
+# coefficient's mean when active) in proportion; the credible sets'
+# probabilities (a set's, of at least one member active, moved the same
+# way) and their members'. `score` stays the conditional evidence at the
+# learned rate: within a contrast the averaging keeps the order of `prob`.
+mix_rate_posterior <- function(fit, calibration) {
+  mix <- calibration$mix
+  if (is.null(mix)) return(fit)
+  labels <- colnames(fit$prob)
+  rate <- vapply(calibration$contrasts[labels], `[[`, 1, "activity_rate", USE.NAMES = FALSE)
+  rows <- which(mix$learnable)
+  p <- fit$prob[rows, , drop = FALSE]
+  res <- rate_posterior_mix(mix$log_bf[, labels, drop = FALSE], p, rate, mix$p0, mix$weight)
+  fit$prob[rows, ] <- res$prob
+  ratio <- ifelse(p > 0, res$prob / p, 1)
+  fit$signed_activity[rows, ] <- fit$signed_activity[rows, , drop = FALSE] * ratio
+  s <- fit$sets
+  for (k in which(labels %in% as.character(s$contrast))) {
+    in_k <- which(as.character(s$contrast) == labels[[k]])
+    fit$sets$prob[in_k] <- fit$prob[match(s$regulator[in_k], rownames(fit$prob)), k]
+    fit$sets$set_prob[in_k] <- mix_probabilities(s$set_prob[in_k], rate[[k]],
+                                                 list(g = res$g[, k], w = res$w[, k]))
+  }
+  fit
 }
 
 # One-regulator log Bayes factors as the sampler weighs the evidence: the

@@ -39,7 +39,11 @@
 #' expected share of active regulators, with a beta prior of mean `prior`
 #' worth `prior_weight` regulators (fewer in networks of more than 100), at
 #' most `prior`. A null contrast then
-#' gets a lower rate, so false calls do not grow with the network.
+#' gets a lower rate, so false calls do not grow with the network. The
+#' chains run at that rate, and every `prob` is then averaged over the
+#' rate's posterior: a rate the data leave uncertain (a null contrast with
+#' one or two strong regulators among hundreds) does not make calls it
+#' could not make at the rates it may as well be.
 #'
 #' @param alpha,beta Shape and scale of the inverse-gamma prior of the
 #'   gene-expression noise variance. Positive numbers; defaults 1 and 1.
@@ -135,7 +139,7 @@ norvo_control <- function(alpha = 1, beta = 1,
   own <- c("correct_inflation", "inflation", "rotations", "min_learning_rate",
            "inflation_scope", "temper", "fdr", "tail_level", "learn_prior", "prior_weight",
            "extend", "prob_tolerance", "min_ess", "penalty", "inflation_pool", "inflation_cap", "weight_size", "weight_decay",
-           "tail_df", "inflation_own", "own_unpooled")
+           "tail_df", "inflation_own", "own_unpooled", "rate_mix")
   nullable <- c("beta_S", "beta_T", "beta_Q", "g")
   if (!is.numeric(weight_power) || length(weight_power) != 1L || !is.finite(weight_power) ||
       weight_power < 0) {
@@ -178,15 +182,19 @@ norvo_control <- function(alpha = 1, beta = 1,
 # on the degrees of freedom of the null directions plus the prior degrees
 # of freedom of its moderation; "directions": it multiplies the excess of
 # the inflation over 1, on those of the null directions alone;
-# measure_inflation()), and `inflation_own` (NULL: none, or the least weight
+# measure_inflation()), `inflation_own` (NULL: none, or the least weight
 # in [0, 1] a regulator's own measured inflation keeps in its moderation,
 # shrink_inflation(); default 0.2) with `own_unpooled` (TRUE: the
 # regulators' own inflations weigh also where the pooled inflation is 1;
-# FALSE, the default, leaves those contrasts as with independent genes).
+# FALSE, the default, leaves those contrasts as with independent genes),
+# and `rate_mix` (TRUE: the probabilities of the regulators whose rate is
+# learned are averaged over the rate's posterior, mix_rate_posterior();
+# FALSE: they are those at the learned rate).
 internal_defaults <- list(inflation_scope = "regulator", temper = "fit", tail_level = 0.001,
                           min_ess = NULL, penalty = "whole", inflation_pool = NULL,
                           inflation_cap = NULL, weight_size = 100, weight_decay = 2,
-                          tail_df = "regulators", inflation_own = 0.2, own_unpooled = FALSE)
+                          tail_df = "regulators", inflation_own = 0.2, own_unpooled = FALSE,
+                          rate_mix = TRUE)
 
 internal_settings <- function(x) {
   if (!is.list(x) || (length(x) && (is.null(names(x)) || any(!nzchar(names(x)))))) {
@@ -253,6 +261,9 @@ check_inflation_settings <- function(ctl) {
   if (!is.character(ctl$temper) || length(ctl$temper) != 1L || is.na(ctl$temper) ||
       !ctl$temper %in% temper_choices) {
     bad(sprintf("'temper' must be \"fit\" or \"evidence\", not %s.", describe_value(ctl$temper)))
+  }
+  if (!is.logical(ctl$rate_mix) || length(ctl$rate_mix) != 1L || is.na(ctl$rate_mix)) {
+    bad(sprintf("'rate_mix' must be TRUE or FALSE, not %s.", describe_value(ctl$rate_mix)))
   }
   td <- ctl$tail_df
   if (!is.character(td) || length(td) != 1L || is.na(td) || !td %in% c("directions", "regulators")) {

@@ -102,3 +102,59 @@ extern "C" SEXP activityRates(SEXP log_bf, SEXP p0, SEXP weight, SEXP tol, SEXP 
   return rates;
   END_RCPP
 }
+
+extern "C" SEXP ratePosteriorMix(SEXP log_bf, SEXP prob, SEXP rate, SEXP p0, SEXP weight,
+                                 SEXP n_grid, SEXP threads) {
+  BEGIN_RCPP
+  R_xlen_t n = 0, m = 0, pn = 0, pm = 0;
+  readMatrix(log_bf, "ratePosteriorMix", &n, &m);
+  readMatrix(prob, "ratePosteriorMix", &pn, &pm);
+  if (pn != n || pm != m) fail("ratePosteriorMix: 'prob' must have the shape of 'log_bf'");
+  if (TYPEOF(rate) != REALSXP || XLENGTH(rate) != m)
+    fail("ratePosteriorMix: 'rate' must hold one number per column");
+  const double prior = readNumber(p0, "ratePosteriorMix", "p0");
+  const double w = readNumber(weight, "ratePosteriorMix", "weight");
+  if (!(prior > 0.0 && prior < 1.0) || !(w > 0.0) || n < 1)
+    fail("ratePosteriorMix: 'p0' must lie in (0, 1), 'weight' be positive and 'log_bf' have rows");
+  if (TYPEOF(n_grid) != INTSXP || XLENGTH(n_grid) != 1 || INTEGER(n_grid)[0] == NA_INTEGER ||
+      INTEGER(n_grid)[0] < 2)
+    fail("ratePosteriorMix: 'n_grid' must be one whole number >= 2");
+  const int grid = INTEGER(n_grid)[0];
+  const int n_threads = readThreads(threads, "ratePosteriorMix");
+  const Rcpp::Shield<SEXP> mixed(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(m)));
+  const Rcpp::Shield<SEXP> rates(Rf_allocMatrix(REALSXP, grid, static_cast<int>(m)));
+  const Rcpp::Shield<SEXP> weights(Rf_allocMatrix(REALSXP, grid, static_cast<int>(m)));
+  const double* l = REAL(log_bf);
+  const double* p = REAL(prob);
+  const double* r = REAL(rate);
+  double* out = REAL(mixed);
+  double* g = REAL(rates);
+  double* gw = REAL(weights);
+  {
+    const int slots = std::max(1, std::min(n_threads, static_cast<int>(m)));
+    // Per thread: the Bayes factors less 1, the coarse densities and the
+    // shifts of the log odds.
+    const std::size_t per = static_cast<std::size_t>(n) + norvo::kCoarseRates + grid;
+    std::vector<double> scratch(per * static_cast<std::size_t>(slots));
+    norvo::forEachColumn(static_cast<int>(m), slots, [&](int c, int slot) {
+      double* s = scratch.data() + per * static_cast<std::size_t>(slot);
+      const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(n);
+      const std::size_t gat = static_cast<std::size_t>(c) * static_cast<std::size_t>(grid);
+      norvo::ratePosteriorColumn(l + at, static_cast<std::size_t>(n), prior, w, grid, s,
+                                 s + n, g + gat, gw + gat);
+      norvo::mixProbabilitiesColumn(p + at, static_cast<std::size_t>(n), r[c], g + gat, gw + gat,
+                                    grid, s + n + norvo::kCoarseRates, out + at);
+    });
+  }
+  const Rcpp::Shield<SEXP> res(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(res, 0, mixed);
+  SET_VECTOR_ELT(res, 1, rates);
+  SET_VECTOR_ELT(res, 2, weights);
+  const Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("prob"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("g"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("w"));
+  Rf_setAttrib(res, R_NamesSymbol, names);
+  return res;
+  END_RCPP
+}

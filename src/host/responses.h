@@ -17,4 +17,13 @@ extern "C" SEXP rankNormalColumns(SEXP y, SEXP q, SEXP threads);
 extern "C" SEXP activityRates(SEXP log_bf, SEXP p0, SEXP weight, SEXP tol, SEXP max_iter,
                               SEXP threads);
 
+// The posterior of every contrast's activity rate on a grid of n_grid
+// rates (likelihood/responses.h), from the columns of log_bf (learnable
+// regulators x contrasts), and the probabilities `prob` (the same shape,
+// found at the rates `rate`, one per contrast) averaged over it:
+// list(prob = the averaged probabilities, g = the rates, w = their
+// weights; n_grid x contrasts).
+extern "C" SEXP ratePosteriorMix(SEXP log_bf, SEXP prob, SEXP rate, SEXP p0, SEXP weight,
+                                 SEXP n_grid, SEXP threads);
+
 #endif

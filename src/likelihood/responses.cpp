@@ -136,4 +136,73 @@ double activityRateFixedPoint(const double* log_bf, std::size_t n, double p0, do
   return rate;
 }
 
+namespace {
+
+// The log density of log g of the rate's posterior, up to a constant.
+double rateLogDensity(double g, const double* bf1, std::size_t n, double a, double b) {
+  double acc = 0.0;
+  for (std::size_t j = 0; j < n; ++j) acc += std::log1p(g * bf1[j]);
+  return acc + a * std::log(g) + (b - 1.0) * std::log1p(-g);
+}
+
+}  // namespace
+
+void ratePosteriorColumn(const double* log_bf, std::size_t n, double p0, double weight,
+                         int n_grid, double* bf1, double* coarse, double* g, double* w) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const double l = log_bf[j];
+    bf1[j] = std::isnan(l) ? 0.0 : std::expm1(std::min(l, 700.0));
+  }
+  const double a = weight * p0;
+  const double b = weight * (1.0 - p0);
+  const double lo = std::log(weight * p0 / (static_cast<double>(n) + weight));
+  const double hi = std::log(0.999);
+  const double step = (hi - lo) / (kCoarseRates - 1);
+  double top = -std::numeric_limits<double>::infinity();
+  for (int i = 0; i < kCoarseRates; ++i) {
+    coarse[i] = rateLogDensity(std::exp(lo + step * i), bf1, n, a, b);
+    if (coarse[i] > top) top = coarse[i];
+  }
+  int first = 0, last = kCoarseRates - 1;
+  while (first < last && !(coarse[first] > top - 40.0)) ++first;
+  while (last > first && !(coarse[last] > top - 40.0)) --last;
+  const double from = std::max(lo, lo + step * (first - 1));
+  const double to = std::min(hi, lo + step * (last + 1));
+  const double fine = (to - from) / (n_grid - 1);
+  double best = -std::numeric_limits<double>::infinity();
+  for (int i = 0; i < n_grid; ++i) {
+    g[i] = std::exp(from + fine * i);
+    w[i] = rateLogDensity(g[i], bf1, n, a, b);
+    if (w[i] > best) best = w[i];
+  }
+  double total = 0.0;
+  for (int i = 0; i < n_grid; ++i) {
+    w[i] = std::exp(w[i] - best);
+    if (i == 0 || i == n_grid - 1) w[i] /= 2.0;
+    total += w[i];
+  }
+  for (int i = 0; i < n_grid; ++i) w[i] /= total;
+}
+
+void mixProbabilitiesColumn(const double* prob, std::size_t n, double rate, const double* g,
+                            const double* w, int n_grid, double* shift, double* out) {
+  const double base = logisticQuantile(rate);
+  for (int i = 0; i < n_grid; ++i) shift[i] = logisticQuantile(g[i]) - base;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double p = prob[j];
+    if (!(p > 0.0)) {
+      out[j] = p;
+      continue;
+    }
+    if (p >= 1.0) {
+      out[j] = 1.0;
+      continue;
+    }
+    const double lp = logisticQuantile(std::max(p, 1e-300));
+    double acc = 0.0;
+    for (int i = 0; i < n_grid; ++i) acc += w[i] * logisticCdf(lp + shift[i]);
+    out[j] = acc;
+  }
+}
+
 }  // namespace norvo

@@ -64,6 +64,30 @@ void regulatorZColumn(const SparseColumns& X, const double* y, double mean, cons
 double activityRateFixedPoint(const double* log_bf, std::size_t n, double p0, double weight,
                               double tol, int max_iter);
 
+// The number of rates of the coarse grid ratePosteriorColumn() first
+// evaluates.
+constexpr int kCoarseRates = 128;
+
+// The posterior of a contrast's activity rate g, on n_grid (>= 2) rates
+// log-spaced over where it lies: the beta prior of mean p0 worth `weight`
+// regulators times prod_j (1 - g + g BF_j) for the n one-regulator log
+// Bayes factors `log_bf` (capped at 700), between the learned rate's
+// floor, weight p0 / (n + weight), and 0.999. A coarse grid of
+// kCoarseRates rates over that range finds the rates within e^-40 of the
+// largest density; the fine grid covers them and one coarse step beyond.
+// The weights are trapezoid weights of the density of log g, summing to 1.
+// `bf1` holds n values of scratch, `coarse` kCoarseRates; g and w get
+// n_grid values.
+void ratePosteriorColumn(const double* log_bf, std::size_t n, double p0, double weight,
+                         int n_grid, double* bf1, double* coarse, double* g, double* w);
+
+// Probabilities prob[0 .. n - 1] found at the rate `rate`, averaged over
+// the rate's posterior (g, w of n_grid rates): at rate g every posterior
+// log odds moves by qlogis(g) - qlogis(rate). 0 and 1 stay. `shift` holds
+// n_grid values of scratch.
+void mixProbabilitiesColumn(const double* prob, std::size_t n, double rate, const double* g,
+                            const double* w, int n_grid, double* shift, double* out);
+
 }  // namespace norvo
 
 #endif

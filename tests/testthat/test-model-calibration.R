@@ -228,16 +228,21 @@ test_that("the activity rate is learned from the contrast's evidence", {
   # On data: a null contrast learns a rate below the prior; one with many
   # planted regulators keeps the prior, the rate's cap. The learned rate is
   # the prior the sampler runs with (the same fit with that prior given and
-  # learning off).
+  # learning off), before the probabilities are averaged over the rate's
+  # posterior; the average is what the chains found at that rate, mixed.
   sim <- infl_sim(0, 8)
   null <- infl_fit(sim)
+  plug <- infl_fit(sim, .internal = list(rate_mix = FALSE))
   rate <- null$diagnostics$activity_rate
   expect_lt(rate, 0.05)
+  expect_identical(plug$diagnostics$activity_rate, rate)
   given <- norvo(sim$expr, replicates(sim), sim$network, prior = rate, iterations = 1500,
                  chains = 2, seed = 1, control = norvo_control(learn_prior = FALSE))
   expect_identical(given$diagnostics$activity_rate, NA_real_)
-  expect_equal(given$prob, null$prob, tolerance = 1e-12)
-  expect_lt(sum(null$prob), sum(infl_fit(sim, learn_prior = FALSE)$prob))
+  expect_equal(given$prob, plug$prob, tolerance = 1e-12)
+  expect_lt(sum(plug$prob), sum(infl_fit(sim, learn_prior = FALSE)$prob))
+  expect_false(isTRUE(all.equal(null$prob, plug$prob)))
+  expect_equal(sign(null$activity$activity), sign(plug$activity$activity))
   sim <- infl_sim(0, 8, n_active = 8)
   dense <- infl_fit(sim)
   expect_identical(dense$diagnostics$activity_rate, 0.05)
@@ -247,6 +252,68 @@ test_that("the activity rate is learned from the contrast's evidence", {
                prior = stats::setNames(rep(0.05, length(regs)), regs))
   expect_identical(own$diagnostics$activity_rate, NA_real_)
   expect_true(any(grepl("activity rate", capture.output(print(dense)), fixed = TRUE)))
+})
+
+test_that("probabilities averaged over the rate's posterior match the integral", {
+  # For regulators whose evidence is independent, P(j active) is the
+  # integral over the rate g of g BF_j / (1 - g + g BF_j), weighted by the
+  # beta prior times prod_i (1 - g + g BF_i). Starting from the
+  # probabilities at any rate, the average over the grid posterior must
+  # give it. Cases: a null of 900 regulators with one normal maximum, the
+  # same with a clear one, a dense contrast whose rate is well determined
+  # (a narrow posterior far above the prior's mean), and a small network.
+  ns <- asNamespace("norvo")
+  set.seed(11)
+  null_bf <- function(n) 0.5 * stats::rnorm(n)^2 * 0.99 - log(101) / 2
+  cases <- list(
+    list(lbf = c(null_bf(899), 6.2), p0 = 0.05, weight = 50 * (100 / 900)^2),
+    list(lbf = c(null_bf(899), 12), p0 = 0.05, weight = 50 * (100 / 900)^2),
+    list(lbf = c(null_bf(600), rep(15, 300)), p0 = 0.05, weight = 50 * (100 / 900)^2),
+    list(lbf = c(null_bf(20), 3, 5), p0 = 0.05, weight = 50))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    n <- length(cs$lbf)
+    bf <- exp(cs$lbf)
+    a <- cs$weight * cs$p0
+    b <- cs$weight * (1 - cs$p0)
+    lo <- cs$weight * cs$p0 / (n + cs$weight)
+    r <- 0.01
+    at_r <- stats::plogis(stats::qlogis(r) + cs$lbf)
+    res <- ns$rate_posterior_mix(matrix(cs$lbf), matrix(at_r), r, cs$p0, cs$weight)
+    post <- list(g = res$g[, 1], w = res$w[, 1])
+    # The log density of log g, and its integrand scaled by its largest
+    # value on the grid.
+    logd <- function(u) {
+      g <- exp(u)
+      sum(log1p(g * (bf - 1))) + a * u + (b - 1) * log1p(-g)
+    }
+    shift <- max(vapply(log(post$g), logd, 0))
+    dens <- function(x, j = NULL) {
+      vapply(x, function(u) {
+        g <- exp(u)
+        f <- if (is.null(j)) 1 else g * bf[[j]] / (1 - g + g * bf[[j]])
+        exp(logd(u) - shift) * f
+      }, numeric(1))
+    }
+    rng <- c(log(lo), log(0.999))
+    z <- stats::integrate(dens, rng[1], rng[2], rel.tol = 1e-8, subdivisions = 2000L)$value
+    top <- order(-cs$lbf)[1:3]
+    want <- vapply(top, function(j) {
+      stats::integrate(dens, rng[1], rng[2], j = j, rel.tol = 1e-8, subdivisions = 2000L)$value / z
+    }, numeric(1))
+    expect_equal(res$prob[top, 1], want, tolerance = 2e-3, label = paste("case", i))
+    # The averaging in R (used for the credible sets) agrees.
+    expect_equal(ns$mix_probabilities(at_r[top], r, post), res$prob[top, 1], tolerance = 1e-12)
+  }
+  # Probabilities of exactly 0 and 1 stay there, and so do columns of
+  # any number of contrasts (each its own).
+  lbf <- cbind(cases[[1]]$lbf, cases[[2]]$lbf)
+  p <- stats::plogis(stats::qlogis(0.01) + lbf)
+  p[1:2, 1] <- c(0, 1)
+  two <- ns$rate_posterior_mix(lbf, p, c(0.01, 0.01), 0.05, 0.6)
+  expect_identical(two$prob[1:2, 1], c(0, 1))
+  expect_identical(two$prob[, 2], ns$rate_posterior_mix(lbf[, 2, drop = FALSE], p[, 2, drop = FALSE],
+                                                        0.01, 0.05, 0.6)$prob[, 1])
 })
 
 test_that("the one-regulator z is the same natively and in R", {
