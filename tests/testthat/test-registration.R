@@ -9,7 +9,7 @@ test_that("the native routines are registered and dynamic symbol lookup is off",
                 sparseCrossprod = 5L, sparsePairs = 6L, plainVectors = 2L, firstIndex = 2L, rmsScale = 4L,
                 splitCodes = 3L, runStarts = 1L, matchKinds = 1L, duplicatedKeys = 2L,
                 matchStrings = 2L, temperWeights = 2L,
-                regulatorZ = 9L, rankNormalColumns = 3L, activityRates = 6L,
+                regulatorZ = 9L, rankNormalColumns = 3L, activityRates = 6L, ratePosteriorMix = 7L,
                 indicatorDiagnostics = 4L, traceDiagnostics = 1L, credibleSets = 5L,
                 run_testthat_tests = 1L)
   expect_setequal(names(routines), names(expected))
@@ -36,7 +36,12 @@ test_that("the per-column routines refuse malformed arguments with an R error", 
     list(function() .Call(ns$activityRates, y, 0.05, 20, 1e-10, 10.5, 1L), "'max_iter'"),
     list(function() z(mean = 1), "'mean'"),
     list(function() z(zero = 0), "'zero'"),
-    list(function() z(y = y[1:2, ]), "one row per row"))
+    list(function() z(y = y[1:2, ]), "one row per row"),
+    list(function() .Call(ns$ratePosteriorMix, y, y[, 1, drop = FALSE], c(0.01, 0.01), 0.05, 1, 64L, 1L),
+         "the shape of 'log_bf'"),
+    list(function() .Call(ns$ratePosteriorMix, y, y, 0.01, 0.05, 1, 64L, 1L), "'rate'"),
+    list(function() .Call(ns$ratePosteriorMix, y, y, c(0.01, 0.01), 1, 1, 64L, 1L), "'p0'"),
+    list(function() .Call(ns$ratePosteriorMix, y, y, c(0.01, 0.01), 0.05, 1, 1L, 1L), "'n_grid'"))
   for (b in bad) expect_error(b[[1]](), b[[2]], fixed = TRUE)
   expect_identical(z(), unname(ns$regulator_z_columns(list(targets = list(c(1L, 3L)),
                                                              weights = list(c(1, -1))), y)))
