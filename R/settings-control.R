@@ -41,9 +41,9 @@
 #' most `prior`. A null contrast then
 #' gets a lower rate, so false calls do not grow with the network. The
 #' chains run at that rate, and every `prob` is then averaged over the
-#' rate's posterior: a rate the data leave uncertain (a null contrast with
-#' one or two strong regulators among hundreds) does not make calls it
-#' could not make at the rates it may as well be.
+#' rate's posterior, so that where the data leave the rate uncertain (a
+#' null contrast with one or two strong regulators among hundreds) every
+#' rate they allow counts, not only the most likely one.
 #'
 #' @param alpha,beta Shape and scale of the inverse-gamma prior of the
 #'   gene-expression noise variance. Positive numbers; defaults 1 and 1.

@@ -143,7 +143,11 @@ The prior's activity rate is learned per contrast (\code{learn_prior}): the
 expected share of active regulators, with a beta prior of mean \code{prior}
 worth \code{prior_weight} regulators (fewer in networks of more than 100), at
 most \code{prior}. A null contrast then
-gets a lower rate, so false calls do not grow with the network.
+gets a lower rate, so false calls do not grow with the network. The
+chains run at that rate, and every \code{prob} is then averaged over the
+rate's posterior, so that where the data leave the rate uncertain (a
+null contrast with one or two strong regulators among hundreds) every
+rate they allow counts, not only the most likely one.
 }
 
 \examples{
