@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/column_threads.h"
+#include "host/named_list.h"
 #include "host/products.h"
 #include "likelihood/products.h"
 #include "likelihood/responses.h"
@@ -117,16 +118,7 @@ extern "C" SEXP sparsePairs(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold, 
   std::copy(pairs.first.begin(), pairs.first.end(), INTEGER(a));
   std::copy(pairs.second.begin(), pairs.second.end(), INTEGER(b));
   std::copy(pairs.value.begin(), pairs.value.end(), REAL(v));
-  const Rcpp::Shield<SEXP> out(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(out, 0, a);
-  SET_VECTOR_ELT(out, 1, b);
-  SET_VECTOR_ELT(out, 2, v);
-  const Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(names, 0, Rf_mkChar("i"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("j"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("value"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  return out;
+  return norvo::namedList({{"i", a}, {"j", b}, {"value", v}});
   END_RCPP
 }
 

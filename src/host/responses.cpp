@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/column_threads.h"
+#include "host/named_list.h"
 #include "host/responses.h"
 #include "likelihood/responses.h"
 
@@ -69,14 +70,7 @@ extern "C" SEXP rankNormalColumns(SEXP y, SEXP q, SEXP threads) {
   }
   for (R_xlen_t c = 0; c < m; ++c)
     if (code[c] == norvo::kNonFinite) std::fill(out + c * n, out + (c + 1) * n, 0.0);
-  const Rcpp::Shield<SEXP> res(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(res, 0, values);
-  SET_VECTOR_ELT(res, 1, spread);
-  const Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("values"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("spread"));
-  Rf_setAttrib(res, R_NamesSymbol, names);
-  return res;
+  return norvo::namedList({{"values", values}, {"spread", spread}});
   END_RCPP
 }
 
@@ -146,15 +140,6 @@ extern "C" SEXP ratePosteriorMix(SEXP log_bf, SEXP prob, SEXP rate, SEXP p0, SEX
                                     grid, s + n + norvo::kCoarseRates, out + at);
     });
   }
-  const Rcpp::Shield<SEXP> res(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(res, 0, mixed);
-  SET_VECTOR_ELT(res, 1, rates);
-  SET_VECTOR_ELT(res, 2, weights);
-  const Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(names, 0, Rf_mkChar("prob"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("g"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("w"));
-  Rf_setAttrib(res, R_NamesSymbol, names);
-  return res;
+  return norvo::namedList({{"prob", mixed}, {"g", rates}, {"w", weights}});
   END_RCPP
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/sets.h"
+#include "host/named_list.h"
 #include "sampler/sets.h"
 
 namespace {
@@ -16,7 +17,6 @@ bool number(SEXP x) { return TYPEOF(x) == REALSXP && XLENGTH(x) == 1 && !ISNAN(R
 SEXP buildSets(void* data) {
   const std::vector<norvo::CredibleSet>& sets = *static_cast<const std::vector<norvo::CredibleSet>*>(data);
   const R_xlen_t n = static_cast<R_xlen_t>(sets.size());
-  const Rcpp::Shield<SEXP> out(Rf_allocVector(VECSXP, 2));
   const Rcpp::Shield<SEXP> members(Rf_allocVector(VECSXP, n));
   const Rcpp::Shield<SEXP> prob(Rf_allocVector(REALSXP, n));
   for (R_xlen_t s = 0; s < n; ++s) {
@@ -26,13 +26,7 @@ SEXP buildSets(void* data) {
     for (std::size_t k = 0; k < m.size(); ++k) INTEGER(v)[k] = m[k] + 1;
     REAL(prob)[s] = sets[s].prob;
   }
-  SET_VECTOR_ELT(out, 0, members);
-  SET_VECTOR_ELT(out, 1, prob);
-  const Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("members"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("prob"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  return out;
+  return norvo::namedList({{"members", members}, {"prob", prob}});
 }
 
 [[noreturn]] void refuse(const char* msg) { throw Rcpp::exception(msg, false); }
