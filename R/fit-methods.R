@@ -69,9 +69,10 @@ inflation_line <- function(fit) {
               paste(sprintf("%s %.2f (%.2f)", d$contrast, d$inflation, d$learning_rate),
                     collapse = ", ")))
   if (!is.null(d$activity_rate) && !all(is.na(d$activity_rate))) {
-    cat(sprintf("Prior activity rate learned from the data (prior mean %s): %s\n",
+    cat(sprintf("Prior activity rate learned from the data (prior mean %s): %s%s\n",
                 format(fit$settings$prior), paste(sprintf("%s %.3g", d$contrast, d$activity_rate),
-                                                 collapse = ", ")))
+                                                 collapse = ", "),
+                if (isTRUE(fit$settings$control$rate_mix)) "; prob averaged over the rate's posterior" else ""))
   }
   invisible(NULL)
 }

@@ -252,6 +252,8 @@ test_that("the activity rate is learned from the contrast's evidence", {
                prior = stats::setNames(rep(0.05, length(regs)), regs))
   expect_identical(own$diagnostics$activity_rate, NA_real_)
   expect_true(any(grepl("activity rate", capture.output(print(dense)), fixed = TRUE)))
+  expect_true(any(grepl("averaged over the rate's posterior", capture.output(print(null)), fixed = TRUE)))
+  expect_false(any(grepl("averaged over", capture.output(print(plug)), fixed = TRUE)))
 })
 
 test_that("probabilities averaged over the rate's posterior match the integral", {
