@@ -201,7 +201,7 @@ rate_posterior_mix <- function(log_bf, prob, rate, p0, weight, n_grid = 256L) {
 }
 
 # Probabilities `prob` found by chains run at the rate `rate`, averaged
-# over the rate's posterior `post` (rate_posterior()): at rate g a
+# over the rate's posterior `post` (g and w of rate_posterior_mix()): at rate g a
 # regulator's posterior odds are its odds at `rate` times the ratio of the
 # prior odds. That is exact for regulators whose evidence is independent of
 # the others', and the first-order change otherwise.
