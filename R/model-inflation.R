@@ -152,7 +152,9 @@ null_responses <- function(E, rotations, transform) {
     t <- e / sqrt(post)
     zero <- which(!(post > 0))
     if (length(zero)) t[zero] <- 0
-    out[, b] <- if (transform == "rank") t else t / max(stats::sd(t), .Machine$double.eps)
+    out[, b] <- if (transform == "rank") t else if (transform == "z") {
+      if (max(abs(t)) > 0) capped_z(t, if (is.null(prior)) d - 1 else prior$df + d - 1) else t
+    } else t / max(stats::sd(t), .Machine$double.eps)
   }
   if (transform == "rank") out <- rank_normal_columns(out)$values
   out

@@ -90,7 +90,7 @@ rank_sum_quantiles <- function(n) {
 # The responses of every column of `y` on the scale the model expects
 # (transform_response() of each, the columns named by `labels`); the rank
 # transform runs natively on all columns at once.
-transform_responses <- function(y, transform, labels) {
+transform_responses <- function(y, transform, labels, df = NULL) {
   if (transform == "rank" && nrow(y) >= 2L) {
     out <- rank_normal_columns(y)
     flat <- which(out$spread != 0L)
@@ -98,20 +98,48 @@ transform_responses <- function(y, transform, labels) {
     return(out$values)
   }
   vapply(seq_along(labels), function(k) {
-    transform_response(y[, k], transform, labels[[k]])
+    transform_response(y[, k], transform, labels[[k]], df)
   }, numeric(nrow(y)))
 }
 
 # Puts one response on the scale the model expects: `"rank"` applies the
-# rank-based inverse-normal transform, `"none"` only divides by the
-# standard deviation (unit spread).
-transform_response <- function(x, transform, label) {
+# rank-based inverse-normal transform, `"z"` the capped z of capped_z()
+# (`df` the degrees of freedom of moderated t statistics, NULL for others),
+# `"none"` only divides by the standard deviation (unit spread).
+transform_response <- function(x, transform, label, df = NULL) {
   if (no_spread(x)) {
     stop_input(sprintf("the response of contrast \"%s\" is constant over the genes: there is nothing to explain.", label))
   }
   if (transform == "rank") return(rank_normal(x))
+  if (transform == "z") return(capped_z(x, df))
   x / stats::sd(x)
 }
+
+# The "z" transform: a moderated t becomes the normal quantile of the same
+# tail probability under its degrees of freedom `df` (statistics without
+# df are scaled to unit spread first and taken as z), and |z| is capped at
+# z_cap. Strong genes keep their order of magnitude, a heavy-tailed t from
+# few residual df is brought to the normal scale, and no single gene can
+# carry a regulator.
+capped_z <- function(x, df = NULL, cap = z_cap) {
+  if (is.null(df)) {
+    z <- x / stats::sd(x)
+  } else {
+    df <- rep_len(df, length(x))
+    z <- x
+    fin <- is.finite(df)
+    if (any(fin)) {
+      lp <- stats::pt(-abs(x[fin]), df[fin], log.p = TRUE)
+      z[fin] <- sign(x[fin]) * -stats::qnorm(lp, log.p = TRUE)
+    }
+  }
+  z <- pmin(pmax(z, -cap), cap)
+  z / stats::sd(z)
+}
+
+# |z| = 5 is a tail probability of 3e-7: beyond the strongest gene of most
+# contrasts, so genes keep their order of magnitude up to there.
+z_cap <- 5
 
 # Values that differ by no more than rounding: their ranks would spread
 # noise into a full-scale response.
@@ -170,7 +198,8 @@ moderated_t <- function(x, contrasts, what = "expr", weights = NULL) {
   })
   tt <- fit$t[, coefs, drop = FALSE]
   tt[!is.finite(tt)] <- NA_real_
-  list(t = unname(tt), effect = unname(fit$coefficients[, coefs, drop = FALSE]), moderated = TRUE)
+  list(t = unname(tt), effect = unname(fit$coefficients[, coefs, drop = FALSE]), moderated = TRUE,
+       df = as.vector(fit$df))
 }
 
 # limma's moderated t (eBayes(lmFit())) and coefficients, features x
@@ -195,18 +224,23 @@ limma_t <- function(x, design, weights = NULL) {
   }
   if (!fast) {
     fit <- limma::eBayes(limma::lmFit(x, design, weights = weights))
-    return(list(t = fit$t, coefficients = fit$coefficients))
+    return(list(t = fit$t, coefficients = fit$coefficients, df = fit$df.total))
   }
   coefficients <- t(z$coefficients)
   stdev <- sqrt(diag(chol2inv(z$qr, size = rank)))
   df <- rep_len(n - rank, nrow(x))
-  post <- squeeze_var(sigma^2, df)$var.post
-  list(t = coefficients / rep(stdev, each = nrow(x)) / sqrt(post), coefficients = coefficients)
+  sq <- squeeze_var(sigma^2, df)
+  post <- sq$var.post
+  # eBayes' total degrees of freedom, capped at the pooled residual df.
+  df_total <- pmin(df + sq$df.prior, sum(df))
+  list(t = coefficients / rep(stdev, each = nrow(x)) / sqrt(post), coefficients = coefficients,
+       df = df_total)
 }
 
 # The gene responses: genes x contrasts, each column transformed; `weights`
 # as for moderated_t().
 gene_responses <- function(expr, contrasts, transform, weights = NULL) {
+  df <- NULL
   if (contrasts$kind == "given") {
     y <- expr
   } else {
@@ -215,6 +249,7 @@ gene_responses <- function(expr, contrasts, transform, weights = NULL) {
       message("'expr' has no replicates to estimate the noise from: each contrast's response is the difference of the group means.")
     }
     y <- mt$t
+    df <- mt$df
     bad <- !is.finite(y)
     if (any(bad)) {
       message(sprintf("%d gene(s) have no moderated t (constant values?) and get a response of 0.",
@@ -223,7 +258,7 @@ gene_responses <- function(expr, contrasts, transform, weights = NULL) {
     }
     check_signal(mt, contrasts$labels, expr)
   }
-  out <- transform_responses(y, transform, contrasts$labels)
+  out <- transform_responses(y, transform, contrasts$labels, df)
   if (!is.matrix(out)) out <- matrix(out, nrow(y))
   dimnames(out) <- list(rownames(expr), contrasts$labels)
   out

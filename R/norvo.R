@@ -32,8 +32,17 @@
 #' transform: each gene's value is replaced by the normal quantile of its
 #' rank among all genes. The regression then sees a response on a fixed
 #' scale, whatever the units of the data, and heavy-tailed noise or a few
-#' extreme genes do not dominate it. `transform = "none"` only scales each
-#' response to unit standard deviation.
+#' extreme genes do not dominate it. `transform = "z"` keeps the strength of
+#' strong genes instead: each moderated t becomes the normal z of the same
+#' tail probability under its degrees of freedom (limma's `zscoreT()`),
+#' capped at |z| = 5 so that no single gene can carry a regulator, then
+#' scaled to unit standard deviation (statistics without degrees of
+#' freedom, given ones or differences of means, are scaled and capped
+#' alike). It suits regulators whose evidence rests on a few very strong
+#' targets; on the real-data benchmark it ranks the known regulators a
+#' little better, on heavy-tailed simulations it makes more false calls
+#' than the rank transform. `transform = "none"` only scales each response
+#' to unit standard deviation.
 #'
 #' Every weight first enters as `sign(w) * abs(w)^weight_power`: with the
 #' default `weight_power = 0.5` the square root of its magnitude, which
@@ -256,8 +265,8 @@
 #'   labels, or in contrast order). Regulators not listed start inactive, as
 #'   do all regulators by default.
 #' @param transform `"rank"` (rank-based inverse-normal transform of every
-#'   response) or `"none"` (unit standard deviation only); see the section
-#'   Contrasts and responses.
+#'   response), `"z"` (the z of every moderated t, capped at 5) or `"none"`
+#'   (unit standard deviation only); see the section Contrasts and responses.
 #' @param assay Name or number of the assay of a `SummarizedExperiment`;
 #'   with single-cell data, the assay of raw counts (default `"counts"`, or
 #'   a Seurat object's default assay).
@@ -343,7 +352,7 @@
 #' @export
 norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
                   prior = 0.05, other_prior = NULL, swaps = TRUE, init = NULL,
-                  transform = c("rank", "none"), assay = NULL,
+                  transform = c("rank", "z", "none"), assay = NULL,
                   counts = "auto", cell_type = "cell_type", sample = "sample",
                   control = norvo_control(),
                   iterations = NULL, burnin = NULL, thin = NULL,
@@ -355,7 +364,7 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   control <- as_control(control)
   runs <- as_runs(runs)
   check_run_options(chains, seed, verbose)
-  transform <- match_choice(transform, c("rank", "none"), "transform")
+  transform <- match_choice(transform, c("rank", "z", "none"), "transform")
   counts <- check_counts_choice(counts)
   if (!missing(expr) && is_single_cell(expr)) {
     groups <- single_cell_groups(expr, condition, cell_type, sample, assay, counts, regulator_expr)

@@ -85,6 +85,25 @@ test_that("a chain's summary is that of its native run, on the stream the seed g
   expect_equal(unname(fit$intercept[[1]]), s$coef_mean[1])
 })
 
+test_that("the z transform is the z of the moderated t, capped at 5", {
+  d <- nv_sim()
+  fit <- nv_fit(transform = "z", runs = norvo_runs(keep_response = TRUE))
+  eb <- limma::eBayes(limma::lmFit(d$expr, stats::model.matrix(~ d$condition)))
+  z <- pmin(pmax(limma::zscoreT(eb$t[, 2], eb$df.total), -5), 5)
+  expect_equal(unname(fit$response[, "B"]), unname(z / stats::sd(z)), tolerance = 1e-6)
+  # Far tails: t of 1e3 on 20 df is capped, t of 40 on 4 df (p near 1e-6)
+  # keeps its z; a statistic without df is taken as z on the unit scale.
+  cases <- list(
+    list(x = c(1e3, -1e3, 1, -0.5, 0), df = 20, z = c(5, -5, limma::zscoreT(c(1, -0.5, 0), 20))),
+    list(x = c(40, 1, -2, 0.3), df = 4, z = limma::zscoreT(c(40, 1, -2, 0.3), 4)),
+    list(x = c(100, rep(c(1, -1), 50)), df = NULL,
+         z = c(5, rep(c(1, -1), 50) / stats::sd(c(100, rep(c(1, -1), 50))))))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    expect_equal(norvo:::capped_z(cs$x, cs$df), cs$z / stats::sd(cs$z), tolerance = 1e-6, info = k)
+  }
+})
+
 test_that("the response is the rank-normal transform of limma's moderated t", {
   d <- nv_sim()
   fit <- nv_fit(runs = norvo_runs(keep_response = TRUE))

@@ -91,7 +91,7 @@ test_that("bad inputs get messages that name the gene, regulator or column", {
     list(quote(norvo_args(e, d$condition, net, prior = c(tA = 1, tB = 0.1, m1 = 0.1, q1 = 0.1))),
          "exactly 1 \\(regulator tA\\).*1e-6"),
     list(quote(norvo(e, d$condition, net, transform = "log")),
-         "'transform' must be one of \"rank\", \"none\", not \"log\"")
+         "'transform' must be one of \"rank\", \"z\", \"none\", not \"log\"")
   )
   for (cs in cases) {
     expect_error(suppressMessages(eval(cs[[1]])), cs[[2]], label = deparse(cs[[1]])[1])
