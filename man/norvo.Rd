@@ -13,7 +13,7 @@ norvo(
   other_prior = NULL,
   swaps = TRUE,
   init = NULL,
-  transform = c("rank", "none"),
+  transform = c("rank", "z", "none"),
   assay = NULL,
   counts = "auto",
   cell_type = "cell_type",
@@ -97,8 +97,8 @@ labels, or in contrast order). Regulators not listed start inactive, as
 do all regulators by default.}
 
 \item{transform}{\code{"rank"} (rank-based inverse-normal transform of every
-response) or \code{"none"} (unit standard deviation only); see the section
-Contrasts and responses.}
+response), \code{"z"} (the z of every moderated t, capped at 5) or \code{"none"}
+(unit standard deviation only); see the section Contrasts and responses.}
 
 \item{assay}{Name or number of the assay of a \code{SummarizedExperiment};
 with single-cell data, the assay of raw counts (default \code{"counts"}, or
@@ -220,8 +220,17 @@ default) every response goes through a rank-based inverse-normal
 transform: each gene's value is replaced by the normal quantile of its
 rank among all genes. The regression then sees a response on a fixed
 scale, whatever the units of the data, and heavy-tailed noise or a few
-extreme genes do not dominate it. \code{transform = "none"} only scales each
-response to unit standard deviation.
+extreme genes do not dominate it. \code{transform = "z"} keeps the strength of
+strong genes instead: each moderated t becomes the normal z of the same
+tail probability under its degrees of freedom (limma's \code{zscoreT()}),
+capped at |z| = 5 so that no single gene can carry a regulator, then
+scaled to unit standard deviation (statistics without degrees of
+freedom, given ones or differences of means, are scaled and capped
+alike). It suits regulators whose evidence rests on a few very strong
+targets; on the real-data benchmark it ranks the known regulators a
+little better, on heavy-tailed simulations it makes more false calls
+than the rank transform. \code{transform = "none"} only scales each response
+to unit standard deviation.
 
 Every weight first enters as \code{sign(w) * abs(w)^weight_power}: with the
 default \code{weight_power = 0.5} the square root of its magnitude, which
