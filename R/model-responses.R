@@ -127,7 +127,8 @@ capped_z <- function(x, df = NULL, cap = z_cap) {
   } else {
     df <- rep_len(df, length(x))
     z <- x
-    fin <- is.finite(df)
+    # A t of infinite df is a z already; one without positive df stays.
+    fin <- is.finite(df) & df > 0
     if (any(fin)) {
       lp <- stats::pt(-abs(x[fin]), df[fin], log.p = TRUE)
       z[fin] <- sign(x[fin]) * -stats::qnorm(lp, log.p = TRUE)
