@@ -117,7 +117,35 @@ target_codes <- function(x, genes) {
 # of first appearance), for every edge kept `reg` (its source's index in
 # `regs`), `gene` (its target's index in `genes`), `kind` (1 tf, 2 mirna,
 # 3 other) and `weight`, and the regulators `dropped`, with `dropped_why`.
+# A plain table (character IDs, as the genes are written, numeric weights,
+# types as written) takes one native pass; any other, and every table with
+# a fault, takes the steps in R, which name it.
 network_edges <- function(network, genes) {
+  check_network_shape(network)
+  wcol <- intersect(c("mor", "weight"), names(network))
+  wcol <- if (length(wcol)) wcol[[1]]
+  has_type <- "type" %in% names(network)
+  edges <- .Call(networkEdges, network$source, network$target, genes,
+                 if (!is.null(wcol)) network[[wcol]], if (has_type) network$type)
+  if (is.null(edges)) {
+    edges <- edge_codes(network, genes, wcol, has_type)
+  } else if (!has_type) {
+    message_no_type()
+  }
+  report_drops(edges$counts, edges$left, edges$zero, edges$regs)
+  # Regulators of the table that the fit does not use; names of them in
+  # 'prior' or 'other_prior' are not errors.
+  zero <- sort(edges$regs[edges$zero])
+  dropped <- edges$regs[!(edges$left & !edges$zero)]
+  list(regs = edges$regs, reg = edges$reg, gene = edges$gene, kind = edges$kind,
+       weight = edges$weight, dropped = dropped,
+       dropped_why = setNames(ifelse(dropped %in% zero, "its weights are all 0",
+                                     "none of its targets is a gene of 'expr'"), dropped))
+}
+
+# Stops unless `network` is a data frame with rows and columns source and
+# target.
+check_network_shape <- function(network) {
   if (missing(network) || is.null(network)) {
     stop_input("'network' is missing: give a data frame with columns source, target and type.")
   }
@@ -136,6 +164,19 @@ network_edges <- function(network, genes) {
                "; it has: ", name_list(names(network), 10L), ".")
   }
   if (nrow(network) == 0L) stop_input("'network' has no rows.")
+  invisible()
+}
+
+message_no_type <- function() {
+  message("'network' has no 'type' column: all regulators are treated as TFs.")
+}
+
+# network_edges() in R, for any table: the checks of the IDs, weights
+# (column `wcol`, NULL for none) and types, and the drops. Returns the
+# edges kept as network_edges() does, the regulators `left` with a target
+# in `genes` and those of them whose weights are all 0 (`zero`), and the
+# `counts` of the drops (report_drops()).
+edge_codes <- function(network, genes, wcol, has_type) {
   s_id <- id_codes(network$source)
   t_id <- target_codes(network$target, genes)
   regs <- s_id$ids
@@ -160,21 +201,20 @@ network_edges <- function(network, genes) {
   s_code <- s_id$code
   n_reg <- length(regs)
 
-  wcol <- intersect(c("mor", "weight"), names(network))
-  if (length(wcol)) {
-    w <- network[[wcol[[1]]]]
-    if (!is.numeric(w)) stop_input(sprintf("'network' column '%s' must be numeric.", wcol[[1]]))
+  if (!is.null(wcol)) {
+    w <- network[[wcol]]
+    if (!is.numeric(w)) stop_input(sprintf("'network' column '%s' must be numeric.", wcol))
     bad <- which(!is.finite(w))
     if (length(bad)) {
       stop_input(sprintf("'network' column '%s' has missing or infinite weights, e.g. for %s -> %s (row %d).",
-                         wcol[[1]], regs[s_code[bad[1]]], t_id$id(bad[1]), bad[1]))
+                         wcol, regs[s_code[bad[1]]], t_id$id(bad[1]), bad[1]))
     }
     w <- as.double(w)
   } else {
     w <- rep(1, length(s_code))
   }
 
-  if ("type" %in% names(network)) {
+  if (has_type) {
     type <- as.character(network$type)
     t_kind <- .Call(matchKinds, type)
     if (is.null(t_kind)) t_kind <- match(type, c("tf", "mirna", "other"))
@@ -187,7 +227,7 @@ network_edges <- function(network, genes) {
     }
   } else {
     t_kind <- rep(1L, length(s_code))
-    message("'network' has no 'type' column: all regulators are treated as TFs.")
+    message_no_type()
   }
   # A regulator has one type: every edge's type is that of its first edge.
   reg_kind <- t_kind[first_index(s_code, n_reg)]
@@ -206,46 +246,52 @@ network_edges <- function(network, genes) {
   dup <- if (is.integer(key)) .Call(duplicatedKeys, key, as.integer(n_reg * n_tgt))
   keep <- !(if (is.null(dup)) duplicated(key) else dup)
   n_dup <- length(keep) - sum(keep)
-  if (n_dup) {
-    message(sprintf("'network': dropped %d duplicated source-target pair(s), keeping the first of each.",
-                    n_dup))
-  }
   gene <- t_id$gene
   absent <- keep & is.na(gene)
-  if (any(absent)) {
-    message(sprintf("'network': dropped %d edge(s) to %d target(s) absent from 'expr'.",
-                    sum(absent), length(unique(t_id$code[absent]))))
-    keep <- keep & !absent
-  }
+  n_absent <- sum(absent)
+  n_absent_targets <- if (n_absent) length(unique(t_id$code[absent])) else 0L
+  keep <- keep & !absent
   left <- tabulate(s_code[keep], n_reg) > 0L
-  n_left <- sum(left)
-  if (n_left < n_reg) {
-    message(sprintf("'network': dropped %d regulator(s) left with no target in 'expr'.",
-                    n_reg - n_left))
-  }
-  if (!any(keep)) {
-    stop_input("no target of 'network' is a gene of 'expr': check that both use the same gene IDs.")
-  }
   # A regulator whose weights are all 0 has a design column of zeros: the
   # data cannot speak for or against it, and it would only return its prior.
   zero_reg <- left & tabulate(s_code[keep & w != 0], n_reg) == 0L
-  zero <- sort(regs[zero_reg])
-  if (length(zero)) {
-    if (length(zero) == n_left) {
+  keep <- keep & !zero_reg[s_code]
+  rows <- which(keep)
+  list(regs = regs, reg = s_code[rows], gene = gene[rows], kind = t_kind[rows],
+       weight = w[rows], left = left, zero = zero_reg,
+       counts = c(n_dup, n_absent, n_absent_targets))
+}
+
+# The messages and stops of the drops of network_edges(): `counts` holds
+# the numbers of duplicated pairs, of edges to targets absent from 'expr'
+# and of those targets; `left` the regulators left with a target, `zero`
+# those of them whose weights are all 0, of the regulators `regs`.
+report_drops <- function(counts, left, zero, regs) {
+  if (counts[[1]]) {
+    message(sprintf("'network': dropped %d duplicated source-target pair(s), keeping the first of each.",
+                    counts[[1]]))
+  }
+  if (counts[[2]]) {
+    message(sprintf("'network': dropped %d edge(s) to %d target(s) absent from 'expr'.",
+                    counts[[2]], counts[[3]]))
+  }
+  n_left <- sum(left)
+  if (n_left < length(regs)) {
+    message(sprintf("'network': dropped %d regulator(s) left with no target in 'expr'.",
+                    length(regs) - n_left))
+  }
+  if (!n_left) {
+    stop_input("no target of 'network' is a gene of 'expr': check that both use the same gene IDs.")
+  }
+  n_zero <- sum(zero)
+  if (n_zero) {
+    if (n_zero == n_left) {
       stop_input("every regulator of 'network' has weights of 0 only (on its targets in 'expr'): there is no design to fit.")
     }
     message(sprintf("'network': dropped %d regulator(s) whose weights are all 0: %s.",
-                    length(zero), name_list(zero)))
-    keep <- keep & !zero_reg[s_code]
+                    n_zero, name_list(sort(regs[zero]))))
   }
-  rows <- which(keep)
-  # Regulators of the table that the fit does not use; names of them in
-  # 'prior' or 'other_prior' are not errors.
-  dropped <- regs[!(left & !zero_reg)]
-  list(regs = regs, reg = s_code[rows], gene = gene[rows], kind = t_kind[rows],
-       weight = w[rows], dropped = dropped,
-       dropped_why = setNames(ifelse(dropped %in% zero, "its weights are all 0",
-                                     "none of its targets is a gene of 'expr'"), dropped))
+  invisible()
 }
 
 # check_network()'s data frame of the edges of network_edges().

@@ -5,6 +5,7 @@
 #include "host/getStates.h"
 #include "host/hooks.h"
 #include "host/lists.h"
+#include "host/network.h"
 #include "host/products.h"
 #include "host/responses.h"
 #include "host/sets.h"
@@ -30,6 +31,7 @@ static const R_CallMethodDef callMethods[] = {
     {"duplicatedKeys", (DL_FUNC)&duplicatedKeys, 2},
     {"matchStrings", (DL_FUNC)&matchStrings, 2},
     {"temperWeights", (DL_FUNC)&temperWeights, 2},
+    {"networkEdges", (DL_FUNC)&networkEdges, 5},
     {"regulatorZ", (DL_FUNC)&regulatorZ, 9},
     {"rankNormalColumns", (DL_FUNC)&rankNormalColumns, 3},
     {"activityRates", (DL_FUNC)&activityRates, 6},

@@ -41,6 +41,7 @@ struct RowTranspose {
   std::vector<int> ptr;     // n_row + 1 offsets
   std::vector<int> col;     // the columns of every row, increasing
   std::vector<double> val;  // their values
+  std::vector<int> at;      // for every entry of X, its place in col / val
 };
 RowTranspose rowTranspose(const SparseColumns& X);
 struct PairScratch {
