@@ -375,6 +375,33 @@ int_factor <- function(code, n) {
   structure(code, levels = as.character(seq_len(n)), class = "factor")
 }
 
+# The regulators of the edges of network_edges() in order of their first
+# edge (`used`, indices into edges$regs; `first` the index of that edge),
+# and their target lists and weights, tempered by `weight_power` and, with
+# `scale_weights`, scaled to a root-mean-square of 1: natively, every
+# regulator on one of the session's threads, or in R.
+edge_columns <- function(edges, weight_power, scale_weights) {
+  n <- length(edges$regs)
+  if (is.double(weight_power) && length(weight_power) == 1L) {
+    cols <- .Call(regulatorColumns, edges$reg, edges$gene, edges$weight, as.integer(n),
+                  weight_power, isTRUE(scale_weights), .Machine$longdouble.digits,
+                  front_threads(n))
+    if (!is.null(cols)) return(cols)
+  }
+  first <- first_index(edges$reg, n)
+  used <- which(first > 0L)
+  used <- used[order(first[used])]
+  pos <- integer(n)
+  pos[used] <- seq_along(used)
+  at <- pos[edges$reg]
+  w <- edges$weight
+  if (weight_power != 1) w <- temper_weights(w, weight_power)
+  if (scale_weights) w <- rms_scale_flat(w, at, length(used))
+  list(used = used, first = first[used],
+       targets = split_codes(as.integer(edges$gene), at, length(used)),
+       weights = split_codes(w, at, length(used)))
+}
+
 # The network of a fit: regulators in result order (TFs with expression data
 # first, then the other TFs, miRNAs, other regulators), their target lists
 # (1-based gene indices) and weights per kind, and the regulator table.
@@ -383,16 +410,9 @@ int_factor <- function(code, n) {
 build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
                           weight_power = 1) {
   edges <- network_edges(network, genes)
-  # Regulators in order of first appearance in the table; `at` is every
-  # edge's regulator among them.
-  first <- first_index(edges$reg, length(edges$regs))
-  used <- which(first > 0L)
-  used <- used[order(first[used])]
-  pos <- integer(length(edges$regs))
-  pos[used] <- seq_along(used)
-  at <- pos[edges$reg]
-  regs <- edges$regs[used]
-  reg_type <- c("tf", "mirna", "other")[edges$kind[first[used]]]
+  cols <- edge_columns(edges, weight_power, scale_weights)
+  regs <- edges$regs[cols$used]
+  reg_type <- c("tf", "mirna", "other")[edges$kind[cols$first]]
   data_flag <- setNames(rep(FALSE, length(regs)), regs)
   if (!is.null(has_data)) {
     known <- intersect(names(has_data)[has_data], regs)
@@ -404,13 +424,8 @@ build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
   attr(by_kind, "dropped_why") <- edges$dropped_why
   ordered <- c(by_kind$T, by_kind$S, by_kind$Q)
 
-  w <- edges$weight
-  if (weight_power != 1) w <- temper_weights(w, weight_power)
-  if (scale_weights) w <- rms_scale_flat(w, at, length(regs))
-  targets_of <- split_codes(as.integer(edges$gene), at, length(regs))
-  weights_of <- split_codes(w, at, length(regs))
-  targets <- lapply(by_kind, function(r) unname(targets_of[match(r, regs)]))
-  weights <- lapply(by_kind, function(r) unname(weights_of[match(r, regs)]))
+  targets <- lapply(by_kind, function(r) unname(cols$targets[match(r, regs)]))
+  weights <- lapply(by_kind, function(r) unname(cols$weights[match(r, regs)]))
   n <- vapply(by_kind, length, integer(1))
   regulators <- data.frame(
     regulator = ordered,

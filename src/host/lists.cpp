@@ -4,6 +4,8 @@
 // when an allocation may raise an R error.
 #include "host/lists.h"
 
+#include "host/column_threads.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -70,6 +72,26 @@ double realMean(const double* x, const int* idx, R_xlen_t m) {
   return static_cast<double>(s);
 }
 
+// The root of the mean of the squares q[idx[0 .. size-1]] (size >= 1) as
+// rms_scale_flat() forms it: a group of one value keeps it (as
+// equal_means() does) while its size is at most `most` or the value is 1,
+// else mean() as R forms it.
+double rootMeanSquare(const double* q, const int* idx, int size, double most) {
+  bool equal = true;
+  for (int t = 1; t < size && equal; ++t) equal = !(q[idx[t]] != q[idx[0]]);
+  const double ms = equal && (size <= most || q[idx[0]] == 1.0) ? q[idx[0]] : realMean(q, idx, size);
+  return std::sqrt(ms);
+}
+
+// abs(v)^p as R's `^` forms it (R_pow()) for a finite v and a finite p.
+double powerOf(double v, double p) {
+  const double a = std::fabs(v);
+  if (p == 2.0) return a * a;
+  if (a == 1.0 || p == 0.0) return 1.0;
+  if (a == 0.0) return p > 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
+  return std::pow(a, p);
+}
+
 }  // namespace
 
 extern "C" SEXP rmsScale(SEXP w, SEXP reg, SEXP n, SEXP digits) {
@@ -104,16 +126,8 @@ extern "C" SEXP rmsScale(SEXP w, SEXP reg, SEXP n, SEXP digits) {
   const SEXP scale = PROTECT(Rf_allocVector(REALSXP, levels));
   double* sc = REAL(scale);
   for (int k = 0; k < levels; ++k) {
-    const int* idx = order + start[k];
     const int size = start[k + 1] - start[k];
-    if (size == 0) {
-      sc[k] = NA_REAL;
-      continue;
-    }
-    bool equal = true;
-    for (int t = 1; t < size && equal; ++t) equal = !(q[idx[t]] != q[idx[0]]);
-    const double ms = equal && (size <= most || q[idx[0]] == 1.0) ? q[idx[0]] : realMean(q, idx, size);
-    sc[k] = std::sqrt(ms);
+    sc[k] = size == 0 ? NA_REAL : rootMeanSquare(q, order + start[k], size, most);
   }
   const SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
   double* o = REAL(out);
@@ -309,5 +323,116 @@ extern "C" SEXP temperWeights(SEXP w, SEXP power) {
     o[i] = s * (p == 2.0 ? a * a : R_pow(a, p));
   }
   UNPROTECT(1);
+  return out;
+}
+
+extern "C" SEXP regulatorColumns(SEXP reg, SEXP gene, SEXP weight, SEXP n, SEXP power,
+                                 SEXP scale, SEXP digits, SEXP threads) {
+  if (TYPEOF(reg) != INTSXP || TYPEOF(gene) != INTSXP || TYPEOF(weight) != REALSXP ||
+      XLENGTH(gene) != XLENGTH(reg) || XLENGTH(weight) != XLENGTH(reg) || XLENGTH(reg) > INT_MAX ||
+      TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] == NA_INTEGER || INTEGER(n)[0] < 0 ||
+      TYPEOF(power) != REALSXP || XLENGTH(power) != 1 || !std::isfinite(REAL(power)[0]) ||
+      TYPEOF(scale) != LGLSXP || XLENGTH(scale) != 1 || LOGICAL(scale)[0] == NA_LOGICAL ||
+      TYPEOF(digits) != INTSXP || XLENGTH(digits) != 1 ||
+      INTEGER(digits)[0] != std::numeric_limits<long double>::digits ||
+      TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+      INTEGER(threads)[0] < 1 || ALTREP(reg) || ALTREP(gene) || ALTREP(weight))
+    return R_NilValue;
+  const int levels = INTEGER(n)[0];
+  const int m = static_cast<int>(XLENGTH(reg));
+  const int* code = INTEGER(reg);
+  const int* g = INTEGER(gene);
+  const double* x = REAL(weight);
+  for (int i = 0; i < m; ++i)
+    if (code[i] == NA_INTEGER || code[i] < 1 || code[i] > levels || !std::isfinite(x[i]))
+      return R_NilValue;
+  const double p = REAL(power)[0];
+  const bool rms = LOGICAL(scale)[0] != 0;
+  const int d = INTEGER(digits)[0];
+  const double most = d < 64 ? 1.0 : std::ldexp(1.0, d - 53);
+
+  // The regulators in order of their first edge, every edge's place among
+  // them, and the edges of each in order (from counts and offsets).
+  const SEXP work = PROTECT(Rf_allocVector(INTSXP, 3 * static_cast<R_xlen_t>(levels) + 1 + 2 * m));
+  int* pos = INTEGER(work);          // levels: place among the used, 0 before
+  int* start = pos + levels;         // levels + 1 offsets
+  int* order = start + levels + 1;   // m edges, by regulator
+  int* at = order + m;               // m places
+  int* used_code = at + m;           // levels: the used, in order
+  for (int k = 0; k < levels; ++k) pos[k] = 0;
+  int n_used = 0;
+  for (int i = 0; i < m; ++i) {
+    int& place = pos[code[i] - 1];
+    if (place == 0) {
+      place = ++n_used;
+      used_code[n_used - 1] = code[i];
+    }
+    at[i] = place - 1;
+  }
+  const SEXP used = PROTECT(Rf_allocVector(INTSXP, n_used));
+  const SEXP first = PROTECT(Rf_allocVector(INTSXP, n_used));
+  for (int u = 0; u < n_used; ++u) INTEGER(used)[u] = used_code[u];
+  for (int u = 0; u <= n_used; ++u) start[u] = 0;
+  for (int i = 0; i < m; ++i) ++start[at[i] + 1];
+  for (int u = 0; u < n_used; ++u) start[u + 1] += start[u];
+  {
+    // order[] filled through a moving copy of the offsets, kept in pos[]
+    // (no longer needed as places).
+    int* fill = pos;
+    for (int u = 0; u < n_used; ++u) fill[u] = start[u];
+    for (int i = 0; i < m; ++i) order[fill[at[i]]++] = i;
+  }
+  for (int u = 0; u < n_used; ++u) INTEGER(first)[u] = order[start[u]] + 1;
+  const SEXP targets = PROTECT(Rf_allocVector(VECSXP, n_used));
+  const SEXP weights = PROTECT(Rf_allocVector(VECSXP, n_used));
+  for (int u = 0; u < n_used; ++u) {
+    SET_VECTOR_ELT(targets, u, Rf_allocVector(INTSXP, start[u + 1] - start[u]));
+    SET_VECTOR_ELT(weights, u, Rf_allocVector(REALSXP, start[u + 1] - start[u]));
+  }
+  // The squares of the tempered weights, in the order of the edges.
+  const SEXP sq = PROTECT(Rf_allocVector(REALSXP, m));
+  double* q = REAL(sq);
+  // Where every regulator's numbers go, read on R's thread.
+  const SEXP t_at = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n_used) * sizeof(int*)));
+  const SEXP w_at = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n_used) * sizeof(double*)));
+  int** t_out = reinterpret_cast<int**>(RAW(t_at));
+  double** w_out = reinterpret_cast<double**>(RAW(w_at));
+  for (int u = 0; u < n_used; ++u) {
+    t_out[u] = INTEGER(VECTOR_ELT(targets, u));
+    w_out[u] = REAL(VECTOR_ELT(weights, u));
+  }
+  // Every regulator whole on one thread: the numbers do not depend on the
+  // count. Tempered as temper_weights(), then scaled as rms_scale_flat().
+  const int n_threads = std::max(1, std::min(INTEGER(threads)[0], n_used));
+  norvo::forEachColumn(n_used, n_threads, [&](int u, int) {
+    const int* idx = order + start[u];
+    const int size = start[u + 1] - start[u];
+    int* t = t_out[u];
+    double* w = w_out[u];
+    for (int k = 0; k < size; ++k) {
+      const int i = idx[k];
+      t[k] = g[i];
+      const double v = x[i];
+      const double sgn = v > 0 ? 1.0 : (v == 0 ? 0.0 : -1.0);
+      w[k] = p == 1.0 ? v : sgn * powerOf(v, p);
+      q[i] = w[k] * w[k];
+    }
+    if (!rms || size == 0) return;
+    const double sc = rootMeanSquare(q, idx, size, most);
+    if (std::isfinite(sc) && sc > 0)
+      for (int k = 0; k < size; ++k) w[k] = w[k] / sc;
+  });
+  const SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_STRING_ELT(names, 0, Rf_mkChar("used"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("first"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("targets"));
+  SET_STRING_ELT(names, 3, Rf_mkChar("weights"));
+  const SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  SET_VECTOR_ELT(out, 0, used);
+  SET_VECTOR_ELT(out, 1, first);
+  SET_VECTOR_ELT(out, 2, targets);
+  SET_VECTOR_ELT(out, 3, weights);
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(10);
   return out;
 }

@@ -52,4 +52,18 @@ extern "C" SEXP matchStrings(SEXP x, SEXP table);
 // it; NULL for other arguments.
 extern "C" SEXP temperWeights(SEXP w, SEXP power);
 
+// The regulators' columns of build_network() from the edges kept: `reg`
+// every edge's regulator (integer codes 1 to n), `gene` its target and
+// `weight` (finite doubles) its weight. Returns list(used, first, targets,
+// weights): the regulators that have an edge, in order of their first
+// edge, the 1-based index of that edge, and for each its targets and
+// weights in the order of the edges, the weights tempered by `power` (as
+// temper_weights() does; 1 leaves them) and, with `scale` TRUE, scaled as
+// rms_scale_flat() scales them. Every regulator is formed whole on one of
+// up to `threads` threads. NULL where a weight is not finite, a code lies
+// outside 1 to n or this library's long double differs from R's
+// (`digits`, .Machine$longdouble.digits).
+extern "C" SEXP regulatorColumns(SEXP reg, SEXP gene, SEXP weight, SEXP n, SEXP power,
+                                 SEXP scale, SEXP digits, SEXP threads);
+
 #endif
