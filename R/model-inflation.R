@@ -83,6 +83,10 @@ column_design <- function(cols, n_genes) {
   k <- lengths(cols$targets)
   X <- NULL
   if (sum(k)) {
+    X <- .Call(sortedColumns, cols$targets, cols$weights, as.integer(n_genes), FALSE,
+               front_threads(length(k)))
+  }
+  if (sum(k) && is.null(X)) {
     i <- as.integer(unlist(cols$targets, use.names = FALSE))
     j <- rep.int(seq_along(k), k)
     w <- as.double(unlist(cols$weights, use.names = FALSE))

@@ -33,6 +33,7 @@ static const R_CallMethodDef callMethods[] = {
     {"temperWeights", (DL_FUNC)&temperWeights, 2},
     {"networkEdges", (DL_FUNC)&networkEdges, 5},
     {"regulatorColumns", (DL_FUNC)&regulatorColumns, 8},
+    {"sortedColumns", (DL_FUNC)&sortedColumns, 5},
     {"regulatorZ", (DL_FUNC)&regulatorZ, 9},
     {"rankNormalColumns", (DL_FUNC)&rankNormalColumns, 3},
     {"activityRates", (DL_FUNC)&activityRates, 6},

@@ -7,6 +7,7 @@
 #include "host/column_threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -434,5 +435,99 @@ extern "C" SEXP regulatorColumns(SEXP reg, SEXP gene, SEXP weight, SEXP n, SEXP 
   SET_VECTOR_ELT(out, 3, weights);
   Rf_setAttrib(out, R_NamesSymbol, names);
   UNPROTECT(10);
+  return out;
+}
+
+extern "C" SEXP sortedColumns(SEXP targets, SEXP weights, SEXP n_row, SEXP unit, SEXP threads) {
+  if (TYPEOF(targets) != VECSXP || TYPEOF(weights) != VECSXP ||
+      XLENGTH(weights) != XLENGTH(targets) || XLENGTH(targets) > INT_MAX - 1 ||
+      TYPEOF(n_row) != INTSXP || XLENGTH(n_row) != 1 ||
+      (INTEGER(n_row)[0] != NA_INTEGER && INTEGER(n_row)[0] < 0) ||
+      TYPEOF(unit) != LGLSXP || XLENGTH(unit) != 1 || LOGICAL(unit)[0] == NA_LOGICAL ||
+      TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+      INTEGER(threads)[0] < 1)
+    return R_NilValue;
+  const int n_col = static_cast<int>(XLENGTH(targets));
+  R_xlen_t nnz = 0;
+  int top = 1;
+  for (int j = 0; j < n_col; ++j) {
+    const SEXP t = VECTOR_ELT(targets, j), w = VECTOR_ELT(weights, j);
+    if (TYPEOF(t) != INTSXP || TYPEOF(w) != REALSXP || ALTREP(t) || ALTREP(w) ||
+        XLENGTH(t) != XLENGTH(w))
+      return R_NilValue;
+    const int* ti = INTEGER(t);
+    for (R_xlen_t k = 0; k < XLENGTH(t); ++k) {
+      if (ti[k] == NA_INTEGER || ti[k] < 1) return R_NilValue;
+      top = std::max(top, ti[k]);
+    }
+    nnz += XLENGTH(t);
+  }
+  if (nnz > INT_MAX) return R_NilValue;
+  const int rows = INTEGER(n_row)[0] == NA_INTEGER ? top : INTEGER(n_row)[0];
+  const SEXP p = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n_col) + 1));
+  const SEXP i = PROTECT(Rf_allocVector(INTSXP, nnz));
+  const SEXP x = PROTECT(Rf_allocVector(REALSXP, nnz));
+  const SEXP order_v = PROTECT(Rf_allocVector(INTSXP, nnz));
+  const SEXP from_v = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n_col) * 2 * sizeof(void*)));
+  int* pp = INTEGER(p);
+  pp[0] = 0;
+  const int** t_from = reinterpret_cast<const int**>(RAW(from_v));
+  const double** w_from = reinterpret_cast<const double**>(RAW(from_v) + n_col * sizeof(void*));
+  for (int j = 0; j < n_col; ++j) {
+    pp[j + 1] = pp[j] + static_cast<int>(XLENGTH(VECTOR_ELT(targets, j)));
+    t_from[j] = INTEGER(VECTOR_ELT(targets, j));
+    w_from[j] = REAL(VECTOR_ELT(weights, j));
+  }
+  int* ii = INTEGER(i);
+  double* xx = REAL(x);
+  int* ord = INTEGER(order_v);
+  const bool scale = LOGICAL(unit)[0] != 0;
+  // Every column whole on one thread: its entries by row (ties in their
+  // order, as order(j, i) keeps them), and with `unit` its values times
+  // the reciprocal of its length, the sum of squares added in row order.
+  const int n_threads = std::max(1, std::min(INTEGER(threads)[0], n_col));
+  std::atomic<bool> repeated{false};
+  norvo::forEachColumn(n_col, n_threads, [&](int j, int) {
+    const int b = pp[j], size = pp[j + 1] - pp[j];
+    const int* t = t_from[j];
+    const double* w = w_from[j];
+    bool sorted = true;
+    for (int k = 1; k < size && sorted; ++k) sorted = t[k - 1] <= t[k];
+    int* o = ord + b;
+    for (int k = 0; k < size; ++k) o[k] = k;
+    if (!sorted) std::stable_sort(o, o + size, [t](int a, int c) { return t[a] < t[c]; });
+    for (int k = 0; k < size; ++k) {
+      ii[b + k] = t[o[k]] - 1;
+      xx[b + k] = w[o[k]];
+      if (k > 0 && ii[b + k] == ii[b + k - 1]) repeated = true;
+    }
+    if (!scale) return;
+    double ss = 0.0;
+    for (int k = 0; k < size; ++k) {
+      const double sq = xx[b + k] * xx[b + k];
+      ss += sq * 1.0;
+    }
+    double norm = std::sqrt(ss);
+    if (norm == 0) norm = 1;
+    const double inv = 1 / norm;
+    for (int k = 0; k < size; ++k) xx[b + k] = xx[b + k] * inv;
+  });
+  if (repeated) {
+    UNPROTECT(5);
+    return R_NilValue;
+  }
+  const SEXP nr = PROTECT(Rf_ScalarInteger(rows));
+  const SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  const SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_VECTOR_ELT(out, 0, p);
+  SET_VECTOR_ELT(out, 1, i);
+  SET_VECTOR_ELT(out, 2, x);
+  SET_VECTOR_ELT(out, 3, nr);
+  SET_STRING_ELT(names, 0, Rf_mkChar("p"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("i"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("x"));
+  SET_STRING_ELT(names, 3, Rf_mkChar("n_row"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(8);
   return out;
 }

@@ -66,4 +66,15 @@ extern "C" SEXP temperWeights(SEXP w, SEXP power);
 extern "C" SEXP regulatorColumns(SEXP reg, SEXP gene, SEXP weight, SEXP n, SEXP power,
                                  SEXP scale, SEXP digits, SEXP threads);
 
+// The columns of lists of targets (1-based rows, integers) and weights
+// (doubles), one pair per column, compressed as sparse_columns() returns
+// them: list(p, i, x, n_row), every column's entries by row (ties in their
+// order) and n_row as given (NA: the largest target, at least 1). With
+// `unit` TRUE every column is scaled to length 1 as design_columns() scales
+// it (a column of zeros stays). Every column is formed whole on one of up
+// to `threads` threads. NULL where an element is not a plain vector of its
+// type, the lengths differ, a target is NA or below 1 or a column holds
+// a row twice.
+extern "C" SEXP sortedColumns(SEXP targets, SEXP weights, SEXP n_row, SEXP unit, SEXP threads);
+
 #endif
