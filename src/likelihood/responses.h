@@ -10,6 +10,7 @@
 #define NORVO_LIKELIHOOD_RESPONSES_H
 
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <vector>
 
@@ -77,16 +78,22 @@ constexpr int kCoarseRates = 128;
 // largest density; the fine grid covers them and one coarse step beyond.
 // The weights are trapezoid weights of the density of log g, summing to 1.
 // `bf1` holds n values of scratch, `coarse` kCoarseRates; g and w get
-// n_grid values.
+// n_grid values. `each`, when given, runs body(i) for i in [0, count) in
+// any order (on threads, say): every density is formed whole by one call,
+// so the result is the same.
+using ForEachIndex = std::function<void(int count, const std::function<void(int)>& body)>;
 void ratePosteriorColumn(const double* log_bf, std::size_t n, double p0, double weight,
-                         int n_grid, double* bf1, double* coarse, double* g, double* w);
+                         int n_grid, double* bf1, double* coarse, double* g, double* w,
+                         const ForEachIndex& each = ForEachIndex());
 
 // Probabilities prob[0 .. n - 1] found at the rate `rate`, averaged over
 // the rate's posterior (g, w of n_grid rates): at rate g every posterior
 // log odds moves by qlogis(g) - qlogis(rate). 0 and 1 stay. `shift` holds
-// n_grid values of scratch.
+// n_grid values of scratch; `each` as for ratePosteriorColumn(), over the
+// probabilities.
 void mixProbabilitiesColumn(const double* prob, std::size_t n, double rate, const double* g,
-                            const double* w, int n_grid, double* shift, double* out);
+                            const double* w, int n_grid, double* shift, double* out,
+                            const ForEachIndex& each = ForEachIndex());
 
 }  // namespace norvo
 
