@@ -452,8 +452,7 @@ extern "C" SEXP sortedColumns(SEXP targets, SEXP weights, SEXP n_row, SEXP unit,
   int top = 1;
   for (int j = 0; j < n_col; ++j) {
     const SEXP t = VECTOR_ELT(targets, j), w = VECTOR_ELT(weights, j);
-    if (TYPEOF(t) != INTSXP || TYPEOF(w) != REALSXP || ALTREP(t) || ALTREP(w) ||
-        XLENGTH(t) != XLENGTH(w))
+    if (TYPEOF(t) != INTSXP || TYPEOF(w) != REALSXP || XLENGTH(t) != XLENGTH(w))
       return R_NilValue;
     const int* ti = INTEGER(t);
     for (R_xlen_t k = 0; k < XLENGTH(t); ++k) {

@@ -318,6 +318,25 @@ test_that("probabilities averaged over the rate's posterior match the integral",
                                                         0.01, 0.05, 0.6)$prob[, 1])
 })
 
+test_that("the rate posterior is the same on any number of threads", {
+  # One contrast shares its rates and probabilities out among the threads;
+  # several take a thread each.
+  ns <- asNamespace("norvo")
+  set.seed(14)
+  lbf <- matrix(c(rnorm(600, -3, 2), 8, 12, 5), ncol = 3)
+  p <- stats::plogis(stats::qlogis(0.02) + lbf)
+  p[1:2, 1] <- c(0, 1)
+  for (cols in list(1L, 1:3)) {
+    one <- .Call(ns$ratePosteriorMix, lbf[, cols, drop = FALSE], p[, cols, drop = FALSE],
+                 rep(0.02, length(cols)), 0.05, 1, 64L, 1L)
+    for (th in c(2L, 5L)) {
+      expect_identical(.Call(ns$ratePosteriorMix, lbf[, cols, drop = FALSE], p[, cols, drop = FALSE],
+                             rep(0.02, length(cols)), 0.05, 1, 64L, th), one,
+                       info = paste(length(cols), th))
+    }
+  }
+})
+
 test_that("the one-regulator z is the same natively and in R", {
   # Regulators with many targets, one, none, equal weights on every gene
   # (no spread about their mean) and signed weights; responses random,
