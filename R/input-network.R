@@ -484,10 +484,20 @@ prior_scale <- function(net, g) {
   i <- 0L
   for (k in kinds) {
     idx <- i + seq_along(net$weights[[k]])
-    net$weights[[k]] <- Map(function(w, s) w * s, net$weights[[k]], f[idx])
+    net$weights[[k]] <- scale_each(net$weights[[k]], f[idx])
     i <- i + length(net$weights[[k]])
   }
   net
+}
+
+# Every vector of the list `x` times its number of `f`: natively for plain
+# double vectors, else by Map().
+scale_each <- function(x, f) {
+  if (is.null(names(x)) && is.double(f)) {
+    out <- .Call(scaledLists, x, f)
+    if (!is.null(out)) return(out)
+  }
+  Map(function(w, s) w * s, x, f)
 }
 
 # Stops when `given` names regulators the fit does not have, in `what`'s

@@ -530,3 +530,27 @@ extern "C" SEXP sortedColumns(SEXP targets, SEXP weights, SEXP n_row, SEXP unit,
   UNPROTECT(8);
   return out;
 }
+
+extern "C" SEXP scaledLists(SEXP x, SEXP f) {
+  if (TYPEOF(x) != VECSXP || TYPEOF(f) != REALSXP || ATTRIB(f) != R_NilValue ||
+      XLENGTH(f) != XLENGTH(x))
+    return R_NilValue;
+  const R_xlen_t n = XLENGTH(x);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const SEXP v = VECTOR_ELT(x, k);
+    if (TYPEOF(v) != REALSXP || ATTRIB(v) != R_NilValue) return R_NilValue;
+  }
+  const SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  const double* s = REAL(f);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const SEXP v = VECTOR_ELT(x, k);
+    const R_xlen_t len = XLENGTH(v);
+    const SEXP w = Rf_allocVector(REALSXP, len);
+    SET_VECTOR_ELT(out, k, w);
+    const double* a = REAL(v);
+    double* b = REAL(w);
+    for (R_xlen_t i = 0; i < len; ++i) b[i] = a[i] * s[k];
+  }
+  UNPROTECT(1);
+  return out;
+}

@@ -77,4 +77,8 @@ extern "C" SEXP regulatorColumns(SEXP reg, SEXP gene, SEXP weight, SEXP n, SEXP 
 // a row twice.
 extern "C" SEXP sortedColumns(SEXP targets, SEXP weights, SEXP n_row, SEXP unit, SEXP threads);
 
+// Every plain double vector x[[k]] of the list x times f[k]: the list of
+// Map(function(w, s) w * s, x, f), unnamed; NULL for other arguments.
+extern "C" SEXP scaledLists(SEXP x, SEXP f);
+
 #endif

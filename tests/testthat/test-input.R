@@ -576,4 +576,9 @@ test_that("the regulators' columns are formed natively as in R, on any number of
   }
   expect_null(.Call(norvo:::regulatorColumns, c(1L, 2L), c(1L, 1L), c(1, Inf), 2L, 1, TRUE,
                     .Machine$longdouble.digits, 1L))
+  # The prior scale multiplies every column by its factor as Map() does.
+  w <- want$weights
+  f <- sqrt(30 / pmax(lengths(w), 1))
+  expect_identical(norvo:::scale_each(w, f), Map(function(w, s) w * s, w, f))
+  expect_identical(norvo:::scale_each(list(a = 2, b = 3), c(2, 4)), list(a = 4, b = 12))
 })
