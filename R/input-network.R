@@ -126,7 +126,8 @@ network_edges <- function(network, genes) {
   wcol <- if (length(wcol)) wcol[[1]]
   has_type <- "type" %in% names(network)
   edges <- .Call(networkEdges, network$source, network$target, genes,
-                 if (!is.null(wcol)) network[[wcol]], if (has_type) network$type)
+                 if (!is.null(wcol)) network[[wcol]], if (has_type) network$type,
+                 front_threads(nrow(network) %/% 8192L + 1L))
   if (is.null(edges)) {
     edges <- edge_codes(network, genes, wcol, has_type)
   } else if (!has_type) {

@@ -31,7 +31,7 @@ static const R_CallMethodDef callMethods[] = {
     {"duplicatedKeys", (DL_FUNC)&duplicatedKeys, 2},
     {"matchStrings", (DL_FUNC)&matchStrings, 2},
     {"temperWeights", (DL_FUNC)&temperWeights, 2},
-    {"networkEdges", (DL_FUNC)&networkEdges, 5},
+    {"networkEdges", (DL_FUNC)&networkEdges, 6},
     {"regulatorColumns", (DL_FUNC)&regulatorColumns, 8},
     {"sortedColumns", (DL_FUNC)&sortedColumns, 5},
     {"scaledLists", (DL_FUNC)&scaledLists, 2},

@@ -3,11 +3,17 @@
 // one back to R (NULL), whose steps then give the same result or the error
 // that names the fault. All its scratch is R vectors it protects: no C++
 // object that owns memory is alive when an allocation may raise an R error.
+// Only the look-up of the targets runs on threads, and it reads memory
+// only.
 #include "host/network.h"
+
+#include <algorithm>
 
 #include <climits>
 #include <cmath>
 #include <cstdint>
+
+#include "host/column_threads.h"
 
 namespace {
 
@@ -107,10 +113,13 @@ SEXP listOf(const char* const* names, const SEXP* values, int n) {
 
 }  // namespace
 
-extern "C" SEXP networkEdges(SEXP source, SEXP target, SEXP genes, SEXP weight, SEXP type) {
+extern "C" SEXP networkEdges(SEXP source, SEXP target, SEXP genes, SEXP weight, SEXP type,
+                             SEXP threads) {
   if (!plain(source, STRSXP) || !plain(target, STRSXP) || TYPEOF(genes) != STRSXP ||
-      ALTREP(genes))
+      ALTREP(genes) || TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
+      INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1)
     return R_NilValue;
+  const int n_threads = INTEGER(threads)[0];
   const R_xlen_t m_long = XLENGTH(source);
   const R_xlen_t n_genes_long = XLENGTH(genes);
   if (m_long < 1 || m_long > INT_MAX / 2 || XLENGTH(target) != m_long ||
@@ -146,13 +155,30 @@ extern "C" SEXP networkEdges(SEXP source, SEXP target, SEXP genes, SEXP weight, 
   for (int j = 0; j < n_genes; ++j) gene_table.insert(gene_ids[j], j + 1);
   const SEXP t_code_v = hold(Rf_allocVector(INTSXP, m));
   int* t_code = INTEGER(t_code_v);
+  // The look-ups touch no R object but the string addresses read here:
+  // blocks of edges on threads, each counting its other targets and NAs.
+  const int block = 8192;
+  const int n_blocks = (m + block - 1) / block;
+  const SEXP counts_v = hold(Rf_allocVector(INTSXP, 2 * static_cast<R_xlen_t>(n_blocks)));
+  int* block_counts = INTEGER(counts_v);
+  const SEXP na = NA_STRING;
+  norvo::forEachColumn(n_blocks, std::max(1, std::min(n_threads, n_blocks)), [&](int b, int) {
+    int others = 0, missing = 0;
+    const int end = std::min(m, (b + 1) * block);
+    for (int i = b * block; i < end; ++i) {
+      const SEXP s = tgt[i];
+      missing += s == na;
+      const int g = gene_table.find(s);
+      t_code[i] = g;
+      others += g == 0;
+    }
+    block_counts[2 * b] = others;
+    block_counts[2 * b + 1] = missing;
+  });
   int n_other_edges = 0;
-  for (int i = 0; i < m; ++i) {
-    const SEXP s = tgt[i];
-    if (s == NA_STRING) return giveUp();
-    const int g = gene_table.find(s);
-    t_code[i] = g;
-    if (g == 0) ++n_other_edges;
+  for (int b = 0; b < n_blocks; ++b) {
+    if (block_counts[2 * b + 1] > 0) return giveUp();
+    n_other_edges += block_counts[2 * b];
   }
   // Every gene that is a target, checked once (an empty target would be
   // an empty gene, and NA is no target).

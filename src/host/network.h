@@ -11,9 +11,11 @@
 // match() does) or is dropped as absent; `weight` NULL (all 1) or finite
 // doubles or integers; `type` NULL (all TFs) or "tf", "mirna" or "other"
 // as written, one per regulator. None of the vectors may carry attributes.
+// The targets are looked up on up to `threads` threads.
 // Returns list(regs, reg, gene, kind, weight, left, zero, counts) as
 // edge_codes() (R/input-network.R) does, or NULL for any other table: R's
 // steps then answer it, or name its fault.
-extern "C" SEXP networkEdges(SEXP source, SEXP target, SEXP genes, SEXP weight, SEXP type);
+extern "C" SEXP networkEdges(SEXP source, SEXP target, SEXP genes, SEXP weight, SEXP type,
+                             SEXP threads);
 
 #endif

@@ -509,10 +509,21 @@ test_that("a plain network takes one native pass with the numbers and drops of t
     wcol <- if (length(wcol)) wcol[[1]]
     has_type <- "type" %in% names(net)
     native <- .Call(norvo:::networkEdges, net$source, net$target, genes,
-                    if (!is.null(wcol)) net[[wcol]], if (has_type) net$type)
+                    if (!is.null(wcol)) net[[wcol]], if (has_type) net$type, 1L)
     expect_false(is.null(native), info = nm)
     expect_identical(native, suppressMessages(norvo:::edge_codes(net, genes, wcol, has_type)),
                      info = nm)
+  }
+  # A table of many blocks of edges, its targets looked up on threads.
+  set.seed(4)
+  many <- sprintf("G%04d", 1:3000)
+  big <- data.frame(source = sprintf("R%03d", sort(sample.int(300, 30000, TRUE))),
+                    target = sample(c(many, "X1", "X2"), 30000, TRUE), mor = rnorm(30000),
+                    type = "tf")
+  want <- suppressMessages(norvo:::edge_codes(big, many, "mor", TRUE))
+  for (th in c(1L, 3L)) {
+    expect_identical(.Call(norvo:::networkEdges, big$source, big$target, many, big$mor, big$type, th),
+                     want, info = th)
   }
   # The drops are reported the same way: 3 edges to 2 absent targets, a
   # regulator left without one, another whose weights are all 0.
@@ -548,7 +559,8 @@ test_that("a plain network takes one native pass with the numbers and drops of t
     net <- refused[[nm]]
     g <- if (nm == "sci_gene") replace(genes, 2, "1e+05") else genes
     if (nm == "sci_gene") net$target[net$target == "g2"] <- "1e+05"
-    expect_null(.Call(norvo:::networkEdges, net$source, net$target, g, net$mor, net$type), info = nm)
+    expect_null(.Call(norvo:::networkEdges, net$source, net$target, g, net$mor, net$type, 1L),
+                info = nm)
   }
 })
 
