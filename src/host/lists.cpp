@@ -52,35 +52,38 @@ extern "C" SEXP firstIndex(SEXP code, SEXP n) {
 
 namespace {
 
-// mean() of the doubles x[idx[0 .. m-1]] as R forms it: the sum in long
+// mean() of the doubles at(0) .. at(m - 1) as R forms it: the sum in long
 // double divided by m (or, where the sum overflows, the sum of x / m),
 // then the mean of the deviations from it added back.
-double realMean(const double* x, const int* idx, R_xlen_t m) {
+template <class At>
+double realMean(At at, R_xlen_t m) {
   long double s = 0.0;
-  for (R_xlen_t k = 0; k < m; ++k) s += x[idx[k]];
+  for (R_xlen_t k = 0; k < m; ++k) s += at(k);
   if (R_FINITE(static_cast<double>(s))) {
     s /= m;
   } else {
     long double t = 0.0;
-    for (R_xlen_t k = 0; k < m; ++k) t += x[idx[k]] / m;
+    for (R_xlen_t k = 0; k < m; ++k) t += at(k) / m;
     s = t;
   }
   if (R_FINITE(static_cast<double>(s))) {
     long double t = 0.0;
-    for (R_xlen_t k = 0; k < m; ++k) t += (x[idx[k]] - s);
+    for (R_xlen_t k = 0; k < m; ++k) t += (at(k) - s);
     s += t / m;
   }
   return static_cast<double>(s);
 }
 
-// The root of the mean of the squares q[idx[0 .. size-1]] (size >= 1) as
-// rms_scale_flat() forms it: a group of one value keeps it (as
+// The root of the mean of the squares at(0) .. at(size - 1) (size >= 1)
+// as rms_scale_flat() forms it: a group of one value keeps it (as
 // equal_means() does) while its size is at most `most` or the value is 1,
 // else mean() as R forms it.
-double rootMeanSquare(const double* q, const int* idx, int size, double most) {
+template <class At>
+double rootMeanSquare(At at, int size, double most) {
+  const double q0 = at(0);
   bool equal = true;
-  for (int t = 1; t < size && equal; ++t) equal = !(q[idx[t]] != q[idx[0]]);
-  const double ms = equal && (size <= most || q[idx[0]] == 1.0) ? q[idx[0]] : realMean(q, idx, size);
+  for (int t = 1; t < size && equal; ++t) equal = !(at(t) != q0);
+  const double ms = equal && (size <= most || q0 == 1.0) ? q0 : realMean(at, size);
   return std::sqrt(ms);
 }
 
@@ -128,7 +131,8 @@ extern "C" SEXP rmsScale(SEXP w, SEXP reg, SEXP n, SEXP digits) {
   double* sc = REAL(scale);
   for (int k = 0; k < levels; ++k) {
     const int size = start[k + 1] - start[k];
-    sc[k] = size == 0 ? NA_REAL : rootMeanSquare(q, order + start[k], size, most);
+    const int* idx = order + start[k];
+    sc[k] = size == 0 ? NA_REAL : rootMeanSquare([q, idx](R_xlen_t t) { return q[idx[t]]; }, size, most);
   }
   const SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
   double* o = REAL(out);
@@ -354,12 +358,12 @@ extern "C" SEXP regulatorColumns(SEXP reg, SEXP gene, SEXP weight, SEXP n, SEXP 
 
   // The regulators in order of their first edge, every edge's place among
   // them, and the edges of each in order (from counts and offsets).
-  const SEXP work = PROTECT(Rf_allocVector(INTSXP, 3 * static_cast<R_xlen_t>(levels) + 1 + 2 * m));
-  int* pos = INTEGER(work);          // levels: place among the used, 0 before
+  const SEXP work = PROTECT(Rf_allocVector(INTSXP, 4 * static_cast<R_xlen_t>(levels) + 1 + m));
+  int* pos = INTEGER(work);          // levels: place among the used (1-based), 0 before
   int* start = pos + levels;         // levels + 1 offsets
-  int* order = start + levels + 1;   // m edges, by regulator
-  int* at = order + m;               // m places
-  int* used_code = at + m;           // levels: the used, in order
+  int* fill = start + levels + 1;    // levels: moving offsets
+  int* used_code = fill + levels;    // levels: the used, in order
+  int* order = used_code + levels;   // m edges, by regulator
   for (int k = 0; k < levels; ++k) pos[k] = 0;
   int n_used = 0;
   for (int i = 0; i < m; ++i) {
@@ -368,21 +372,15 @@ extern "C" SEXP regulatorColumns(SEXP reg, SEXP gene, SEXP weight, SEXP n, SEXP 
       place = ++n_used;
       used_code[n_used - 1] = code[i];
     }
-    at[i] = place - 1;
   }
   const SEXP used = PROTECT(Rf_allocVector(INTSXP, n_used));
   const SEXP first = PROTECT(Rf_allocVector(INTSXP, n_used));
   for (int u = 0; u < n_used; ++u) INTEGER(used)[u] = used_code[u];
   for (int u = 0; u <= n_used; ++u) start[u] = 0;
-  for (int i = 0; i < m; ++i) ++start[at[i] + 1];
+  for (int i = 0; i < m; ++i) ++start[pos[code[i] - 1]];
   for (int u = 0; u < n_used; ++u) start[u + 1] += start[u];
-  {
-    // order[] filled through a moving copy of the offsets, kept in pos[]
-    // (no longer needed as places).
-    int* fill = pos;
-    for (int u = 0; u < n_used; ++u) fill[u] = start[u];
-    for (int i = 0; i < m; ++i) order[fill[at[i]]++] = i;
-  }
+  for (int u = 0; u < n_used; ++u) fill[u] = start[u];
+  for (int i = 0; i < m; ++i) order[fill[pos[code[i] - 1] - 1]++] = i;
   for (int u = 0; u < n_used; ++u) INTEGER(first)[u] = order[start[u]] + 1;
   const SEXP targets = PROTECT(Rf_allocVector(VECSXP, n_used));
   const SEXP weights = PROTECT(Rf_allocVector(VECSXP, n_used));
@@ -390,9 +388,6 @@ extern "C" SEXP regulatorColumns(SEXP reg, SEXP gene, SEXP weight, SEXP n, SEXP 
     SET_VECTOR_ELT(targets, u, Rf_allocVector(INTSXP, start[u + 1] - start[u]));
     SET_VECTOR_ELT(weights, u, Rf_allocVector(REALSXP, start[u + 1] - start[u]));
   }
-  // The squares of the tempered weights, in the order of the edges.
-  const SEXP sq = PROTECT(Rf_allocVector(REALSXP, m));
-  double* q = REAL(sq);
   // Where every regulator's numbers go, read on R's thread.
   const SEXP t_at = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n_used) * sizeof(int*)));
   const SEXP w_at = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n_used) * sizeof(double*)));
@@ -416,10 +411,9 @@ extern "C" SEXP regulatorColumns(SEXP reg, SEXP gene, SEXP weight, SEXP n, SEXP 
       const double v = x[i];
       const double sgn = v > 0 ? 1.0 : (v == 0 ? 0.0 : -1.0);
       w[k] = p == 1.0 ? v : sgn * powerOf(v, p);
-      q[i] = w[k] * w[k];
     }
     if (!rms || size == 0) return;
-    const double sc = rootMeanSquare(q, idx, size, most);
+    const double sc = rootMeanSquare([w](R_xlen_t k) { return w[k] * w[k]; }, size, most);
     if (std::isfinite(sc) && sc > 0)
       for (int k = 0; k < size; ++k) w[k] = w[k] / sc;
   });
@@ -434,7 +428,7 @@ extern "C" SEXP regulatorColumns(SEXP reg, SEXP gene, SEXP weight, SEXP n, SEXP 
   SET_VECTOR_ELT(out, 2, targets);
   SET_VECTOR_ELT(out, 3, weights);
   Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(10);
+  UNPROTECT(9);
   return out;
 }
 
