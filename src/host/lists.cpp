@@ -444,6 +444,7 @@ extern "C" SEXP sortedColumns(SEXP targets, SEXP weights, SEXP n_row, SEXP unit,
   const int n_col = static_cast<int>(XLENGTH(targets));
   R_xlen_t nnz = 0;
   int top = 1;
+  bool unsorted = false;
   for (int j = 0; j < n_col; ++j) {
     const SEXP t = VECTOR_ELT(targets, j), w = VECTOR_ELT(weights, j);
     if (TYPEOF(t) != INTSXP || TYPEOF(w) != REALSXP || XLENGTH(t) != XLENGTH(w))
@@ -452,6 +453,7 @@ extern "C" SEXP sortedColumns(SEXP targets, SEXP weights, SEXP n_row, SEXP unit,
     for (R_xlen_t k = 0; k < XLENGTH(t); ++k) {
       if (ti[k] == NA_INTEGER || ti[k] < 1) return R_NilValue;
       top = std::max(top, ti[k]);
+      if (k > 0 && ti[k] < ti[k - 1]) unsorted = true;
     }
     nnz += XLENGTH(t);
   }
@@ -460,7 +462,8 @@ extern "C" SEXP sortedColumns(SEXP targets, SEXP weights, SEXP n_row, SEXP unit,
   const SEXP p = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n_col) + 1));
   const SEXP i = PROTECT(Rf_allocVector(INTSXP, nnz));
   const SEXP x = PROTECT(Rf_allocVector(REALSXP, nnz));
-  const SEXP order_v = PROTECT(Rf_allocVector(INTSXP, nnz));
+  // The order of the entries of a column, where one is not by row.
+  const SEXP order_v = PROTECT(Rf_allocVector(INTSXP, unsorted ? nnz : 0));
   const SEXP from_v = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n_col) * 2 * sizeof(void*)));
   int* pp = INTEGER(p);
   pp[0] = 0;
@@ -486,14 +489,22 @@ extern "C" SEXP sortedColumns(SEXP targets, SEXP weights, SEXP n_row, SEXP unit,
     const double* w = w_from[j];
     bool sorted = true;
     for (int k = 1; k < size && sorted; ++k) sorted = t[k - 1] <= t[k];
-    int* o = ord + b;
-    for (int k = 0; k < size; ++k) o[k] = k;
-    if (!sorted) std::stable_sort(o, o + size, [t](int a, int c) { return t[a] < t[c]; });
-    for (int k = 0; k < size; ++k) {
-      ii[b + k] = t[o[k]] - 1;
-      xx[b + k] = w[o[k]];
-      if (k > 0 && ii[b + k] == ii[b + k - 1]) repeated = true;
+    if (sorted) {
+      for (int k = 0; k < size; ++k) {
+        ii[b + k] = t[k] - 1;
+        xx[b + k] = w[k];
+      }
+    } else {
+      int* o = ord + b;
+      for (int k = 0; k < size; ++k) o[k] = k;
+      std::stable_sort(o, o + size, [t](int a, int c) { return t[a] < t[c]; });
+      for (int k = 0; k < size; ++k) {
+        ii[b + k] = t[o[k]] - 1;
+        xx[b + k] = w[o[k]];
+      }
     }
+    for (int k = 1; k < size; ++k)
+      if (ii[b + k] == ii[b + k - 1]) repeated = true;
     if (!scale) return;
     double ss = 0.0;
     for (int k = 0; k < size; ++k) {

@@ -62,7 +62,7 @@ struct Slot {
 
 int tableSize(R_xlen_t n) {
   int size = 1;
-  while (size < 2 * n + 2) size <<= 1;
+  while (size < n + n / 2 + 2) size <<= 1;
   return size;
 }
 
@@ -335,22 +335,25 @@ extern "C" SEXP networkEdges(SEXP source, SEXP target, SEXP genes, SEXP weight, 
 
   const SEXP regs = hold(Rf_allocVector(STRSXP, n_reg));
   for (int r = 0; r < n_reg; ++r) SET_STRING_ELT(regs, r, STRING_ELT(regs_all, r));
-  const SEXP reg_out = hold(Rf_allocVector(INTSXP, n_kept));
-  const SEXP gene_out = hold(Rf_allocVector(INTSXP, n_kept));
+  // With every edge kept, the codes are the result as they stand (and so
+  // are double weights).
+  const bool all = n_kept == m;
+  const SEXP reg_out = all ? s_code_v : hold(Rf_allocVector(INTSXP, n_kept));
+  const SEXP gene_out = all ? t_code_v : hold(Rf_allocVector(INTSXP, n_kept));
   const SEXP kind_out = hold(Rf_allocVector(INTSXP, n_kept));
-  const SEXP weight_out = hold(Rf_allocVector(REALSXP, n_kept));
+  const SEXP weight_out = all && w_real != nullptr ? weight : hold(Rf_allocVector(REALSXP, n_kept));
   {
     int* ro = INTEGER(reg_out);
     int* go = INTEGER(gene_out);
     int* ko = INTEGER(kind_out);
-    double* wo = REAL(weight_out);
+    double* wo = weight_out == weight ? nullptr : REAL(weight_out);
     int at = 0;
     for (int i = 0; i < m; ++i) {
       if (!keep[i]) continue;
       ro[at] = s_code[i];
       go[at] = t_code[i];
       ko[at] = reg_kind[s_code[i] - 1];
-      wo[at] = weightOf(i);
+      if (wo != nullptr) wo[at] = weightOf(i);
       ++at;
     }
   }

@@ -493,6 +493,8 @@ test_that("a plain network takes one native pass with the numbers and drops of t
                      mor = c(1, -0.5, 2, 0.25, -1, 0, 0, 3), type = "tf")
   cases <- list(
     plain = base,
+    # Every edge kept: the codes and weights are the result as they stand.
+    all_kept = base[base$target %in% genes & base$mor != 0, ],
     # Repeated pairs, with the sources apart (the first of each is kept).
     repeated = rbind(base, data.frame(source = c("b", "a", "c"), target = c("g2", "g1", "g4"),
                                       mor = c(9, 9, 9), type = "tf")),
