@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -57,9 +58,12 @@ norvo::ColumnPairs columnPairsOnThreads(const norvo::SparseColumns& X, double th
                                         int threads) {
   const int block = 16;
   const int n_blocks = (X.n_col + block - 1) / block;
-  const norvo::RowTranspose T = norvo::rowTranspose(X);
-  std::vector<norvo::ColumnPairs> found(static_cast<std::size_t>(n_blocks));
   const int n_threads = std::max(1, std::min(threads, n_blocks));
+  const norvo::ForEachIndex each = [n_threads](int count, const std::function<void(int)>& body) {
+    norvo::forEachColumn(count, n_threads, [&body](int i, int) { body(i); });
+  };
+  const norvo::RowTranspose T = norvo::rowTranspose(X, n_threads, each);
+  std::vector<norvo::ColumnPairs> found(static_cast<std::size_t>(n_blocks));
   std::vector<norvo::PairScratch> scratch(static_cast<std::size_t>(n_threads));
   std::atomic<bool> failed{false};
   norvo::forEachColumn(n_blocks, n_threads, [&](int c, int slot) {

@@ -24,24 +24,59 @@ void columnCrossprod(const SparseColumns& X, const double* y, int m, double* out
 // Column b's products with the columns before it come from the row-major
 // transpose: for each of b's rows in order, every earlier column holding
 // that row adds its term, so each product accumulates in row order.
-RowTranspose rowTranspose(const SparseColumns& X) {
+RowTranspose rowTranspose(const SparseColumns& X, int parts, const ForEachIndex& each) {
   const int n_row = X.n_row, n_col = X.n_col;
   const int nnz = X.p[n_col];
   RowTranspose T;
   T.ptr.assign(static_cast<std::size_t>(n_row) + 1, 0);
-  for (int k = 0; k < nnz; ++k) ++T.ptr[static_cast<std::size_t>(X.i[k]) + 1];
-  for (int r = 0; r < n_row; ++r) T.ptr[r + 1] += T.ptr[r];
   T.col.resize(static_cast<std::size_t>(nnz));
   T.val.resize(static_cast<std::size_t>(nnz));
   T.at.resize(static_cast<std::size_t>(nnz));
-  std::vector<int> fill(T.ptr.begin(), T.ptr.end() - 1);
-  for (int j = 0; j < n_col; ++j)
-    for (int k = X.p[j]; k < X.p[j + 1]; ++k) {
-      const int at = fill[X.i[k]]++;
-      T.col[at] = j;
-      T.val[at] = X.x[k];
-      T.at[k] = at;
+  if (!each || parts < 2 || n_col < 2 * parts) {
+    for (int k = 0; k < nnz; ++k) ++T.ptr[static_cast<std::size_t>(X.i[k]) + 1];
+    for (int r = 0; r < n_row; ++r) T.ptr[r + 1] += T.ptr[r];
+    std::vector<int> fill(T.ptr.begin(), T.ptr.end() - 1);
+    for (int j = 0; j < n_col; ++j)
+      for (int k = X.p[j]; k < X.p[j + 1]; ++k) {
+        const int at = fill[X.i[k]]++;
+        T.col[at] = j;
+        T.val[at] = X.x[k];
+        T.at[k] = at;
+      }
+    return T;
+  }
+  // Blocks of consecutive columns: each counts its entries of every row,
+  // then writes them after those of the blocks before it, so every row's
+  // columns come in increasing order as above.
+  const std::size_t rows = static_cast<std::size_t>(n_row);
+  std::vector<int> fill(static_cast<std::size_t>(parts) * rows, 0);
+  auto first_col = [n_col, parts](int b) {
+    return static_cast<int>(static_cast<long long>(n_col) * b / parts);
+  };
+  each(parts, [&](int b) {
+    int* count = fill.data() + static_cast<std::size_t>(b) * rows;
+    for (int k = X.p[first_col(b)]; k < X.p[first_col(b + 1)]; ++k) ++count[X.i[k]];
+  });
+  for (int r = 0; r < n_row; ++r) {
+    int at = T.ptr[r];
+    for (int b = 0; b < parts; ++b) {
+      int& c = fill[static_cast<std::size_t>(b) * rows + r];
+      const int n = c;
+      c = at;
+      at += n;
     }
+    T.ptr[r + 1] = at;
+  }
+  each(parts, [&](int b) {
+    int* next = fill.data() + static_cast<std::size_t>(b) * rows;
+    for (int j = first_col(b); j < first_col(b + 1); ++j)
+      for (int k = X.p[j]; k < X.p[j + 1]; ++k) {
+        const int at = next[X.i[k]]++;
+        T.col[at] = j;
+        T.val[at] = X.x[k];
+        T.at[k] = at;
+      }
+  });
   return T;
 }
 

@@ -81,7 +81,6 @@ constexpr int kCoarseRates = 128;
 // n_grid values. `each`, when given, runs body(i) for i in [0, count) in
 // any order (on threads, say): every density is formed whole by one call,
 // so the result is the same.
-using ForEachIndex = std::function<void(int count, const std::function<void(int)>& body)>;
 void ratePosteriorColumn(const double* log_bf, std::size_t n, double p0, double weight,
                          int n_grid, double* bf1, double* coarse, double* g, double* w,
                          const ForEachIndex& each = ForEachIndex());
