@@ -42,6 +42,7 @@ static const R_CallMethodDef callMethods[] = {
     {"indicatorDiagnostics", (DL_FUNC)&indicatorDiagnostics, 5},
     {"traceDiagnostics", (DL_FUNC)&traceDiagnostics, 1},
     {"credibleSets", (DL_FUNC)&credibleSets, 5},
+    {"stateMatrix", (DL_FUNC)&stateMatrix, 3},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},
     {NULL, NULL, 0}};
 

@@ -12,6 +12,7 @@ test_that("the native routines are registered and dynamic symbol lookup is off",
                 regulatorColumns = 8L, sortedColumns = 5L, scaledLists = 2L,
                 regulatorZ = 9L, rankNormalColumns = 3L, activityRates = 6L, ratePosteriorMix = 7L,
                 indicatorDiagnostics = 5L, traceDiagnostics = 1L, credibleSets = 5L,
+                stateMatrix = 3L,
                 run_testthat_tests = 1L)
   expect_setequal(names(routines), names(expected))
   expect_identical(vapply(routines[names(expected)], function(r) as.integer(r$numParameters), integer(1)),
