@@ -183,7 +183,7 @@ indicator_diagnostics <- function(chains, n_reg, prob = NULL, native = TRUE) {
 split_diagnostics_native <- function(chains, seen, n) {
   d <- .Call(indicatorDiagnostics, lapply(chains, function(r) as.integer(r$active)),
              lapply(chains, function(r) as.integer(r$active_ptr)), as.integer(seen),
-             as.integer(n), front_threads(length(seen)))
+             as.integer(n))
   for (i in seq_len(d$capped)) {
     warning("The ESS has been capped to avoid unstable estimates.", call. = FALSE)
   }

@@ -4,14 +4,11 @@
 // frames are gone.
 #include "host/diagnostics.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <vector>
 
-#include "host/column_threads.h"
 #include "sampler/diagnostics.h"
 
 // Last: its short names (beta, gamma, ...) would clash with C++ headers.
@@ -27,52 +24,11 @@ bool isIntegerList(SEXP x, R_xlen_t len) {
   return true;
 }
 
-// The diagnostics of distinct rows in `parts` consecutive pieces on as many
-// threads (every regulator's are its own, whatever the other rows); false
-// where a piece fails (the whole call then names the fault).
-bool computeInParts(const std::vector<norvo::RecordedStates>& chains, const int* rows, int n_rows,
-                    int n, int parts, double* ess, double* rhat, int* capped) {
-  std::vector<norvo::IndicatorDiagnostics> found(static_cast<std::size_t>(parts));
-  std::atomic<bool> failed{false};
-  auto first = [n_rows, parts](int b) {
-    return static_cast<int>(static_cast<long long>(n_rows) * b / parts);
-  };
-  norvo::forEachColumn(parts, parts, [&](int b, int) {
-    try {
-      const std::vector<int> measured(rows + first(b), rows + first(b + 1));
-      found[b] = norvo::indicatorDiagnostics(chains, measured, static_cast<std::size_t>(n));
-    } catch (...) {
-      failed = true;
-    }
-  });
-  if (failed) return false;
-  *capped = 0;
-  for (int b = 0; b < parts; ++b) {
-    for (int j = first(b); j < first(b + 1); ++j) {
-      const double e = found[b].ess[j - first(b)], r = found[b].rhat[j - first(b)];
-      ess[j] = std::isnan(e) ? NA_REAL : e;
-      rhat[j] = std::isnan(r) ? NA_REAL : r;
-    }
-    *capped += found[b].capped;
-  }
-  return true;
-}
-
-// The computation on the inputs read, on up to `threads` threads; false
-// with `message` set on failure.
+// The computation on the inputs read; false with `message` set on failure.
 bool compute(const norvo::RecordedStates* states, int n_chains, const int* rows, int n_rows,
-             int n, int threads, double* ess, double* rhat, int* capped, char* message,
-             std::size_t size) {
+             int n, double* ess, double* rhat, int* capped, char* message, std::size_t size) {
   try {
     std::vector<norvo::RecordedStates> chains(states, states + n_chains);
-    const int parts = std::min(threads, n_rows / 8);
-    if (parts > 1 && n >= 4) {
-      std::vector<int> sorted(rows, rows + n_rows);
-      std::sort(sorted.begin(), sorted.end());
-      if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end() &&
-          computeInParts(chains, rows, n_rows, n, parts, ess, rhat, capped))
-        return true;
-    }
     std::vector<int> measured(rows, rows + n_rows);
     norvo::IndicatorDiagnostics d = norvo::indicatorDiagnostics(chains, measured, n);
     for (int j = 0; j < n_rows; ++j) {
@@ -130,7 +86,7 @@ extern "C" SEXP traceDiagnostics(SEXP trace) {
   return out;
 }
 
-extern "C" SEXP indicatorDiagnostics(SEXP active, SEXP ptr, SEXP rows, SEXP n, SEXP threads) {
+extern "C" SEXP indicatorDiagnostics(SEXP active, SEXP ptr, SEXP rows, SEXP n) {
   static char message[512];
   if (TYPEOF(active) != VECSXP || XLENGTH(active) < 1 || XLENGTH(active) > 1 << 20) {
     Rf_error("indicatorDiagnostics: 'active' must be a list of integer vectors, one per chain");
@@ -144,10 +100,6 @@ extern "C" SEXP indicatorDiagnostics(SEXP active, SEXP ptr, SEXP rows, SEXP n, S
   }
   if (TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] == NA_INTEGER) {
     Rf_error("indicatorDiagnostics: 'n' must be one whole number");
-  }
-  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
-      INTEGER(threads)[0] < 1) {
-    Rf_error("indicatorDiagnostics: 'threads' must be one whole number >= 1");
   }
   const int n_rows = static_cast<int>(XLENGTH(rows));
   norvo::RecordedStates* states =
@@ -174,8 +126,7 @@ extern "C" SEXP indicatorDiagnostics(SEXP active, SEXP ptr, SEXP rows, SEXP n, S
   const int n_samples = INTEGER(n)[0];
   const bool ok = n_samples >= 0 &&
                   compute(states, static_cast<int>(n_chains), INTEGER(rows), n_rows, n_samples,
-                          INTEGER(threads)[0], REAL(ess), REAL(rhat), INTEGER(capped), message,
-                          sizeof message);
+                          REAL(ess), REAL(rhat), INTEGER(capped), message, sizeof message);
   if (n_samples < 0) std::snprintf(message, sizeof message, "indicatorDiagnostics: 'n' must be >= 0");
   if (!ok) Rf_error("%s", message);
   UNPROTECT(1);

@@ -14,9 +14,8 @@
 // the chain's active rows and the 0-based offsets of its samples' entries.
 // Returns list(ess, rhat, capped): one value per row (NA where undefined)
 // and the number of ESS estimates capped at the floor of the
-// autocorrelation time. The rows are shared out among up to `threads`
-// threads (the same numbers on any count).
-extern "C" SEXP indicatorDiagnostics(SEXP active, SEXP ptr, SEXP rows, SEXP n, SEXP threads);
+// autocorrelation time.
+extern "C" SEXP indicatorDiagnostics(SEXP active, SEXP ptr, SEXP rows, SEXP n);
 
 // The rank-normalised split R-hat and bulk ESS of `trace` (a numeric
 // draws x chains matrix, all finite, at least 2 draws): c(rhat, ess_bulk,

@@ -39,7 +39,7 @@ static const R_CallMethodDef callMethods[] = {
     {"rankNormalColumns", (DL_FUNC)&rankNormalColumns, 3},
     {"activityRates", (DL_FUNC)&activityRates, 6},
     {"ratePosteriorMix", (DL_FUNC)&ratePosteriorMix, 7},
-    {"indicatorDiagnostics", (DL_FUNC)&indicatorDiagnostics, 5},
+    {"indicatorDiagnostics", (DL_FUNC)&indicatorDiagnostics, 4},
     {"traceDiagnostics", (DL_FUNC)&traceDiagnostics, 1},
     {"credibleSets", (DL_FUNC)&credibleSets, 5},
     {"stateMatrix", (DL_FUNC)&stateMatrix, 3},

@@ -236,7 +236,7 @@ test_that("the native indicator diagnostics are those of the R batch on every ki
 
 test_that("malformed recorded states give a clear error from the native diagnostics", {
   call <- function(active = list(1:3), ptr = list(c(0L, 1L, 2L, 3L, 3L)), rows = 1:2, n = 4L) {
-    .Call(norvo:::indicatorDiagnostics, active, ptr, rows, n, 1L)
+    .Call(norvo:::indicatorDiagnostics, active, ptr, rows, n)
   }
   expect_identical(call()$capped, 0L)
   expect_error(call(ptr = list(c(0L, 2L, 1L, 3L, 3L))), "must not decrease")
@@ -270,24 +270,6 @@ test_that("co-activation fractions from counts are those of colMeans()", {
     expect_identical(counts(c(2L, 4L), other), colMeans(z[, c(2L, 4L)] & other), info = n)
     expect_identical(counts(5L, other), mean(z[, 5L] & other), info = n)
   }
-})
-
-test_that("the indicator diagnostics are the same on any number of threads", {
-  set.seed(21)
-  chains <- lapply(1:3, function(k) {
-    on <- lapply(1:200, function(s) sort(sample.int(60, rpois(1, 12))))
-    list(active = unlist(on), ptr = c(0L, cumsum(lengths(on))))
-  })
-  active <- lapply(chains, function(r) as.integer(r$active))
-  ptr <- lapply(chains, function(r) as.integer(r$ptr))
-  rows <- sample.int(60)
-  one <- .Call(norvo:::indicatorDiagnostics, active, ptr, rows, 200L, 1L)
-  for (th in c(2L, 5L)) {
-    expect_identical(.Call(norvo:::indicatorDiagnostics, active, ptr, rows, 200L, th), one, info = th)
-  }
-  # A fault is named as on one thread.
-  expect_error(.Call(norvo:::indicatorDiagnostics, active, ptr, c(rows, rows[[1]]), 200L, 4L),
-               "distinct")
 })
 
 test_that("the state matrix is formed natively as in R", {
