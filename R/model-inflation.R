@@ -35,7 +35,7 @@ regulator_z <- function(cols, y) {
     zero[is.na(zero)] <- FALSE
     X <- design$X
     z <- .Call(regulatorZ, X$p, X$i, X$x, X$n_row, y, colMeans(y), as.double(design$v),
-               as.integer(zero), front_threads(ncol(y)))
+               as.integer(zero), front_threads(max(ncol(y), length(cols$targets))))
     dimnames(z) <- list(NULL, colnames(y))
     return(z)
   }

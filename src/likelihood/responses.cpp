@@ -102,7 +102,7 @@ int rankNormalColumn(const double* x, std::size_t n, const double* q, double* ou
 }
 
 void regulatorZColumn(const SparseColumns& X, const double* y, double mean, const double* v,
-                      const int* zero, double* centred, double* out) {
+                      const int* zero, double* centred, double* out, const ForEachIndex& each) {
   const std::size_t n = static_cast<std::size_t>(X.n_row);
   long double acc = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -112,10 +112,17 @@ void regulatorZColumn(const SparseColumns& X, const double* y, double mean, cons
     acc += d2;
   }
   const double ss = static_cast<double>(acc) / static_cast<double>(X.n_row - 1);
-  columnCrossprod(X, centred, 1, out);
-  for (int j = 0; j < X.n_col; ++j) {
-    const double z = out[j] / std::sqrt(v[j] * ss);
+  // Column j's product summed over its rows in order, as columnCrossprod().
+  auto one = [&](int j) {
+    double s = 0.0;
+    for (int k = X.p[j]; k < X.p[j + 1]; ++k) s += X.x[k] * centred[X.i[k]];
+    const double z = s / std::sqrt(v[j] * ss);
     out[j] = (zero[j] || !std::isfinite(z)) ? 0.0 : z;
+  };
+  if (each) {
+    each(X.n_col, one);
+  } else {
+    for (int j = 0; j < X.n_col; ++j) one(j);
   }
 }
 

@@ -53,9 +53,11 @@ int rankNormalColumn(const double* x, std::size_t n, const double* q, double* ou
 // R's colSums()) over n_row - 1, each product summed over the column's
 // rows in order on the centred values, over sqrt(v[j] * ss). 0 where
 // zero[j] is set or the ratio is not finite. `centred` holds n_row values
-// of scratch; out gets one value per column of X.
+// of scratch; out gets one value per column of X. `each`, when given,
+// shares the columns of X out (every z formed whole in one call of body).
 void regulatorZColumn(const SparseColumns& X, const double* y, double mean, const double* v,
-                      const int* zero, double* centred, double* out);
+                      const int* zero, double* centred, double* out,
+                      const ForEachIndex& each = ForEachIndex());
 
 // The fixed point of the activity rate for the n log Bayes factors
 // `log_bf`, prior mean p0 and prior weight `weight`: from p0, rate <-
