@@ -24,7 +24,7 @@ void columnCrossprod(const SparseColumns& X, const double* y, int m, double* out
 // Column b's products with the columns before it come from the row-major
 // transpose: for each of b's rows in order, every earlier column holding
 // that row adds its term, so each product accumulates in row order.
-RowTranspose rowTranspose(const SparseColumns& X, int parts, const ForEachIndex& each) {
+RowTranspose rowTranspose(const SparseColumns& X, int blocks, const ForEachIndex& each) {
   const int n_row = X.n_row, n_col = X.n_col;
   const int nnz = X.p[n_col];
   RowTranspose T;
@@ -32,7 +32,7 @@ RowTranspose rowTranspose(const SparseColumns& X, int parts, const ForEachIndex&
   T.col.resize(static_cast<std::size_t>(nnz));
   T.val.resize(static_cast<std::size_t>(nnz));
   T.at.resize(static_cast<std::size_t>(nnz));
-  if (!each || parts < 2 || n_col < 2 * parts) {
+  if (!each || blocks < 2 || n_col < 2 * blocks) {
     for (int k = 0; k < nnz; ++k) ++T.ptr[static_cast<std::size_t>(X.i[k]) + 1];
     for (int r = 0; r < n_row; ++r) T.ptr[r + 1] += T.ptr[r];
     std::vector<int> fill(T.ptr.begin(), T.ptr.end() - 1);
@@ -49,17 +49,17 @@ RowTranspose rowTranspose(const SparseColumns& X, int parts, const ForEachIndex&
   // then writes them after those of the blocks before it, so every row's
   // columns come in increasing order as above.
   const std::size_t rows = static_cast<std::size_t>(n_row);
-  std::vector<int> fill(static_cast<std::size_t>(parts) * rows, 0);
-  auto first_col = [n_col, parts](int b) {
-    return static_cast<int>(static_cast<long long>(n_col) * b / parts);
+  std::vector<int> fill(static_cast<std::size_t>(blocks) * rows, 0);
+  auto first_col = [n_col, blocks](int b) {
+    return static_cast<int>(static_cast<long long>(n_col) * b / blocks);
   };
-  each(parts, [&](int b) {
+  each(blocks, [&](int b) {
     int* count = fill.data() + static_cast<std::size_t>(b) * rows;
     for (int k = X.p[first_col(b)]; k < X.p[first_col(b + 1)]; ++k) ++count[X.i[k]];
   });
   for (int r = 0; r < n_row; ++r) {
     int at = T.ptr[r];
-    for (int b = 0; b < parts; ++b) {
+    for (int b = 0; b < blocks; ++b) {
       int& c = fill[static_cast<std::size_t>(b) * rows + r];
       const int n = c;
       c = at;
@@ -67,7 +67,7 @@ RowTranspose rowTranspose(const SparseColumns& X, int parts, const ForEachIndex&
     }
     T.ptr[r + 1] = at;
   }
-  each(parts, [&](int b) {
+  each(blocks, [&](int b) {
     int* next = fill.data() + static_cast<std::size_t>(b) * rows;
     for (int j = first_col(b); j < first_col(b + 1); ++j)
       for (int k = X.p[j]; k < X.p[j + 1]; ++k) {

@@ -49,9 +49,9 @@ struct RowTranspose {
   std::vector<double> val;  // their values
   std::vector<int> at;      // for every entry of X, its place in col / val
 };
-// With `each`, the columns are taken in `parts` blocks at once (each
+// With `each`, the columns are taken in `blocks` consecutive blocks at once (each
 // block's counts, then its entries, in one call of body): the same arrays.
-RowTranspose rowTranspose(const SparseColumns& X, int parts = 1,
+RowTranspose rowTranspose(const SparseColumns& X, int blocks = 1,
                           const ForEachIndex& each = ForEachIndex());
 struct PairScratch {
   std::vector<double> acc;
