@@ -117,7 +117,36 @@ target_codes <- function(x, genes) {
 # of first appearance), for every edge kept `reg` (its source's index in
 # `regs`), `gene` (its target's index in `genes`), `kind` (1 tf, 2 mirna,
 # 3 other) and `weight`, and the regulators `dropped`, with `dropped_why`.
+# A plain table (character IDs, as the genes are written, numeric weights,
+# types as written) takes one native pass; any other, and every table with
+# a fault, takes the steps in R, which name it.
 network_edges <- function(network, genes) {
+  check_network_shape(network)
+  wcol <- intersect(c("mor", "weight"), names(network))
+  wcol <- if (length(wcol)) wcol[[1]]
+  has_type <- "type" %in% names(network)
+  edges <- .Call(networkEdges, network$source, network$target, genes,
+                 if (!is.null(wcol)) network[[wcol]], if (has_type) network$type,
+                 front_threads(nrow(network) %/% 8192L + 1L))
+  if (is.null(edges)) {
+    edges <- edge_codes(network, genes, wcol, has_type)
+  } else if (!has_type) {
+    message_no_type()
+  }
+  report_drops(edges$counts, edges$left, edges$zero, edges$regs)
+  # Regulators of the table that the fit does not use; names of them in
+  # 'prior' or 'other_prior' are not errors.
+  zero <- sort(edges$regs[edges$zero])
+  dropped <- edges$regs[!(edges$left & !edges$zero)]
+  list(regs = edges$regs, reg = edges$reg, gene = edges$gene, kind = edges$kind,
+       weight = edges$weight, dropped = dropped,
+       dropped_why = setNames(ifelse(dropped %in% zero, "its weights are all 0",
+                                     "none of its targets is a gene of 'expr'"), dropped))
+}
+
+# Stops unless `network` is a data frame with rows and columns source and
+# target.
+check_network_shape <- function(network) {
   if (missing(network) || is.null(network)) {
     stop_input("'network' is missing: give a data frame with columns source, target and type.")
   }
@@ -136,6 +165,19 @@ network_edges <- function(network, genes) {
                "; it has: ", name_list(names(network), 10L), ".")
   }
   if (nrow(network) == 0L) stop_input("'network' has no rows.")
+  invisible()
+}
+
+message_no_type <- function() {
+  message("'network' has no 'type' column: all regulators are treated as TFs.")
+}
+
+# network_edges() in R, for any table: the checks of the IDs, weights
+# (column `wcol`, NULL for none) and types, and the drops. Returns the
+# edges kept as network_edges() does, the regulators `left` with a target
+# in `genes` and those of them whose weights are all 0 (`zero`), and the
+# `counts` of the drops (report_drops()).
+edge_codes <- function(network, genes, wcol, has_type) {
   s_id <- id_codes(network$source)
   t_id <- target_codes(network$target, genes)
   regs <- s_id$ids
@@ -160,21 +202,20 @@ network_edges <- function(network, genes) {
   s_code <- s_id$code
   n_reg <- length(regs)
 
-  wcol <- intersect(c("mor", "weight"), names(network))
-  if (length(wcol)) {
-    w <- network[[wcol[[1]]]]
-    if (!is.numeric(w)) stop_input(sprintf("'network' column '%s' must be numeric.", wcol[[1]]))
+  if (!is.null(wcol)) {
+    w <- network[[wcol]]
+    if (!is.numeric(w)) stop_input(sprintf("'network' column '%s' must be numeric.", wcol))
     bad <- which(!is.finite(w))
     if (length(bad)) {
       stop_input(sprintf("'network' column '%s' has missing or infinite weights, e.g. for %s -> %s (row %d).",
-                         wcol[[1]], regs[s_code[bad[1]]], t_id$id(bad[1]), bad[1]))
+                         wcol, regs[s_code[bad[1]]], t_id$id(bad[1]), bad[1]))
     }
     w <- as.double(w)
   } else {
     w <- rep(1, length(s_code))
   }
 
-  if ("type" %in% names(network)) {
+  if (has_type) {
     type <- as.character(network$type)
     t_kind <- .Call(matchKinds, type)
     if (is.null(t_kind)) t_kind <- match(type, c("tf", "mirna", "other"))
@@ -187,7 +228,7 @@ network_edges <- function(network, genes) {
     }
   } else {
     t_kind <- rep(1L, length(s_code))
-    message("'network' has no 'type' column: all regulators are treated as TFs.")
+    message_no_type()
   }
   # A regulator has one type: every edge's type is that of its first edge.
   reg_kind <- t_kind[first_index(s_code, n_reg)]
@@ -206,46 +247,52 @@ network_edges <- function(network, genes) {
   dup <- if (is.integer(key)) .Call(duplicatedKeys, key, as.integer(n_reg * n_tgt))
   keep <- !(if (is.null(dup)) duplicated(key) else dup)
   n_dup <- length(keep) - sum(keep)
-  if (n_dup) {
-    message(sprintf("'network': dropped %d duplicated source-target pair(s), keeping the first of each.",
-                    n_dup))
-  }
   gene <- t_id$gene
   absent <- keep & is.na(gene)
-  if (any(absent)) {
-    message(sprintf("'network': dropped %d edge(s) to %d target(s) absent from 'expr'.",
-                    sum(absent), length(unique(t_id$code[absent]))))
-    keep <- keep & !absent
-  }
+  n_absent <- sum(absent)
+  n_absent_targets <- if (n_absent) length(unique(t_id$code[absent])) else 0L
+  keep <- keep & !absent
   left <- tabulate(s_code[keep], n_reg) > 0L
-  n_left <- sum(left)
-  if (n_left < n_reg) {
-    message(sprintf("'network': dropped %d regulator(s) left with no target in 'expr'.",
-                    n_reg - n_left))
-  }
-  if (!any(keep)) {
-    stop_input("no target of 'network' is a gene of 'expr': check that both use the same gene IDs.")
-  }
   # A regulator whose weights are all 0 has a design column of zeros: the
   # data cannot speak for or against it, and it would only return its prior.
   zero_reg <- left & tabulate(s_code[keep & w != 0], n_reg) == 0L
-  zero <- sort(regs[zero_reg])
-  if (length(zero)) {
-    if (length(zero) == n_left) {
+  keep <- keep & !zero_reg[s_code]
+  rows <- which(keep)
+  list(regs = regs, reg = s_code[rows], gene = gene[rows], kind = t_kind[rows],
+       weight = w[rows], left = left, zero = zero_reg,
+       counts = c(n_dup, n_absent, n_absent_targets))
+}
+
+# The messages and stops of the drops of network_edges(): `counts` holds
+# the numbers of duplicated pairs, of edges to targets absent from 'expr'
+# and of those targets; `left` the regulators left with a target, `zero`
+# those of them whose weights are all 0, of the regulators `regs`.
+report_drops <- function(counts, left, zero, regs) {
+  if (counts[[1]]) {
+    message(sprintf("'network': dropped %d duplicated source-target pair(s), keeping the first of each.",
+                    counts[[1]]))
+  }
+  if (counts[[2]]) {
+    message(sprintf("'network': dropped %d edge(s) to %d target(s) absent from 'expr'.",
+                    counts[[2]], counts[[3]]))
+  }
+  n_left <- sum(left)
+  if (n_left < length(regs)) {
+    message(sprintf("'network': dropped %d regulator(s) left with no target in 'expr'.",
+                    length(regs) - n_left))
+  }
+  if (!n_left) {
+    stop_input("no target of 'network' is a gene of 'expr': check that both use the same gene IDs.")
+  }
+  n_zero <- sum(zero)
+  if (n_zero) {
+    if (n_zero == n_left) {
       stop_input("every regulator of 'network' has weights of 0 only (on its targets in 'expr'): there is no design to fit.")
     }
     message(sprintf("'network': dropped %d regulator(s) whose weights are all 0: %s.",
-                    length(zero), name_list(zero)))
-    keep <- keep & !zero_reg[s_code]
+                    n_zero, name_list(sort(regs[zero]))))
   }
-  rows <- which(keep)
-  # Regulators of the table that the fit does not use; names of them in
-  # 'prior' or 'other_prior' are not errors.
-  dropped <- regs[!(left & !zero_reg)]
-  list(regs = regs, reg = s_code[rows], gene = gene[rows], kind = t_kind[rows],
-       weight = w[rows], dropped = dropped,
-       dropped_why = setNames(ifelse(dropped %in% zero, "its weights are all 0",
-                                     "none of its targets is a gene of 'expr'"), dropped))
+  invisible()
 }
 
 # check_network()'s data frame of the edges of network_edges().
@@ -329,6 +376,33 @@ int_factor <- function(code, n) {
   structure(code, levels = as.character(seq_len(n)), class = "factor")
 }
 
+# The regulators of the edges of network_edges() in order of their first
+# edge (`used`, indices into edges$regs; `first` the index of that edge),
+# and their target lists and weights, tempered by `weight_power` and, with
+# `scale_weights`, scaled to a root-mean-square of 1: natively, every
+# regulator on one of the session's threads, or in R.
+edge_columns <- function(edges, weight_power, scale_weights) {
+  n <- length(edges$regs)
+  if (is.double(weight_power) && length(weight_power) == 1L) {
+    cols <- .Call(regulatorColumns, edges$reg, edges$gene, edges$weight, as.integer(n),
+                  weight_power, isTRUE(scale_weights), .Machine$longdouble.digits,
+                  front_threads(n))
+    if (!is.null(cols)) return(cols)
+  }
+  first <- first_index(edges$reg, n)
+  used <- which(first > 0L)
+  used <- used[order(first[used])]
+  pos <- integer(n)
+  pos[used] <- seq_along(used)
+  at <- pos[edges$reg]
+  w <- edges$weight
+  if (weight_power != 1) w <- temper_weights(w, weight_power)
+  if (scale_weights) w <- rms_scale_flat(w, at, length(used))
+  list(used = used, first = first[used],
+       targets = split_codes(as.integer(edges$gene), at, length(used)),
+       weights = split_codes(w, at, length(used)))
+}
+
 # The network of a fit: regulators in result order (TFs with expression data
 # first, then the other TFs, miRNAs, other regulators), their target lists
 # (1-based gene indices) and weights per kind, and the regulator table.
@@ -337,16 +411,9 @@ int_factor <- function(code, n) {
 build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
                           weight_power = 1) {
   edges <- network_edges(network, genes)
-  # Regulators in order of first appearance in the table; `at` is every
-  # edge's regulator among them.
-  first <- first_index(edges$reg, length(edges$regs))
-  used <- which(first > 0L)
-  used <- used[order(first[used])]
-  pos <- integer(length(edges$regs))
-  pos[used] <- seq_along(used)
-  at <- pos[edges$reg]
-  regs <- edges$regs[used]
-  reg_type <- c("tf", "mirna", "other")[edges$kind[first[used]]]
+  cols <- edge_columns(edges, weight_power, scale_weights)
+  regs <- edges$regs[cols$used]
+  reg_type <- c("tf", "mirna", "other")[edges$kind[cols$first]]
   data_flag <- setNames(rep(FALSE, length(regs)), regs)
   if (!is.null(has_data)) {
     known <- intersect(names(has_data)[has_data], regs)
@@ -358,13 +425,8 @@ build_network <- function(network, genes, has_data = NULL, scale_weights = TRUE,
   attr(by_kind, "dropped_why") <- edges$dropped_why
   ordered <- c(by_kind$T, by_kind$S, by_kind$Q)
 
-  w <- edges$weight
-  if (weight_power != 1) w <- temper_weights(w, weight_power)
-  if (scale_weights) w <- rms_scale_flat(w, at, length(regs))
-  targets_of <- split_codes(as.integer(edges$gene), at, length(regs))
-  weights_of <- split_codes(w, at, length(regs))
-  targets <- lapply(by_kind, function(r) unname(targets_of[match(r, regs)]))
-  weights <- lapply(by_kind, function(r) unname(weights_of[match(r, regs)]))
+  targets <- lapply(by_kind, function(r) unname(cols$targets[match(r, regs)]))
+  weights <- lapply(by_kind, function(r) unname(cols$weights[match(r, regs)]))
   n <- vapply(by_kind, length, integer(1))
   regulators <- data.frame(
     regulator = ordered,
@@ -423,10 +485,20 @@ prior_scale <- function(net, g) {
   i <- 0L
   for (k in kinds) {
     idx <- i + seq_along(net$weights[[k]])
-    net$weights[[k]] <- Map(function(w, s) w * s, net$weights[[k]], f[idx])
+    net$weights[[k]] <- scale_each(net$weights[[k]], f[idx])
     i <- i + length(net$weights[[k]])
   }
   net
+}
+
+# Every vector of the list `x` times its number of `f`: natively for plain
+# double vectors, else by Map().
+scale_each <- function(x, f) {
+  if (is.null(names(x)) && is.double(f)) {
+    out <- .Call(scaledLists, x, f)
+    if (!is.null(out)) return(out)
+  }
+  Map(function(w, s) w * s, x, f)
 }
 
 # Stops when `given` names regulators the fit does not have, in `what`'s

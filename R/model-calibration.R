@@ -190,14 +190,16 @@ learn_activity_rates <- function(z, net, priors, prior, inflation, scope, contro
 # coarse grid over the whole range finds where the posterior lies, and a
 # fine one of `n_grid` rates covers that (a well-determined rate of a large
 # network has a posterior a few percent wide). Natively, a contrast at a
-# time on threads; with the probabilities averaged over it
+# time on threads (with fewer contrasts than threads, the rates and
+# probabilities of one contrast shared out among them); with the
+# probabilities averaged over it
 # (mix_probabilities()). Returns `prob` (the averaged probabilities), `g`
 # and `w` (the rates and their weights, n_grid x contrasts).
 rate_posterior_mix <- function(log_bf, prob, rate, p0, weight, n_grid = 256L) {
   storage.mode(log_bf) <- "double"
   storage.mode(prob) <- "double"
   .Call(ratePosteriorMix, log_bf, prob, as.double(rate), as.double(p0), as.double(weight),
-        as.integer(n_grid), front_threads(ncol(log_bf)))
+        as.integer(n_grid), front_threads(max(dim(log_bf))))
 }
 
 # Probabilities `prob` found by chains run at the rate `rate`, averaged

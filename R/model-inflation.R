@@ -35,7 +35,7 @@ regulator_z <- function(cols, y) {
     zero[is.na(zero)] <- FALSE
     X <- design$X
     z <- .Call(regulatorZ, X$p, X$i, X$x, X$n_row, y, colMeans(y), as.double(design$v),
-               as.integer(zero), front_threads(ncol(y)))
+               as.integer(zero), front_threads(max(ncol(y), length(cols$targets))))
     dimnames(z) <- list(NULL, colnames(y))
     return(z)
   }
@@ -83,6 +83,10 @@ column_design <- function(cols, n_genes) {
   k <- lengths(cols$targets)
   X <- NULL
   if (sum(k)) {
+    X <- .Call(sortedColumns, cols$targets, cols$weights, as.integer(n_genes), FALSE,
+               front_threads(length(k)))
+  }
+  if (sum(k) && is.null(X)) {
     i <- as.integer(unlist(cols$targets, use.names = FALSE))
     j <- rep.int(seq_along(k), k)
     w <- as.double(unlist(cols$weights, use.names = FALSE))

@@ -10,7 +10,12 @@
 # The recorded states of the chains of one contrast as a logical samples x
 # `cols` matrix (samples of all chains stacked). `chains`: run results with
 # "active" (1-based regulator rows) and "active_ptr" (offsets per sample).
+# Natively for integer states and columns, else in R.
 state_matrix <- function(chains, cols) {
+  if (is.integer(cols)) {
+    z <- .Call(stateMatrix, lapply(chains, `[[`, "active"), lapply(chains, `[[`, "active_ptr"), cols)
+    if (!is.null(z)) return(z)
+  }
   ptrs <- lapply(chains, function(r) as.integer(r$active_ptr))
   n <- vapply(ptrs, length, integer(1)) - 1L
   z <- matrix(FALSE, sum(n), length(cols))

@@ -89,11 +89,13 @@ cosine_partners <- function(targets, weights, threshold, max_partners) {
 }
 
 # The regulators' design columns scaled to unit length (a column without
-# weight stays 0), as sparse triplets sorted by column, then row: `i` gene,
-# `j` regulator, `x` value, `n` the number of regulators, and `X` the same
-# columns compressed (sparse_columns()). A column's sum of squares adds its
-# squared weights one by one in gene order.
+# weight stays 0): `n` the number of regulators and `X` the columns
+# compressed (sparse_columns(), each column by gene). A column's sum of
+# squares adds its squared weights one by one in gene order. Natively,
+# every column on one of the session's threads, or in R.
 design_columns <- function(targets, weights) {
+  X <- .Call(sortedColumns, targets, weights, NA_integer_, TRUE, front_threads(length(targets)))
+  if (!is.null(X)) return(list(n = length(targets), X = X))
   len <- lengths(targets)
   i <- as.integer(unlist(targets, use.names = FALSE))
   j <- rep.int(seq_along(targets), len)
@@ -107,9 +109,8 @@ design_columns <- function(targets, weights) {
   ss <- as.vector(sparse_crossprod(X, rep(1, n_genes)))
   norm <- sqrt(ss)
   norm[norm == 0] <- 1
-  x <- w * (1 / norm)[j]
-  X$x <- x
-  list(i = i, j = j, x = x, n = length(targets), X = X)
+  X$x <- w * (1 / norm)[j]
+  list(n = length(targets), X = X)
 }
 
 # Pairs (i < j) with |cos| >= threshold, as a data frame i, j, cos, sorted

@@ -363,6 +363,7 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   on.exit(release_cores(held), add = TRUE)
   control <- as_control(control)
   runs <- as_runs(runs)
+  set_front_threads(held, runs$threads)
   check_run_options(chains, seed, verbose)
   transform <- match_choice(transform, c("rank", "z", "none"), "transform")
   counts <- check_counts_choice(counts)

@@ -53,7 +53,10 @@
 #'   them, up to one per chain of its contrasts, on a sequential plan; one per worker on a
 #'   plan with a worker per core), or a whole number. On a batchtools plan
 #'   that sends jobs to other machines, `"auto"` takes the cores each job
-#'   finds where it runs. The results do not depend on it.
+#'   finds where it runs. A whole number is also what the session's own
+#'   steps around the runs (the network's columns, the swap partners, the
+#'   rank transform and the calibration) take. The results do not depend on
+#'   it.
 #' @return A list of class `norvo_runs`.
 #' @seealso [norvo()]
 #' @examples

@@ -1,11 +1,22 @@
-# The threads of the session's own per-column steps (the rank transform,
-# the one-regulator z, the activity rates): they run before the futures
-# start, while the plan's workers wait, so they take the cores this
-# session may use (parallelly::availableCores(): 1 inside a future), at
-# most one per column. Every column is computed whole on one thread, so
-# the numbers do not depend on the count.
+# The threads of the session's own per-column steps (the network's columns,
+# the partner search, the rank transform, the one-regulator z, the activity
+# rates): they run before the futures start, while the plan's workers
+# wait, so they take the cores this session may use
+# (parallelly::availableCores(): 1 inside a future), or the threads the
+# call gives its runs (set_front_threads()), at most one per column. Every
+# column is computed whole on one thread, so the numbers do not depend on
+# the count.
 front_threads <- function(n_columns) {
-  as.integer(max(1L, min(session_cores(), n_columns)))
+  cores <- if (isTRUE(core_cache$held) && !is.null(core_cache$front)) core_cache$front else session_cores()
+  as.integer(max(1L, min(cores, n_columns)))
+}
+
+# For the call that opened the cache (`held`, hold_cores()): a whole
+# number of `threads` (norvo_runs(threads = )) is also what its front steps
+# take; "auto" leaves them the session's cores.
+set_front_threads <- function(held, threads) {
+  if (isTRUE(held) && is.numeric(threads)) core_cache$front <- as.integer(threads)
+  invisible()
 }
 
 # parallelly::availableCores() (1 where it fails), looked up once per
@@ -33,6 +44,7 @@ hold_cores <- function() {
   if (isTRUE(core_cache$held)) return(FALSE)
   core_cache$held <- TRUE
   core_cache$pid <- NULL
+  core_cache$front <- NULL
   TRUE
 }
 
@@ -42,5 +54,6 @@ release_cores <- function(held) {
   core_cache$held <- FALSE
   core_cache$pid <- NULL
   core_cache$cores <- NULL
+  core_cache$front <- NULL
   invisible()
 }

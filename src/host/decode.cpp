@@ -6,6 +6,8 @@
 #include "model/console.h"
 #include "host/decode.h"
 
+#include <utility>
+
 #include "host/arguments.h"
 #include "host/r_read.h"
 
@@ -125,7 +127,7 @@ void decodeWeights(SEXP list, int n, Optional<DoubleGrid>& out) {
 
 }  // namespace
 
-void decodeArguments(const SEXP* a, Decoded& d, bool flat_genes) {
+void decodeArguments(const SEXP* a, Decoded& d, bool flat_genes, bool sizes_only) {
   // 1. Scalars.
   d.C_cnt = intScalar(a[A_C_cnt]);
   d.O_cnt = intScalar(a[A_O_cnt]);
@@ -176,8 +178,26 @@ void decodeArguments(const SEXP* a, Decoded& d, bool flat_genes) {
     copyDoubles(a[A_Q_prior], d.Q_cnt, d.Q_prior);
   }
 
+  // The number of target entries, of the kinds that have regulators.
+  d.n_edges = 0;
+  for (const auto& kind : {std::make_pair(a[A_S2O], d.S_cnt), std::make_pair(a[A_T2O], d.T_cnt),
+                           std::make_pair(a[A_Q2O], d.Q_cnt)})
+    for (int j = 0; j < kind.second; ++j)
+      d.n_edges += static_cast<double>(XLENGTH(VECTOR_ELT(kind.first, j)));
+
   // 4. Candidate swap partners, only when swaps are on.
   d.no_swaps = intScalar(a[A_no_swaps]);
+  if (sizes_only) {
+    IntGrid& nrep = d.nrep.make();
+    nrep.assign(4, std::vector<int>(d.C_cnt > 0 ? d.C_cnt : 0));
+    for (int k = 0; k < 4; ++k)
+      for (int c = 0; c < d.C_cnt; ++c)
+        nrep[k][c] = INTEGER_ELT(a[A_nrep], c + static_cast<R_xlen_t>(k) * d.C_cnt);
+    d.T_expr_cnt = intScalar(a[A_T_expr_cnt]);
+    d.iterations = intScalar(a[A_iterations]);
+    d.burnin = intScalar(a[A_burnin]);
+    return;
+  }
   if (d.no_swaps == 0) {
     decodeCandidates(a[A_S_potential_swaps], d.S_cnt, d.S_potential_swaps);
     decodeCandidates(a[A_T_potential_swaps], d.T_cnt, d.T_potential_swaps);

@@ -71,11 +71,17 @@ struct Decoded {
   // a few arrays for all of them, so that building and freeing them costs
   // little whatever the number of targets.
   Optional<FlatLists> S2O, O2S, T2O, O2T, Q2O, O2Q;
+  // The entries of the target lists of the kinds that have regulators.
+  double n_edges = 0;
 };
 
 // Fills `d` from the 59 arguments `args`, in call order, and prints the
-// decoding's console messages.
-void decodeArguments(const SEXP* args, Decoded& d, bool flat_genes = false);
+// decoding's console messages. With `sizes_only`, only what the memory a
+// run holds depends on: the scalars, priors, replicate counts and the
+// number of target entries, not the swap partners, weights, states,
+// expression or target lists.
+void decodeArguments(const SEXP* args, Decoded& d, bool flat_genes = false,
+                     bool sizes_only = false);
 
 }  // namespace norvo
 

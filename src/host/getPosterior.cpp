@@ -205,9 +205,7 @@ double contrastBytes(const Decoded& d, const Settings& s) {
   double reps = 0.0;
   for (int c = 0; c < d.C_cnt; ++c) reps += d.nrep.value[1][c];
   const double C = d.C_cnt;
-  double edges = 0.0;
-  for (const Optional<FlatLists>* f : {&d.T2O, &d.S2O, &d.Q2O})
-    if (f->present) edges += static_cast<double>(f->value.idx.size());
+  const double edges = d.n_edges;
   const double n = d.O_cnt;
   const double decoded = B * n * reps + 32.0 * n * C + 2.0 * (4.0 + B) * edges + 64.0 * K;
   const double gram_doubles = K * K;
@@ -475,7 +473,7 @@ bool quietRequest(SEXP request) {
   return false;
 }
 
-void prepare(SEXP request, Decoded& decoded, Settings& s) {
+void prepare(SEXP request, Decoded& decoded, Settings& s, bool sizes_only) {
   // The decoding's console lines go nowhere in a quiet run.
   std::unique_ptr<QuietConsole> console;
   if (quietRequest(request)) console = std::make_unique<QuietConsole>();
@@ -484,7 +482,7 @@ void prepare(SEXP request, Decoded& decoded, Settings& s) {
   validateRequest(args.data());
   // The gene expression flat: the chains read it only through the engine
   // data they share, and one array costs little to build and to free.
-  decodeArguments(args.data(), decoded, true);
+  decodeArguments(args.data(), decoded, true, sizes_only);
 }
 
 // A list of requests: an unnamed list whose elements are all lists.
@@ -504,7 +502,7 @@ bool isBatch(SEXP request) {
 // A refusal of a request of a list names it.
 void prepareOne(SEXP q, bool batch, R_xlen_t b, Contrast& c, bool with_data) {
   try {
-    prepare(q, c.decoded, c.s);
+    prepare(q, c.decoded, c.s, !with_data);
     if (with_data) {
       const int n_reg = c.decoded.T_cnt + c.decoded.S_cnt + c.decoded.Q_cnt;
       c.rates = readRates(c.s.learning_rate, n_reg, c.decoded.C_cnt);

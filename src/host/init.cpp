@@ -5,6 +5,7 @@
 #include "host/getStates.h"
 #include "host/hooks.h"
 #include "host/lists.h"
+#include "host/network.h"
 #include "host/products.h"
 #include "host/responses.h"
 #include "host/sets.h"
@@ -30,6 +31,10 @@ static const R_CallMethodDef callMethods[] = {
     {"duplicatedKeys", (DL_FUNC)&duplicatedKeys, 2},
     {"matchStrings", (DL_FUNC)&matchStrings, 2},
     {"temperWeights", (DL_FUNC)&temperWeights, 2},
+    {"networkEdges", (DL_FUNC)&networkEdges, 6},
+    {"regulatorColumns", (DL_FUNC)&regulatorColumns, 8},
+    {"sortedColumns", (DL_FUNC)&sortedColumns, 5},
+    {"scaledLists", (DL_FUNC)&scaledLists, 2},
     {"regulatorZ", (DL_FUNC)&regulatorZ, 9},
     {"rankNormalColumns", (DL_FUNC)&rankNormalColumns, 3},
     {"activityRates", (DL_FUNC)&activityRates, 6},
@@ -37,6 +42,7 @@ static const R_CallMethodDef callMethods[] = {
     {"indicatorDiagnostics", (DL_FUNC)&indicatorDiagnostics, 4},
     {"traceDiagnostics", (DL_FUNC)&traceDiagnostics, 1},
     {"credibleSets", (DL_FUNC)&credibleSets, 5},
+    {"stateMatrix", (DL_FUNC)&stateMatrix, 3},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},
     {NULL, NULL, 0}};
 

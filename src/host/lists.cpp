@@ -4,7 +4,10 @@
 // when an allocation may raise an R error.
 #include "host/lists.h"
 
+#include "host/column_threads.h"
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -49,25 +52,48 @@ extern "C" SEXP firstIndex(SEXP code, SEXP n) {
 
 namespace {
 
-// mean() of the doubles x[idx[0 .. m-1]] as R forms it: the sum in long
+// mean() of the doubles at(0) .. at(m - 1) as R forms it: the sum in long
 // double divided by m (or, where the sum overflows, the sum of x / m),
 // then the mean of the deviations from it added back.
-double realMean(const double* x, const int* idx, R_xlen_t m) {
+template <class At>
+double realMean(At at, R_xlen_t m) {
   long double s = 0.0;
-  for (R_xlen_t k = 0; k < m; ++k) s += x[idx[k]];
+  for (R_xlen_t k = 0; k < m; ++k) s += at(k);
   if (R_FINITE(static_cast<double>(s))) {
     s /= m;
   } else {
     long double t = 0.0;
-    for (R_xlen_t k = 0; k < m; ++k) t += x[idx[k]] / m;
+    for (R_xlen_t k = 0; k < m; ++k) t += at(k) / m;
     s = t;
   }
   if (R_FINITE(static_cast<double>(s))) {
     long double t = 0.0;
-    for (R_xlen_t k = 0; k < m; ++k) t += (x[idx[k]] - s);
+    for (R_xlen_t k = 0; k < m; ++k) t += (at(k) - s);
     s += t / m;
   }
   return static_cast<double>(s);
+}
+
+// The root of the mean of the squares at(0) .. at(size - 1) (size >= 1)
+// as rms_scale_flat() forms it: a group of one value keeps it (as
+// equal_means() does) while its size is at most `most` or the value is 1,
+// else mean() as R forms it.
+template <class At>
+double rootMeanSquare(At at, int size, double most) {
+  const double q0 = at(0);
+  bool equal = true;
+  for (int t = 1; t < size && equal; ++t) equal = !(at(t) != q0);
+  const double ms = equal && (size <= most || q0 == 1.0) ? q0 : realMean(at, size);
+  return std::sqrt(ms);
+}
+
+// abs(v)^p as R's `^` forms it (R_pow()) for a finite v and a finite p.
+double powerOf(double v, double p) {
+  const double a = std::fabs(v);
+  if (p == 2.0) return a * a;
+  if (a == 1.0 || p == 0.0) return 1.0;
+  if (a == 0.0) return p > 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
+  return std::pow(a, p);
 }
 
 }  // namespace
@@ -104,16 +130,9 @@ extern "C" SEXP rmsScale(SEXP w, SEXP reg, SEXP n, SEXP digits) {
   const SEXP scale = PROTECT(Rf_allocVector(REALSXP, levels));
   double* sc = REAL(scale);
   for (int k = 0; k < levels; ++k) {
-    const int* idx = order + start[k];
     const int size = start[k + 1] - start[k];
-    if (size == 0) {
-      sc[k] = NA_REAL;
-      continue;
-    }
-    bool equal = true;
-    for (int t = 1; t < size && equal; ++t) equal = !(q[idx[t]] != q[idx[0]]);
-    const double ms = equal && (size <= most || q[idx[0]] == 1.0) ? q[idx[0]] : realMean(q, idx, size);
-    sc[k] = std::sqrt(ms);
+    const int* idx = order + start[k];
+    sc[k] = size == 0 ? NA_REAL : rootMeanSquare([q, idx](R_xlen_t t) { return q[idx[t]]; }, size, most);
   }
   const SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
   double* o = REAL(out);
@@ -307,6 +326,235 @@ extern "C" SEXP temperWeights(SEXP w, SEXP power) {
     const double s = std::isnan(v) ? v : (v > 0 ? 1.0 : (v == 0 ? 0.0 : -1.0));
     const double a = std::fabs(v);
     o[i] = s * (p == 2.0 ? a * a : R_pow(a, p));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+extern "C" SEXP regulatorColumns(SEXP reg, SEXP gene, SEXP weight, SEXP n, SEXP power,
+                                 SEXP scale, SEXP digits, SEXP threads) {
+  if (TYPEOF(reg) != INTSXP || TYPEOF(gene) != INTSXP || TYPEOF(weight) != REALSXP ||
+      XLENGTH(gene) != XLENGTH(reg) || XLENGTH(weight) != XLENGTH(reg) || XLENGTH(reg) > INT_MAX ||
+      TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] == NA_INTEGER || INTEGER(n)[0] < 0 ||
+      TYPEOF(power) != REALSXP || XLENGTH(power) != 1 || !std::isfinite(REAL(power)[0]) ||
+      TYPEOF(scale) != LGLSXP || XLENGTH(scale) != 1 || LOGICAL(scale)[0] == NA_LOGICAL ||
+      TYPEOF(digits) != INTSXP || XLENGTH(digits) != 1 ||
+      INTEGER(digits)[0] != std::numeric_limits<long double>::digits ||
+      TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+      INTEGER(threads)[0] < 1 || ALTREP(reg) || ALTREP(gene) || ALTREP(weight))
+    return R_NilValue;
+  const int levels = INTEGER(n)[0];
+  const int m = static_cast<int>(XLENGTH(reg));
+  const int* code = INTEGER(reg);
+  const int* g = INTEGER(gene);
+  const double* x = REAL(weight);
+  for (int i = 0; i < m; ++i)
+    if (code[i] == NA_INTEGER || code[i] < 1 || code[i] > levels || !std::isfinite(x[i]))
+      return R_NilValue;
+  const double p = REAL(power)[0];
+  const bool rms = LOGICAL(scale)[0] != 0;
+  const int d = INTEGER(digits)[0];
+  const double most = d < 64 ? 1.0 : std::ldexp(1.0, d - 53);
+
+  // The regulators in order of their first edge, every edge's place among
+  // them, and the edges of each in order (from counts and offsets).
+  const SEXP work = PROTECT(Rf_allocVector(INTSXP, 4 * static_cast<R_xlen_t>(levels) + 1 + m));
+  int* pos = INTEGER(work);          // levels: place among the used (1-based), 0 before
+  int* start = pos + levels;         // levels + 1 offsets
+  int* fill = start + levels + 1;    // levels: moving offsets
+  int* used_code = fill + levels;    // levels: the used, in order
+  int* order = used_code + levels;   // m edges, by regulator
+  for (int k = 0; k < levels; ++k) pos[k] = 0;
+  int n_used = 0;
+  for (int i = 0; i < m; ++i) {
+    int& place = pos[code[i] - 1];
+    if (place == 0) {
+      place = ++n_used;
+      used_code[n_used - 1] = code[i];
+    }
+  }
+  const SEXP used = PROTECT(Rf_allocVector(INTSXP, n_used));
+  const SEXP first = PROTECT(Rf_allocVector(INTSXP, n_used));
+  for (int u = 0; u < n_used; ++u) INTEGER(used)[u] = used_code[u];
+  for (int u = 0; u <= n_used; ++u) start[u] = 0;
+  for (int i = 0; i < m; ++i) ++start[pos[code[i] - 1]];
+  for (int u = 0; u < n_used; ++u) start[u + 1] += start[u];
+  for (int u = 0; u < n_used; ++u) fill[u] = start[u];
+  for (int i = 0; i < m; ++i) order[fill[pos[code[i] - 1] - 1]++] = i;
+  for (int u = 0; u < n_used; ++u) INTEGER(first)[u] = order[start[u]] + 1;
+  const SEXP targets = PROTECT(Rf_allocVector(VECSXP, n_used));
+  const SEXP weights = PROTECT(Rf_allocVector(VECSXP, n_used));
+  for (int u = 0; u < n_used; ++u) {
+    SET_VECTOR_ELT(targets, u, Rf_allocVector(INTSXP, start[u + 1] - start[u]));
+    SET_VECTOR_ELT(weights, u, Rf_allocVector(REALSXP, start[u + 1] - start[u]));
+  }
+  // Where every regulator's numbers go, read on R's thread.
+  const SEXP t_at = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n_used) * sizeof(int*)));
+  const SEXP w_at = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n_used) * sizeof(double*)));
+  int** t_out = reinterpret_cast<int**>(RAW(t_at));
+  double** w_out = reinterpret_cast<double**>(RAW(w_at));
+  for (int u = 0; u < n_used; ++u) {
+    t_out[u] = INTEGER(VECTOR_ELT(targets, u));
+    w_out[u] = REAL(VECTOR_ELT(weights, u));
+  }
+  // Every regulator whole on one thread: the numbers do not depend on the
+  // count. Tempered as temper_weights(), then scaled as rms_scale_flat().
+  const int n_threads = std::max(1, std::min(INTEGER(threads)[0], n_used));
+  norvo::forEachColumn(n_used, n_threads, [&](int u, int) {
+    const int* idx = order + start[u];
+    const int size = start[u + 1] - start[u];
+    int* t = t_out[u];
+    double* w = w_out[u];
+    for (int k = 0; k < size; ++k) {
+      const int i = idx[k];
+      t[k] = g[i];
+      const double v = x[i];
+      const double sgn = v > 0 ? 1.0 : (v == 0 ? 0.0 : -1.0);
+      w[k] = p == 1.0 ? v : sgn * powerOf(v, p);
+    }
+    if (!rms || size == 0) return;
+    const double sc = rootMeanSquare([w](R_xlen_t k) { return w[k] * w[k]; }, size, most);
+    if (std::isfinite(sc) && sc > 0)
+      for (int k = 0; k < size; ++k) w[k] = w[k] / sc;
+  });
+  const SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_STRING_ELT(names, 0, Rf_mkChar("used"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("first"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("targets"));
+  SET_STRING_ELT(names, 3, Rf_mkChar("weights"));
+  const SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  SET_VECTOR_ELT(out, 0, used);
+  SET_VECTOR_ELT(out, 1, first);
+  SET_VECTOR_ELT(out, 2, targets);
+  SET_VECTOR_ELT(out, 3, weights);
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(9);
+  return out;
+}
+
+extern "C" SEXP sortedColumns(SEXP targets, SEXP weights, SEXP n_row, SEXP unit, SEXP threads) {
+  if (TYPEOF(targets) != VECSXP || TYPEOF(weights) != VECSXP ||
+      XLENGTH(weights) != XLENGTH(targets) || XLENGTH(targets) > INT_MAX - 1 ||
+      TYPEOF(n_row) != INTSXP || XLENGTH(n_row) != 1 ||
+      (INTEGER(n_row)[0] != NA_INTEGER && INTEGER(n_row)[0] < 0) ||
+      TYPEOF(unit) != LGLSXP || XLENGTH(unit) != 1 || LOGICAL(unit)[0] == NA_LOGICAL ||
+      TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+      INTEGER(threads)[0] < 1)
+    return R_NilValue;
+  const int n_col = static_cast<int>(XLENGTH(targets));
+  R_xlen_t nnz = 0;
+  int top = 1;
+  bool unsorted = false;
+  for (int j = 0; j < n_col; ++j) {
+    const SEXP t = VECTOR_ELT(targets, j), w = VECTOR_ELT(weights, j);
+    if (TYPEOF(t) != INTSXP || TYPEOF(w) != REALSXP || XLENGTH(t) != XLENGTH(w))
+      return R_NilValue;
+    const int* ti = INTEGER(t);
+    for (R_xlen_t k = 0; k < XLENGTH(t); ++k) {
+      if (ti[k] == NA_INTEGER || ti[k] < 1) return R_NilValue;
+      top = std::max(top, ti[k]);
+      if (k > 0 && ti[k] < ti[k - 1]) unsorted = true;
+    }
+    nnz += XLENGTH(t);
+  }
+  if (nnz > INT_MAX) return R_NilValue;
+  const int rows = INTEGER(n_row)[0] == NA_INTEGER ? top : INTEGER(n_row)[0];
+  const SEXP p = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n_col) + 1));
+  const SEXP i = PROTECT(Rf_allocVector(INTSXP, nnz));
+  const SEXP x = PROTECT(Rf_allocVector(REALSXP, nnz));
+  // The order of the entries of a column, where one is not by row.
+  const SEXP order_v = PROTECT(Rf_allocVector(INTSXP, unsorted ? nnz : 0));
+  const SEXP from_v = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n_col) * 2 * sizeof(void*)));
+  int* pp = INTEGER(p);
+  pp[0] = 0;
+  const int** t_from = reinterpret_cast<const int**>(RAW(from_v));
+  const double** w_from = reinterpret_cast<const double**>(RAW(from_v) + n_col * sizeof(void*));
+  for (int j = 0; j < n_col; ++j) {
+    pp[j + 1] = pp[j] + static_cast<int>(XLENGTH(VECTOR_ELT(targets, j)));
+    t_from[j] = INTEGER(VECTOR_ELT(targets, j));
+    w_from[j] = REAL(VECTOR_ELT(weights, j));
+  }
+  int* ii = INTEGER(i);
+  double* xx = REAL(x);
+  int* ord = INTEGER(order_v);
+  const bool scale = LOGICAL(unit)[0] != 0;
+  // Every column whole on one thread: its entries by row (ties in their
+  // order, as order(j, i) keeps them), and with `unit` its values times
+  // the reciprocal of its length, the sum of squares added in row order.
+  const int n_threads = std::max(1, std::min(INTEGER(threads)[0], n_col));
+  std::atomic<bool> repeated{false};
+  norvo::forEachColumn(n_col, n_threads, [&](int j, int) {
+    const int b = pp[j], size = pp[j + 1] - pp[j];
+    const int* t = t_from[j];
+    const double* w = w_from[j];
+    bool sorted = true;
+    for (int k = 1; k < size && sorted; ++k) sorted = t[k - 1] <= t[k];
+    if (sorted) {
+      for (int k = 0; k < size; ++k) {
+        ii[b + k] = t[k] - 1;
+        xx[b + k] = w[k];
+      }
+    } else {
+      int* o = ord + b;
+      for (int k = 0; k < size; ++k) o[k] = k;
+      std::stable_sort(o, o + size, [t](int a, int c) { return t[a] < t[c]; });
+      for (int k = 0; k < size; ++k) {
+        ii[b + k] = t[o[k]] - 1;
+        xx[b + k] = w[o[k]];
+      }
+    }
+    for (int k = 1; k < size; ++k)
+      if (ii[b + k] == ii[b + k - 1]) repeated = true;
+    if (!scale) return;
+    double ss = 0.0;
+    for (int k = 0; k < size; ++k) {
+      const double sq = xx[b + k] * xx[b + k];
+      ss += sq * 1.0;
+    }
+    double norm = std::sqrt(ss);
+    if (norm == 0) norm = 1;
+    const double inv = 1 / norm;
+    for (int k = 0; k < size; ++k) xx[b + k] = xx[b + k] * inv;
+  });
+  if (repeated) {
+    UNPROTECT(5);
+    return R_NilValue;
+  }
+  const SEXP nr = PROTECT(Rf_ScalarInteger(rows));
+  const SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  const SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_VECTOR_ELT(out, 0, p);
+  SET_VECTOR_ELT(out, 1, i);
+  SET_VECTOR_ELT(out, 2, x);
+  SET_VECTOR_ELT(out, 3, nr);
+  SET_STRING_ELT(names, 0, Rf_mkChar("p"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("i"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("x"));
+  SET_STRING_ELT(names, 3, Rf_mkChar("n_row"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(8);
+  return out;
+}
+
+extern "C" SEXP scaledLists(SEXP x, SEXP f) {
+  if (TYPEOF(x) != VECSXP || TYPEOF(f) != REALSXP || ATTRIB(f) != R_NilValue ||
+      XLENGTH(f) != XLENGTH(x))
+    return R_NilValue;
+  const R_xlen_t n = XLENGTH(x);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const SEXP v = VECTOR_ELT(x, k);
+    if (TYPEOF(v) != REALSXP || ATTRIB(v) != R_NilValue) return R_NilValue;
+  }
+  const SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  const double* s = REAL(f);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const SEXP v = VECTOR_ELT(x, k);
+    const R_xlen_t len = XLENGTH(v);
+    const SEXP w = Rf_allocVector(REALSXP, len);
+    SET_VECTOR_ELT(out, k, w);
+    const double* a = REAL(v);
+    double* b = REAL(w);
+    for (R_xlen_t i = 0; i < len; ++i) b[i] = a[i] * s[k];
   }
   UNPROTECT(1);
   return out;

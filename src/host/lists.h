@@ -52,4 +52,33 @@ extern "C" SEXP matchStrings(SEXP x, SEXP table);
 // it; NULL for other arguments.
 extern "C" SEXP temperWeights(SEXP w, SEXP power);
 
+// The regulators' columns of build_network() from the edges kept: `reg`
+// every edge's regulator (integer codes 1 to n), `gene` its target and
+// `weight` (finite doubles) its weight. Returns list(used, first, targets,
+// weights): the regulators that have an edge, in order of their first
+// edge, the 1-based index of that edge, and for each its targets and
+// weights in the order of the edges, the weights tempered by `power` (as
+// temper_weights() does; 1 leaves them) and, with `scale` TRUE, scaled as
+// rms_scale_flat() scales them. Every regulator is formed whole on one of
+// up to `threads` threads. NULL where a weight is not finite, a code lies
+// outside 1 to n or this library's long double differs from R's
+// (`digits`, .Machine$longdouble.digits).
+extern "C" SEXP regulatorColumns(SEXP reg, SEXP gene, SEXP weight, SEXP n, SEXP power,
+                                 SEXP scale, SEXP digits, SEXP threads);
+
+// The columns of lists of targets (1-based rows, integers) and weights
+// (doubles), one pair per column, compressed as sparse_columns() returns
+// them: list(p, i, x, n_row), every column's entries by row (ties in their
+// order) and n_row as given (NA: the largest target, at least 1). With
+// `unit` TRUE every column is scaled to length 1 as design_columns() scales
+// it (a column of zeros stays). Every column is formed whole on one of up
+// to `threads` threads. NULL where an element is not a plain vector of its
+// type, the lengths differ, a target is NA or below 1 or a column holds
+// a row twice.
+extern "C" SEXP sortedColumns(SEXP targets, SEXP weights, SEXP n_row, SEXP unit, SEXP threads);
+
+// Every plain double vector x[[k]] of the list x times f[k]: the list of
+// Map(function(w, s) w * s, x, f), unnamed; NULL for other arguments.
+extern "C" SEXP scaledLists(SEXP x, SEXP f);
+
 #endif

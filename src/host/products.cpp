@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -57,9 +58,12 @@ norvo::ColumnPairs columnPairsOnThreads(const norvo::SparseColumns& X, double th
                                         int threads) {
   const int block = 16;
   const int n_blocks = (X.n_col + block - 1) / block;
-  const norvo::RowTranspose T = norvo::rowTranspose(X);
-  std::vector<norvo::ColumnPairs> found(static_cast<std::size_t>(n_blocks));
   const int n_threads = std::max(1, std::min(threads, n_blocks));
+  const norvo::ForEachIndex each = [n_threads](int count, const std::function<void(int)>& body) {
+    norvo::forEachColumn(count, n_threads, [&body](int i, int) { body(i); });
+  };
+  const norvo::RowTranspose T = norvo::rowTranspose(X, n_threads, each);
+  std::vector<norvo::ColumnPairs> found(static_cast<std::size_t>(n_blocks));
   std::vector<norvo::PairScratch> scratch(static_cast<std::size_t>(n_threads));
   std::atomic<bool> failed{false};
   norvo::forEachColumn(n_blocks, n_threads, [&](int c, int slot) {
@@ -146,13 +150,25 @@ extern "C" SEXP regulatorZ(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP y, SEXP mean
   const int* zz = INTEGER(zero);
   double* oo = REAL(out);
   {
-    const int slots = std::max(1, std::min(INTEGER(threads)[0], m));
+    const int n_threads = INTEGER(threads)[0];
+    const int slots = std::max(1, std::min(n_threads, m));
     std::vector<std::vector<double>> centred(static_cast<std::size_t>(slots),
                                              std::vector<double>(static_cast<std::size_t>(X.n_row)));
-    norvo::forEachColumn(m, slots, [&](int c, int slot) {
-      norvo::regulatorZColumn(X, yy + static_cast<std::size_t>(c) * X.n_row, mm[c], vv, zz,
-                              centred[slot].data(), oo + static_cast<std::size_t>(c) * X.n_col);
-    });
+    if (m < n_threads) {
+      // Fewer responses than threads: one at a time, its regulators shared
+      // out among the threads.
+      const norvo::ForEachIndex each = [n_threads](int count, const std::function<void(int)>& body) {
+        norvo::forEachColumn(count, n_threads, [&body](int i, int) { body(i); });
+      };
+      for (int c = 0; c < m; ++c)
+        norvo::regulatorZColumn(X, yy + static_cast<std::size_t>(c) * X.n_row, mm[c], vv, zz,
+                                centred[0].data(), oo + static_cast<std::size_t>(c) * X.n_col, each);
+    } else {
+      norvo::forEachColumn(m, slots, [&](int c, int slot) {
+        norvo::regulatorZColumn(X, yy + static_cast<std::size_t>(c) * X.n_row, mm[c], vv, zz,
+                                centred[slot].data(), oo + static_cast<std::size_t>(c) * X.n_col);
+      });
+    }
   }
   return out;
   END_RCPP

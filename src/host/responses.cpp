@@ -4,6 +4,7 @@
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <functional>
 #include <climits>
 #include <string>
 #include <vector>
@@ -130,15 +131,29 @@ extern "C" SEXP ratePosteriorMix(SEXP log_bf, SEXP prob, SEXP rate, SEXP p0, SEX
     // shifts of the log odds.
     const std::size_t per = static_cast<std::size_t>(n) + norvo::kCoarseRates + grid;
     std::vector<double> scratch(per * static_cast<std::size_t>(slots));
-    norvo::forEachColumn(static_cast<int>(m), slots, [&](int c, int slot) {
+    // Fewer columns than threads: one column at a time, its rates and
+    // probabilities shared out among the threads.
+    norvo::ForEachIndex inner;
+    if (m < n_threads)
+      inner = [n_threads](int count, const std::function<void(int)>& body) {
+        norvo::forEachColumn(count, n_threads, [&body](int i, int) { body(i); });
+      };
+    auto column = [&](int c, int slot, const norvo::ForEachIndex& each) {
       double* s = scratch.data() + per * static_cast<std::size_t>(slot);
       const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(n);
       const std::size_t gat = static_cast<std::size_t>(c) * static_cast<std::size_t>(grid);
       norvo::ratePosteriorColumn(l + at, static_cast<std::size_t>(n), prior, w, grid, s,
-                                 s + n, g + gat, gw + gat);
+                                 s + n, g + gat, gw + gat, each);
       norvo::mixProbabilitiesColumn(p + at, static_cast<std::size_t>(n), r[c], g + gat, gw + gat,
-                                    grid, s + n + norvo::kCoarseRates, out + at);
-    });
+                                    grid, s + n + norvo::kCoarseRates, out + at, each);
+    };
+    if (inner) {
+      for (int c = 0; c < static_cast<int>(m); ++c) column(c, 0, inner);
+    } else {
+      norvo::forEachColumn(static_cast<int>(m), slots, [&](int c, int slot) {
+        column(c, slot, norvo::ForEachIndex());
+      });
+    }
   }
   return norvo::namedList({{"prob", mixed}, {"g", rates}, {"w", weights}});
   END_RCPP

@@ -3,6 +3,8 @@
 // error there first unwinds the C++ frames, which release everything.
 #include <RcppArmadillo.h>
 
+#include <algorithm>
+#include <climits>
 #include <limits>
 #include <vector>
 
@@ -54,4 +56,55 @@ extern "C" SEXP credibleSets(SEXP z, SEXP freq, SEXP level, SEXP max_lift, SEXP 
   const Rcpp::Shield<SEXP> result(Rcpp::unwindProtect(&buildSets, &sets));
   return result;
   END_RCPP
+}
+
+extern "C" SEXP stateMatrix(SEXP active, SEXP ptr, SEXP cols) {
+  if (TYPEOF(active) != VECSXP || TYPEOF(ptr) != VECSXP || XLENGTH(ptr) != XLENGTH(active) ||
+      TYPEOF(cols) != INTSXP || XLENGTH(cols) > INT_MAX)
+    return R_NilValue;
+  const R_xlen_t n_chains = XLENGTH(active);
+  const int n_cols = static_cast<int>(XLENGTH(cols));
+  const int* cc = INTEGER(cols);
+  int top = 0;
+  for (int j = 0; j < n_cols; ++j) {
+    if (cc[j] == NA_INTEGER || cc[j] < 1) return R_NilValue;
+    top = std::max(top, cc[j]);
+  }
+  if (top > (1 << 26)) return R_NilValue;
+  double rows = 0;
+  for (R_xlen_t c = 0; c < n_chains; ++c) {
+    const SEXP a = VECTOR_ELT(active, c), p = VECTOR_ELT(ptr, c);
+    if (TYPEOF(a) != INTSXP || TYPEOF(p) != INTSXP || XLENGTH(p) < 1) return R_NilValue;
+    const int* pp = INTEGER(p);
+    const R_xlen_t n = XLENGTH(p) - 1;
+    if (pp[0] != 0 || pp[n] != XLENGTH(a)) return R_NilValue;
+    for (R_xlen_t s = 0; s < n; ++s)
+      if (pp[s + 1] < pp[s]) return R_NilValue;
+    rows += static_cast<double>(n);
+  }
+  if (rows * n_cols > static_cast<double>(R_XLEN_T_MAX) || rows > INT_MAX) return R_NilValue;
+  const SEXP table_v = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(top) + 1));
+  int* table = INTEGER(table_v);
+  for (int v = 0; v <= top; ++v) table[v] = -1;
+  for (int j = n_cols; j-- > 0;) table[cc[j]] = j;  // the first of repeated columns
+  const int n_rows = static_cast<int>(rows);
+  const SEXP z = PROTECT(Rf_allocMatrix(LGLSXP, n_rows, n_cols));
+  int* zz = LOGICAL(z);
+  std::fill(zz, zz + static_cast<R_xlen_t>(n_rows) * n_cols, 0);
+  int row0 = 0;
+  for (R_xlen_t c = 0; c < n_chains; ++c) {
+    const SEXP a = VECTOR_ELT(active, c), p = VECTOR_ELT(ptr, c);
+    const int* aa = INTEGER(a);
+    const int* pp = INTEGER(p);
+    const int n = static_cast<int>(XLENGTH(p) - 1);
+    for (int s = 0; s < n; ++s)
+      for (int e = pp[s]; e < pp[s + 1]; ++e) {
+        const int v = aa[e];
+        if (v == NA_INTEGER || v < 1 || v > top || table[v] < 0) continue;
+        zz[row0 + s + static_cast<R_xlen_t>(table[v]) * n_rows] = 1;
+      }
+    row0 += n;
+  }
+  UNPROTECT(2);
+  return z;
 }

@@ -4,6 +4,14 @@
 
 #ifndef R_NO_REMAP
 #define R_NO_REMAP
+// The samples x columns logical matrix of state_matrix(): `active` and
+// `ptr` hold one integer vector per chain (its active rows, and the
+// 0-based offsets of its samples' entries, from 0 to the number of
+// entries), `cols` the 1-based rows of the columns. Row s of chain c (after
+// the samples of the chains before it) is TRUE in the column of every row
+// active in that sample. NULL for other arguments.
+extern "C" SEXP stateMatrix(SEXP active, SEXP ptr, SEXP cols);
+
 #endif
 #include <Rinternals.h>
 
@@ -14,5 +22,13 @@
 // this library's long double has other digits the sums would not be R's,
 // and the routine returns NULL.
 extern "C" SEXP credibleSets(SEXP z, SEXP freq, SEXP level, SEXP max_lift, SEXP digits);
+
+// The samples x columns logical matrix of state_matrix(): `active` and
+// `ptr` hold one integer vector per chain (its active rows, and the
+// 0-based offsets of its samples' entries, from 0 to the number of
+// entries), `cols` the 1-based rows of the columns. Row s of chain c (after
+// the samples of the chains before it) is TRUE in the column of every row
+// active in that sample. NULL for other arguments.
+extern "C" SEXP stateMatrix(SEXP active, SEXP ptr, SEXP cols);
 
 #endif

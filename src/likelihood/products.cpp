@@ -24,22 +24,59 @@ void columnCrossprod(const SparseColumns& X, const double* y, int m, double* out
 // Column b's products with the columns before it come from the row-major
 // transpose: for each of b's rows in order, every earlier column holding
 // that row adds its term, so each product accumulates in row order.
-RowTranspose rowTranspose(const SparseColumns& X) {
+RowTranspose rowTranspose(const SparseColumns& X, int blocks, const ForEachIndex& each) {
   const int n_row = X.n_row, n_col = X.n_col;
   const int nnz = X.p[n_col];
   RowTranspose T;
   T.ptr.assign(static_cast<std::size_t>(n_row) + 1, 0);
-  for (int k = 0; k < nnz; ++k) ++T.ptr[static_cast<std::size_t>(X.i[k]) + 1];
-  for (int r = 0; r < n_row; ++r) T.ptr[r + 1] += T.ptr[r];
   T.col.resize(static_cast<std::size_t>(nnz));
   T.val.resize(static_cast<std::size_t>(nnz));
-  std::vector<int> fill(T.ptr.begin(), T.ptr.end() - 1);
-  for (int j = 0; j < n_col; ++j)
-    for (int k = X.p[j]; k < X.p[j + 1]; ++k) {
-      const int at = fill[X.i[k]]++;
-      T.col[at] = j;
-      T.val[at] = X.x[k];
+  T.at.resize(static_cast<std::size_t>(nnz));
+  if (!each || blocks < 2 || n_col < 2 * blocks) {
+    for (int k = 0; k < nnz; ++k) ++T.ptr[static_cast<std::size_t>(X.i[k]) + 1];
+    for (int r = 0; r < n_row; ++r) T.ptr[r + 1] += T.ptr[r];
+    std::vector<int> fill(T.ptr.begin(), T.ptr.end() - 1);
+    for (int j = 0; j < n_col; ++j)
+      for (int k = X.p[j]; k < X.p[j + 1]; ++k) {
+        const int at = fill[X.i[k]]++;
+        T.col[at] = j;
+        T.val[at] = X.x[k];
+        T.at[k] = at;
+      }
+    return T;
+  }
+  // Blocks of consecutive columns: each counts its entries of every row,
+  // then writes them after those of the blocks before it, so every row's
+  // columns come in increasing order as above.
+  const std::size_t rows = static_cast<std::size_t>(n_row);
+  std::vector<int> fill(static_cast<std::size_t>(blocks) * rows, 0);
+  auto first_col = [n_col, blocks](int b) {
+    return static_cast<int>(static_cast<long long>(n_col) * b / blocks);
+  };
+  each(blocks, [&](int b) {
+    int* count = fill.data() + static_cast<std::size_t>(b) * rows;
+    for (int k = X.p[first_col(b)]; k < X.p[first_col(b + 1)]; ++k) ++count[X.i[k]];
+  });
+  for (int r = 0; r < n_row; ++r) {
+    int at = T.ptr[r];
+    for (int b = 0; b < blocks; ++b) {
+      int& c = fill[static_cast<std::size_t>(b) * rows + r];
+      const int n = c;
+      c = at;
+      at += n;
     }
+    T.ptr[r + 1] = at;
+  }
+  each(blocks, [&](int b) {
+    int* next = fill.data() + static_cast<std::size_t>(b) * rows;
+    for (int j = first_col(b); j < first_col(b + 1); ++j)
+      for (int k = X.p[j]; k < X.p[j + 1]; ++k) {
+        const int at = next[X.i[k]]++;
+        T.col[at] = j;
+        T.val[at] = X.x[k];
+        T.at[k] = at;
+      }
+  });
   return T;
 }
 
@@ -52,30 +89,45 @@ void columnPairs(const SparseColumns& X, const RowTranspose& T, int b0, int b1, 
     acc.assign(static_cast<std::size_t>(X.n_col), 0.0);
     seen.assign(static_cast<std::size_t>(X.n_col), 0);
   }
+  if (touched.size() < static_cast<std::size_t>(X.n_col)) touched.resize(static_cast<std::size_t>(X.n_col));
+  double* sum = acc.data();
+  char* hit = seen.data();
+  int* list = touched.data();
   for (int b = b0; b < b1; ++b) {
-    touched.clear();
+    // Every product adds to its column's sum, which starts at 0 (and is
+    // set back to 0 once read), in row order. A column of a row comes
+    // before b exactly when it precedes b's own entry of that row, so the
+    // row's entries up to that one are the columns a < b. The columns
+    // touched for the first time are listed without a branch.
+    int n_touched = 0;
     for (int k = X.p[b]; k < X.p[b + 1]; ++k) {
-      const int r = X.i[k];
       const double xb = X.x[k];
-      for (int t = T.ptr[r]; t < T.ptr[r + 1]; ++t) {
+      const int end = T.at[k];
+      for (int t = T.ptr[X.i[k]]; t < end; ++t) {
         const int a = T.col[t];
-        if (a >= b) break;  // columns of a row are increasing
-        if (!seen[a]) {
-          seen[a] = 1;
-          acc[a] = 0.0;
-          touched.push_back(a);
-        }
-        acc[a] += T.val[t] * xb;
+        sum[a] += T.val[t] * xb;
+        list[n_touched] = a;
+        n_touched += !hit[a];
+        hit[a] = 1;
       }
     }
-    std::sort(touched.begin(), touched.end());
-    for (const int a : touched) {
-      if (std::fabs(acc[a]) >= threshold) {
+    auto emit = [&](int a) {
+      if (std::fabs(sum[a]) >= threshold) {
         out.first.push_back(a + 1);
         out.second.push_back(b + 1);
-        out.value.push_back(acc[a]);
+        out.value.push_back(sum[a]);
       }
-      seen[a] = 0;
+      sum[a] = 0.0;
+      hit[a] = 0;
+    };
+    // The touched columns in increasing order: sorted when they are few,
+    // else read off the flags of all columns before b.
+    if (static_cast<std::size_t>(n_touched) * 16 < static_cast<std::size_t>(b)) {
+      std::sort(list, list + n_touched);
+      for (int t = 0; t < n_touched; ++t) emit(list[t]);
+    } else {
+      for (int a = 0; a < b; ++a)
+        if (hit[a]) emit(a);
     }
   }
 }

@@ -6,9 +6,15 @@
 #ifndef NORVO_LIKELIHOOD_PRODUCTS_H
 #define NORVO_LIKELIHOOD_PRODUCTS_H
 
+#include <functional>
 #include <vector>
 
 namespace norvo {
+
+// body(i) for every i in [0, count), in any order (on threads, say); the
+// routines that take one form every result whole in one call of body, so
+// their results do not depend on it.
+using ForEachIndex = std::function<void(int count, const std::function<void(int)>& body)>;
 
 struct SparseColumns {
   const int* p;     // n_col + 1 offsets
@@ -41,8 +47,12 @@ struct RowTranspose {
   std::vector<int> ptr;     // n_row + 1 offsets
   std::vector<int> col;     // the columns of every row, increasing
   std::vector<double> val;  // their values
+  std::vector<int> at;      // for every entry of X, its place in col / val
 };
-RowTranspose rowTranspose(const SparseColumns& X);
+// With `each`, the columns are taken in `blocks` consecutive blocks at once (each
+// block's counts, then its entries, in one call of body): the same arrays.
+RowTranspose rowTranspose(const SparseColumns& X, int blocks = 1,
+                          const ForEachIndex& each = ForEachIndex());
 struct PairScratch {
   std::vector<double> acc;
   std::vector<char> seen;

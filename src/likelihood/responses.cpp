@@ -1,6 +1,8 @@
 // The front end's per-column steps (see responses.h).
 #include "likelihood/responses.h"
 
+#include <functional>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -100,7 +102,7 @@ int rankNormalColumn(const double* x, std::size_t n, const double* q, double* ou
 }
 
 void regulatorZColumn(const SparseColumns& X, const double* y, double mean, const double* v,
-                      const int* zero, double* centred, double* out) {
+                      const int* zero, double* centred, double* out, const ForEachIndex& each) {
   const std::size_t n = static_cast<std::size_t>(X.n_row);
   long double acc = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -110,10 +112,17 @@ void regulatorZColumn(const SparseColumns& X, const double* y, double mean, cons
     acc += d2;
   }
   const double ss = static_cast<double>(acc) / static_cast<double>(X.n_row - 1);
-  columnCrossprod(X, centred, 1, out);
-  for (int j = 0; j < X.n_col; ++j) {
-    const double z = out[j] / std::sqrt(v[j] * ss);
+  // Column j's product summed over its rows in order, as columnCrossprod().
+  auto one = [&](int j) {
+    double s = 0.0;
+    for (int k = X.p[j]; k < X.p[j + 1]; ++k) s += X.x[k] * centred[X.i[k]];
+    const double z = s / std::sqrt(v[j] * ss);
     out[j] = (zero[j] || !std::isfinite(z)) ? 0.0 : z;
+  };
+  if (each) {
+    each(X.n_col, one);
+  } else {
+    for (int j = 0; j < X.n_col; ++j) one(j);
   }
 }
 
@@ -148,7 +157,15 @@ double rateLogDensity(double g, const double* bf1, std::size_t n, double a, doub
 }  // namespace
 
 void ratePosteriorColumn(const double* log_bf, std::size_t n, double p0, double weight,
-                         int n_grid, double* bf1, double* coarse, double* g, double* w) {
+                         int n_grid, double* bf1, double* coarse, double* g, double* w,
+                         const ForEachIndex& each) {
+  auto over = [&each](int count, const std::function<void(int)>& body) {
+    if (each) {
+      each(count, body);
+    } else {
+      for (int i = 0; i < count; ++i) body(i);
+    }
+  };
   for (std::size_t j = 0; j < n; ++j) {
     const double l = log_bf[j];
     bf1[j] = std::isnan(l) ? 0.0 : std::expm1(std::min(l, 700.0));
@@ -158,23 +175,23 @@ void ratePosteriorColumn(const double* log_bf, std::size_t n, double p0, double 
   const double lo = std::log(weight * p0 / (static_cast<double>(n) + weight));
   const double hi = std::log(0.999);
   const double step = (hi - lo) / (kCoarseRates - 1);
+  over(kCoarseRates, [&](int i) { coarse[i] = rateLogDensity(std::exp(lo + step * i), bf1, n, a, b); });
   double top = -std::numeric_limits<double>::infinity();
-  for (int i = 0; i < kCoarseRates; ++i) {
-    coarse[i] = rateLogDensity(std::exp(lo + step * i), bf1, n, a, b);
+  for (int i = 0; i < kCoarseRates; ++i)
     if (coarse[i] > top) top = coarse[i];
-  }
   int first = 0, last = kCoarseRates - 1;
   while (first < last && !(coarse[first] > top - 40.0)) ++first;
   while (last > first && !(coarse[last] > top - 40.0)) --last;
   const double from = std::max(lo, lo + step * (first - 1));
   const double to = std::min(hi, lo + step * (last + 1));
   const double fine = (to - from) / (n_grid - 1);
-  double best = -std::numeric_limits<double>::infinity();
-  for (int i = 0; i < n_grid; ++i) {
+  over(n_grid, [&](int i) {
     g[i] = std::exp(from + fine * i);
     w[i] = rateLogDensity(g[i], bf1, n, a, b);
+  });
+  double best = -std::numeric_limits<double>::infinity();
+  for (int i = 0; i < n_grid; ++i)
     if (w[i] > best) best = w[i];
-  }
   double total = 0.0;
   for (int i = 0; i < n_grid; ++i) {
     w[i] = std::exp(w[i] - best);
@@ -185,23 +202,29 @@ void ratePosteriorColumn(const double* log_bf, std::size_t n, double p0, double 
 }
 
 void mixProbabilitiesColumn(const double* prob, std::size_t n, double rate, const double* g,
-                            const double* w, int n_grid, double* shift, double* out) {
+                            const double* w, int n_grid, double* shift, double* out,
+                            const ForEachIndex& each) {
   const double base = logisticQuantile(rate);
   for (int i = 0; i < n_grid; ++i) shift[i] = logisticQuantile(g[i]) - base;
-  for (std::size_t j = 0; j < n; ++j) {
+  auto one = [&](int j) {
     const double p = prob[j];
     if (!(p > 0.0)) {
       out[j] = p;
-      continue;
+      return;
     }
     if (p >= 1.0) {
       out[j] = 1.0;
-      continue;
+      return;
     }
     const double lp = logisticQuantile(std::max(p, 1e-300));
     double acc = 0.0;
     for (int i = 0; i < n_grid; ++i) acc += w[i] * logisticCdf(lp + shift[i]);
     out[j] = acc;
+  };
+  if (each) {
+    each(static_cast<int>(n), one);
+  } else {
+    for (std::size_t j = 0; j < n; ++j) one(static_cast<int>(j));
   }
 }
 

@@ -10,6 +10,7 @@
 #define NORVO_LIKELIHOOD_RESPONSES_H
 
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <vector>
 
@@ -52,9 +53,11 @@ int rankNormalColumn(const double* x, std::size_t n, const double* q, double* ou
 // R's colSums()) over n_row - 1, each product summed over the column's
 // rows in order on the centred values, over sqrt(v[j] * ss). 0 where
 // zero[j] is set or the ratio is not finite. `centred` holds n_row values
-// of scratch; out gets one value per column of X.
+// of scratch; out gets one value per column of X. `each`, when given,
+// shares the columns of X out (every z formed whole in one call of body).
 void regulatorZColumn(const SparseColumns& X, const double* y, double mean, const double* v,
-                      const int* zero, double* centred, double* out);
+                      const int* zero, double* centred, double* out,
+                      const ForEachIndex& each = ForEachIndex());
 
 // The fixed point of the activity rate for the n log Bayes factors
 // `log_bf`, prior mean p0 and prior weight `weight`: from p0, rate <-
@@ -77,16 +80,21 @@ constexpr int kCoarseRates = 128;
 // largest density; the fine grid covers them and one coarse step beyond.
 // The weights are trapezoid weights of the density of log g, summing to 1.
 // `bf1` holds n values of scratch, `coarse` kCoarseRates; g and w get
-// n_grid values.
+// n_grid values. `each`, when given, runs body(i) for i in [0, count) in
+// any order (on threads, say): every density is formed whole by one call,
+// so the result is the same.
 void ratePosteriorColumn(const double* log_bf, std::size_t n, double p0, double weight,
-                         int n_grid, double* bf1, double* coarse, double* g, double* w);
+                         int n_grid, double* bf1, double* coarse, double* g, double* w,
+                         const ForEachIndex& each = ForEachIndex());
 
 // Probabilities prob[0 .. n - 1] found at the rate `rate`, averaged over
 // the rate's posterior (g, w of n_grid rates): at rate g every posterior
 // log odds moves by qlogis(g) - qlogis(rate). 0 and 1 stay. `shift` holds
-// n_grid values of scratch.
+// n_grid values of scratch; `each` as for ratePosteriorColumn(), over the
+// probabilities.
 void mixProbabilitiesColumn(const double* prob, std::size_t n, double rate, const double* g,
-                            const double* w, int n_grid, double* shift, double* out);
+                            const double* w, int n_grid, double* shift, double* out,
+                            const ForEachIndex& each = ForEachIndex());
 
 }  // namespace norvo
 

@@ -485,3 +485,114 @@ test_that("weights are tempered natively as R's arithmetic tempers them", {
   }
   expect_identical(norvo:::temper_weights(c(a = -4, b = 9), 0.5), c(a = -2, b = 3))
 })
+
+test_that("a plain network takes one native pass with the numbers and drops of the steps in R", {
+  genes <- c("g1", "g2", "g3", "g4", "g5")
+  base <- data.frame(source = c("a", "a", "a", "b", "b", "c", "c", "d"),
+                     target = c("g1", "g2", "g9", "g2", "g3", "g4", "g8", "g9"),
+                     mor = c(1, -0.5, 2, 0.25, -1, 0, 0, 3), type = "tf")
+  cases <- list(
+    plain = base,
+    # Every edge kept: the codes and weights are the result as they stand.
+    all_kept = base[base$target %in% genes & base$mor != 0, ],
+    # Repeated pairs, with the sources apart (the first of each is kept).
+    repeated = rbind(base, data.frame(source = c("b", "a", "c"), target = c("g2", "g1", "g4"),
+                                      mor = c(9, 9, 9), type = "tf")),
+    # A source that comes back after another: not one run per source.
+    interleaved = base[c(1, 4, 2, 6, 3, 5, 7, 8), ],
+    kinds = transform(base, type = c("tf", "tf", "tf", "mirna", "mirna", "other", "other", "tf")),
+    integer_weights = transform(base, mor = c(1L, -2L, 2L, 1L, 0L, 0L, 0L, 3L)),
+    no_weights = base[, c("source", "target", "type")],
+    no_type = base[, c("source", "target", "mor")],
+    named_weight = stats::setNames(base, c("source", "target", "weight", "type")))
+  for (nm in names(cases)) {
+    net <- cases[[nm]]
+    wcol <- intersect(c("mor", "weight"), names(net))
+    wcol <- if (length(wcol)) wcol[[1]]
+    has_type <- "type" %in% names(net)
+    native <- .Call(norvo:::networkEdges, net$source, net$target, genes,
+                    if (!is.null(wcol)) net[[wcol]], if (has_type) net$type, 1L)
+    expect_false(is.null(native), info = nm)
+    expect_identical(native, suppressMessages(norvo:::edge_codes(net, genes, wcol, has_type)),
+                     info = nm)
+  }
+  # A table of many blocks of edges, its targets looked up on threads.
+  set.seed(4)
+  many <- sprintf("G%04d", 1:3000)
+  big <- data.frame(source = sprintf("R%03d", sort(sample.int(300, 30000, TRUE))),
+                    target = sample(c(many, "X1", "X2"), 30000, TRUE), mor = rnorm(30000),
+                    type = "tf")
+  want <- suppressMessages(norvo:::edge_codes(big, many, "mor", TRUE))
+  for (th in c(1L, 3L)) {
+    expect_identical(.Call(norvo:::networkEdges, big$source, big$target, many, big$mor, big$type, th),
+                     want, info = th)
+  }
+  # The drops are reported the same way: 3 edges to 2 absent targets, a
+  # regulator left without one, another whose weights are all 0.
+  msgs <- character()
+  withCallingHandlers(norvo:::network_edges(cases$repeated, genes),
+                      message = function(m) {
+                        msgs <<- c(msgs, conditionMessage(m))
+                        invokeRestart("muffleMessage")
+                      })
+  expect_identical(msgs, c(
+    "'network': dropped 3 duplicated source-target pair(s), keeping the first of each.\n",
+    "'network': dropped 3 edge(s) to 2 target(s) absent from 'expr'.\n",
+    "'network': dropped 1 regulator(s) left with no target in 'expr'.\n",
+    "'network': dropped 1 regulator(s) whose weights are all 0: c.\n"))
+  # Tables the pass does not answer go to the steps in R: IDs that are
+  # numbers in scientific notation, text of other bytes than ASCII, NA or
+  # empty IDs, factors, types in other cases or mixed, weights that are not
+  # finite doubles or integers.
+  refused <- list(
+    sci_target = transform(base, target = replace(target, 3, "1e+05")),
+    sci_source = transform(base, source = replace(source, 8, "2E3")),
+    sci_gene = base,
+    non_ascii = transform(base, target = replace(target, 3, "caf\u00e9")),
+    na_target = transform(base, target = replace(target, 2, NA)),
+    empty_target = transform(base, target = replace(target, 3, "")),
+    empty_source = transform(base, source = replace(source, 8, "")),
+    factor_source = transform(base, source = factor(source)),
+    upper_type = transform(base, type = "TF"),
+    mixed_type = transform(base, type = replace(type, 2, "mirna")),
+    infinite_weight = transform(base, mor = replace(mor, 1, Inf)),
+    text_weight = transform(base, mor = as.character(mor)))
+  for (nm in names(refused)) {
+    net <- refused[[nm]]
+    g <- if (nm == "sci_gene") replace(genes, 2, "1e+05") else genes
+    if (nm == "sci_gene") net$target[net$target == "g2"] <- "1e+05"
+    expect_null(.Call(norvo:::networkEdges, net$source, net$target, g, net$mor, net$type, 1L),
+                info = nm)
+  }
+})
+
+test_that("the regulators' columns are formed natively as in R, on any number of threads", {
+  set.seed(12)
+  n_reg <- 40L
+  reg <- sample(c(3L, 1L, seq_len(n_reg)), 900, TRUE)
+  reg[reg == 7L] <- 8L                      # a regulator without an edge
+  edges <- list(regs = paste0("r", seq_len(n_reg)), reg = reg,
+                gene = sample.int(500L, 900, TRUE),
+                weight = rnorm(900) * 10^runif(900, -3, 3))
+  edges$weight[reg == 5L] <- 0              # a regulator of zero weights
+  edges$weight[reg == 9L] <- 0.7            # one of a single magnitude
+  in_r <- edges
+  in_r$reg <- as.double(reg)                # double codes take the steps in R
+  for (p in c(1, 0.5, 0, 2)) {
+    for (scale in c(TRUE, FALSE)) {
+      want <- norvo:::edge_columns(in_r, p, scale)
+      for (th in c(1L, 3L)) {
+        got <- .Call(norvo:::regulatorColumns, edges$reg, edges$gene, edges$weight, n_reg, p,
+                     scale, .Machine$longdouble.digits, th)
+        expect_identical(got, want, info = paste(p, scale, th))
+      }
+    }
+  }
+  expect_null(.Call(norvo:::regulatorColumns, c(1L, 2L), c(1L, 1L), c(1, Inf), 2L, 1, TRUE,
+                    .Machine$longdouble.digits, 1L))
+  # The prior scale multiplies every column by its factor as Map() does.
+  w <- want$weights
+  f <- sqrt(30 / pmax(lengths(w), 1))
+  expect_identical(norvo:::scale_each(w, f), Map(function(w, s) w * s, w, f))
+  expect_identical(norvo:::scale_each(list(a = 2, b = 3), c(2, 4)), list(a = 4, b = 12))
+})

@@ -318,6 +318,43 @@ test_that("probabilities averaged over the rate's posterior match the integral",
                                                         0.01, 0.05, 0.6)$prob[, 1])
 })
 
+test_that("the rate posterior is the same on any number of threads", {
+  # One contrast shares its rates and probabilities out among the threads;
+  # several take a thread each.
+  ns <- asNamespace("norvo")
+  set.seed(14)
+  lbf <- matrix(c(rnorm(600, -3, 2), 8, 12, 5), ncol = 3)
+  p <- stats::plogis(stats::qlogis(0.02) + lbf)
+  p[1:2, 1] <- c(0, 1)
+  for (cols in list(1L, 1:3)) {
+    one <- .Call(ns$ratePosteriorMix, lbf[, cols, drop = FALSE], p[, cols, drop = FALSE],
+                 rep(0.02, length(cols)), 0.05, 1, 64L, 1L)
+    for (th in c(2L, 5L)) {
+      expect_identical(.Call(ns$ratePosteriorMix, lbf[, cols, drop = FALSE], p[, cols, drop = FALSE],
+                             rep(0.02, length(cols)), 0.05, 1, 64L, th), one,
+                       info = paste(length(cols), th))
+    }
+  }
+})
+
+test_that("the one-regulator z is the same on any number of threads", {
+  # One response shares its regulators out among the threads; several
+  # take a thread each.
+  set.seed(15)
+  targets <- lapply(1:50, function(j) sort(sample.int(400, sample(1:30, 1))))
+  weights <- lapply(targets, function(t) rnorm(length(t)))
+  X <- norvo:::sparse_columns(unlist(targets), rep.int(1:50, lengths(targets)), unlist(weights),
+                              400L, 50L)
+  v <- vapply(weights, function(w) sum(w^2) - sum(w)^2 / 400, numeric(1))
+  zero <- as.integer(lengths(targets) < 2L)
+  for (m in c(1L, 3L)) {
+    y <- matrix(rnorm(400 * m), 400, m)
+    z <- function(th) .Call(norvo:::regulatorZ, X$p, X$i, X$x, X$n_row, y, colMeans(y), v, zero, th)
+    one <- z(1L)
+    for (th in c(2L, 6L)) expect_identical(z(th), one, info = paste(m, th))
+  }
+})
+
 test_that("the one-regulator z is the same natively and in R", {
   # Regulators with many targets, one, none, equal weights on every gene
   # (no spread about their mean) and signed weights; responses random,

@@ -271,3 +271,16 @@ test_that("co-activation fractions from counts are those of colMeans()", {
     expect_identical(counts(5L, other), mean(z[, 5L] & other), info = n)
   }
 })
+
+test_that("the state matrix is formed natively as in R", {
+  set.seed(23)
+  chains <- lapply(c(30L, 0L, 12L), function(n) {
+    on <- lapply(seq_len(n), function(s) sample.int(25, rpois(1, 5)))
+    list(active = as.integer(unlist(on)), active_ptr = c(0L, cumsum(lengths(on))))
+  })
+  for (cols in list(c(3L, 7L, 1L, 24L, 7L), c(26L, 30L), integer())) {
+    # Double columns take the steps in R.
+    expect_identical(norvo:::state_matrix(chains, cols), norvo:::state_matrix(chains, as.double(cols)),
+                     info = length(cols))
+  }
+})

@@ -112,3 +112,24 @@ test_that("the sparse column products agree with dense ones and refuse malformed
   }
   expect_error(norvo:::sparse_crossprod(X, matrix(1, 5, 1)), "one row per row")
 })
+
+test_that("design columns are sorted and scaled natively as in R, on any number of threads", {
+  set.seed(9)
+  targets <- lapply(1:60, function(j) sample.int(300, sample(c(0:2, 5:40), 1)))
+  targets[[4]] <- sort(targets[[4]])
+  weights <- lapply(targets, function(t) rnorm(length(t)))
+  weights[[6]] <- rep(0, length(weights[[6]]))   # a column of zeros stays 0
+  in_r <- lapply(targets, as.double)             # double targets take the steps in R
+  want <- norvo:::design_columns(in_r, weights)
+  for (th in c(1L, 4L)) {
+    X <- .Call(norvo:::sortedColumns, targets, weights, NA_integer_, TRUE, th)
+    expect_identical(X, want$X, info = th)
+    raw <- .Call(norvo:::sortedColumns, targets, weights, 300L, FALSE, th)
+    nz <- unlist(targets)
+    o <- order(rep.int(seq_along(targets), lengths(targets)), nz)
+    expect_identical(raw, norvo:::sparse_columns(nz[o], rep.int(seq_along(targets), lengths(targets))[o],
+                                                 unlist(weights)[o], 300L, length(targets)), info = th)
+  }
+  # A column that holds a row twice is left to the steps in R.
+  expect_null(.Call(norvo:::sortedColumns, list(c(2L, 2L)), list(c(1, 1)), NA_integer_, TRUE, 1L))
+})
