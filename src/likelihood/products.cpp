@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 
 namespace norvo {
 
@@ -32,28 +33,25 @@ RowTranspose rowTranspose(const SparseColumns& X, int blocks, const ForEachIndex
   T.col.resize(static_cast<std::size_t>(nnz));
   T.val.resize(static_cast<std::size_t>(nnz));
   T.at.resize(static_cast<std::size_t>(nnz));
-  if (!each || blocks < 2 || n_col < 2 * blocks) {
-    for (int k = 0; k < nnz; ++k) ++T.ptr[static_cast<std::size_t>(X.i[k]) + 1];
-    for (int r = 0; r < n_row; ++r) T.ptr[r + 1] += T.ptr[r];
-    std::vector<int> fill(T.ptr.begin(), T.ptr.end() - 1);
-    for (int j = 0; j < n_col; ++j)
-      for (int k = X.p[j]; k < X.p[j + 1]; ++k) {
-        const int at = fill[X.i[k]]++;
-        T.col[at] = j;
-        T.val[at] = X.x[k];
-        T.at[k] = at;
-      }
-    return T;
-  }
+  // Without threads to share it, the whole matrix is one block.
+  const bool split = each && blocks >= 2 && n_col >= 2 * blocks;
+  if (!split) blocks = 1;
+  auto run = [&](const std::function<void(int)>& f) {
+    if (split) {
+      each(blocks, f);
+    } else {
+      f(0);
+    }
+  };
   // Blocks of consecutive columns: each counts its entries of every row,
   // then writes them after those of the blocks before it, so every row's
-  // columns come in increasing order as above.
+  // columns come in increasing order.
   const std::size_t rows = static_cast<std::size_t>(n_row);
   std::vector<int> fill(static_cast<std::size_t>(blocks) * rows, 0);
   auto first_col = [n_col, blocks](int b) {
     return static_cast<int>(static_cast<long long>(n_col) * b / blocks);
   };
-  each(blocks, [&](int b) {
+  run([&](int b) {
     int* count = fill.data() + static_cast<std::size_t>(b) * rows;
     for (int k = X.p[first_col(b)]; k < X.p[first_col(b + 1)]; ++k) ++count[X.i[k]];
   });
@@ -67,7 +65,7 @@ RowTranspose rowTranspose(const SparseColumns& X, int blocks, const ForEachIndex
     }
     T.ptr[r + 1] = at;
   }
-  each(blocks, [&](int b) {
+  run([&](int b) {
     int* next = fill.data() + static_cast<std::size_t>(b) * rows;
     for (int j = first_col(b); j < first_col(b + 1); ++j)
       for (int k = X.p[j]; k < X.p[j + 1]; ++k) {
