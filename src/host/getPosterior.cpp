@@ -634,7 +634,9 @@ extern "C" SEXP getPosterior(SEXP request) {
         }
       }
     };
-    startThreads(expectedThreads(request, batch));
+    // No more than the machine runs at once before the request is checked.
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    startThreads(std::min(expectedThreads(request, batch), std::max(1, cores)));
 
     cs = prepareAll(request, batch, true);
     const double bytes = requestBytes(cs);
