@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -269,22 +270,60 @@ struct Chain {
   bool done = false;
 };
 
-// What the threads share: the work list and the completion count.
+// What the threads share: the work list and the completion count. The
+// threads are started before the requests are decoded, so that they are up
+// when the work list is ready (a thread the system starts late would hold
+// back its chain); until then they wait for `go`.
 struct Pool {
   std::atomic<bool> cancel{false};
   std::atomic<int> next{0};
   std::mutex mutex;
-  std::condition_variable finished;
+  std::condition_variable finished, started;
+  bool go = false;  // the work list is ready (under mutex)
+  int limit = 0;    // the threads that take work: those with a lower number (under mutex)
   int running = 0;  // threads not yet finished (under mutex)
   std::vector<std::thread> threads;
 
   // Cancels whatever still runs and joins every thread, on every exit.
   ~Pool() {
-    cancel = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      cancel = true;
+    }
+    started.notify_all();
     for (std::thread& t : threads)
       if (t.joinable()) t.join();
   }
 };
+
+// The largest 'threads' and the number of chains of the request, or of its
+// requests, as far as they can be read before it is checked: an unreadable
+// field counts as 1 (the checks refuse it later).
+int wholeField(SEXP request, const char* name) {
+  if (TYPEOF(request) != VECSXP) return 1;
+  const SEXP names = Rf_getAttrib(request, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) return 1;
+  for (R_xlen_t i = 0; i < XLENGTH(request) && i < XLENGTH(names); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) != 0) continue;
+    const SEXP v = VECTOR_ELT(request, i);
+    if (!(Rf_isReal(v) || Rf_isInteger(v)) || XLENGTH(v) != 1) return 1;
+    const double x = Rf_isReal(v) ? REAL(v)[0]
+                     : INTEGER(v)[0] != NA_INTEGER ? INTEGER(v)[0] : NAN;
+    return std::isfinite(x) && x >= 1 && x <= 1e6 ? static_cast<int>(x) : 1;
+  }
+  return 1;
+}
+
+int expectedThreads(SEXP request, bool batch) {
+  if (!batch) return std::min(wholeField(request, "threads"), wholeField(request, "chains"));
+  int threads = 1;
+  long chains = 0;
+  for (R_xlen_t b = 0; b < XLENGTH(request); ++b) {
+    threads = std::max(threads, wholeField(VECTOR_ELT(request, b), "threads"));
+    chains += wholeField(VECTOR_ELT(request, b), "chains");
+  }
+  return static_cast<int>(std::min<long>(threads, std::max(1L, chains)));
+}
 
 // The engine data a contrast's chains share: sparse columns and response
 // sums, the Gram matrix formed a column at a time as the chains ask for it.
@@ -553,49 +592,82 @@ extern "C" SEXP getPosterior(SEXP request) {
   BEGIN_RCPP
   using namespace norvo;
   const bool batch = isBatch(request);
-  std::vector<std::unique_ptr<Contrast>> cs = prepareAll(request, batch, true);
-  const double bytes = requestBytes(cs);
-  const double limit = memoryLimitBytes();
-  if (bytes > limit) {
-    char msg[256];
-    std::snprintf(msg, sizeof msg,
-                  "getPosterior: the run would hold %.3g GB, more than the limit of %.3g GB"
-                  " (half of the physical memory); raise 'thin' or run fewer chains at once",
-                  bytes / 1e9, limit / 1e9);
-    throw Rcpp::exception(msg, false);
-  }
-
-  // Each chain builds its own model on its thread, after taking its part
-  // of the engine data its contrast's chains share (SharedGram). The work list
-  // holds every (contrast, chain) pair, contrast by contrast.
-  int threads = 1;
+  // Declared before the pool, so that they outlive its threads on every exit.
+  std::vector<std::unique_ptr<Contrast>> cs;
   std::vector<std::pair<int, int>> work;
-  for (std::size_t b = 0; b < cs.size(); ++b) {
-    Contrast& c = *cs[b];
-    threads = std::max(threads, c.s.threads);
-    c.chains.resize(static_cast<std::size_t>(c.s.chains));
-    for (int k = 0; k < c.s.chains; ++k) work.emplace_back(static_cast<int>(b), k);
-  }
-
   {
     Pool pool;
-    const int n_threads = std::min(threads, static_cast<int>(work.size()));
-    pool.running = n_threads;
-    for (int t = 0; t < n_threads; ++t) {
-      pool.threads.emplace_back([&pool, &cs, &work]() {
-        for (;;) {
-          const int i = pool.next.fetch_add(1);
-          if (i >= static_cast<int>(work.size()) || pool.cancel.load()) break;
-          Contrast& c = *cs[work[i].first];
-          Chain& ch = c.chains[work[i].second];
-          runChain(ch, c.decoded, c.s, c.rates, work[i].second, pool.cancel, c.gram);
-          if (!ch.error.empty()) pool.cancel = true;  // one failure stops all
+    // Thread t takes (contrast, chain) pairs off the work list once it is
+    // ready, while t is below the limit.
+    auto worker = [&pool, &cs, &work](int t) {
+      bool take;
+      {
+        std::unique_lock<std::mutex> lock(pool.mutex);
+        pool.started.wait(lock, [&pool] { return pool.go || pool.cancel.load(); });
+        take = t < pool.limit;
+      }
+      while (take) {
+        const int i = pool.next.fetch_add(1);
+        if (i >= static_cast<int>(work.size()) || pool.cancel.load()) break;
+        Contrast& c = *cs[work[i].first];
+        Chain& ch = c.chains[work[i].second];
+        runChain(ch, c.decoded, c.s, c.rates, work[i].second, pool.cancel, c.gram);
+        if (!ch.error.empty()) pool.cancel = true;  // one failure stops all
+      }
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      --pool.running;
+      pool.finished.notify_all();
+    };
+    auto startThreads = [&pool, &worker](int n) {
+      while (static_cast<int>(pool.threads.size()) < n) {
+        {
+          std::lock_guard<std::mutex> lock(pool.mutex);
+          ++pool.running;
         }
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        --pool.running;
-        pool.finished.notify_all();
-      });
+        const int t = static_cast<int>(pool.threads.size());
+        try {
+          pool.threads.emplace_back(worker, t);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(pool.mutex);
+          --pool.running;
+          throw;
+        }
+      }
+    };
+    // No more than the machine runs at once before the request is checked.
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    startThreads(std::min(expectedThreads(request, batch), std::max(1, cores)));
+
+    cs = prepareAll(request, batch, true);
+    const double bytes = requestBytes(cs);
+    const double limit = memoryLimitBytes();
+    if (bytes > limit) {
+      char msg[256];
+      std::snprintf(msg, sizeof msg,
+                    "getPosterior: the run would hold %.3g GB, more than the limit of %.3g GB"
+                    " (half of the physical memory); raise 'thin' or run fewer chains at once",
+                    bytes / 1e9, limit / 1e9);
+      throw Rcpp::exception(msg, false);
     }
+
+    // Each chain builds its own model on its thread, after taking its part
+    // of the engine data its contrast's chains share (SharedGram). The work
+    // list holds every (contrast, chain) pair, contrast by contrast.
+    int threads = 1;
+    for (std::size_t b = 0; b < cs.size(); ++b) {
+      Contrast& c = *cs[b];
+      threads = std::max(threads, c.s.threads);
+      c.chains.resize(static_cast<std::size_t>(c.s.chains));
+      for (int k = 0; k < c.s.chains; ++k) work.emplace_back(static_cast<int>(b), k);
+    }
+    const int n_threads = std::min(threads, static_cast<int>(work.size()));
+    startThreads(n_threads);  // any the early count missed
+    {
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      pool.limit = n_threads;
+      pool.go = true;
+    }
+    pool.started.notify_all();
     // The main thread checks R's interrupt while the chains run; a jump
     // out of the check unwinds through ~Pool, which cancels and joins.
     for (;;) {

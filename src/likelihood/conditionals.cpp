@@ -67,9 +67,14 @@ NORVO_KERNEL void rowNorms(const double* W, std::size_t ld, std::size_t K, int n
 // The Givens rotations (cs[i], sn[i]) of columns k + i and k + i + 1 of the
 // K-row column-major W, i = 0 .. n-1, in order, in one pass over W: each
 // block of rows carries the rotated column along. What ends in column
-// k + n is left unwritten: that row of W is dropped.
+// k + n is left unwritten: that row of W is dropped. A block is 64 rows,
+// eight cache lines of each column: the n + 1 columns are then read as
+// runs the prefetcher follows, where blocks of one line each leave every
+// line a cache miss of its own when W is not in the core's cache (twice
+// as fast measured in the cache, three times out of it). Every entry gets
+// the same operations in the same order whatever the block.
 NORVO_KERNEL void rotateColumns(double* W, std::size_t K, int k, int n, const double* cs, const double* sn) {
-  const std::size_t B = 8;
+  const std::size_t B = 64;
   double a[B];
   for (std::size_t m0 = 0; m0 < K; m0 += B) {
     const std::size_t len = std::min(B, K - m0);

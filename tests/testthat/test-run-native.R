@@ -229,6 +229,17 @@ test_that("the request is checked", {
   for (k in bad) {
     expect_error(call_gp(args, options = k$o), k$msg, info = deparse(k$o))
   }
+  # The threads of a call start before its requests are checked: a refusal
+  # stops them, of a request alone or of the second request of a list.
+  seeds3 <- gp_seeds(1, 3)
+  threaded <- list(
+    list(q = gp_request(args, list(threads = 3L, T_prior = c(0.5, 1.5)), seeds = seeds3),
+         msg = "^getPosterior: request\\$T_prior"),
+    list(q = list(gp_request(args, list(threads = 3L), seeds = seeds3),
+                  gp_request(args, list(threads = 3L, learning_rate = 0), seeds = seeds3)),
+         msg = "^getPosterior: request 2: request\\$learning_rate must hold numbers")
+  )
+  for (k in threaded) expect_error(.Call("getPosterior", k$q, PACKAGE = "norvo"), k$msg)
   request <- gp_request(args)
   request$T_prior <- NULL
   expect_error(.Call("getPosterior", request, PACKAGE = "norvo"),
