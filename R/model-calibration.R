@@ -129,7 +129,11 @@ contrast_calibration <- function(inflation, response, net, priors, prior, contro
 calibrated_source <- function(source, calibration) {
   base_part <- source$part
   source$shared[c("T_prior", "S_prior", "Q_prior")] <- NULL
+  # The first contrast's part is asked for twice (the memory check, then
+  # the run): it is built once.
+  first <- NULL
   source$part <- function(k) {
+    if (isTRUE(k == 1L) && !is.null(first)) return(first)
     a <- base_part(k)
     cal <- calibration$contrasts[[k]]
     a$T_prior <- cal$priors$T
@@ -139,7 +143,9 @@ calibrated_source <- function(source, calibration) {
       scaled_weights(source$shared[c("T_weight", "S_weight", "Q_weight")], cal$column_scale)
     opts <- list(learning_rate = cal$regulator_rates)
     if (isTRUE(cal$fit_only)) opts$temper_fit_only <- TRUE
-    structure(a, norvo_options = opts)
+    a <- structure(a, norvo_options = opts)
+    if (isTRUE(k == 1L)) first <<- a
+    a
   }
   source
 }
@@ -345,7 +351,7 @@ set_activity_rate <- function(a, rate) {
 
 
 # The sum of squares of every regulator's design column.
-column_ss <- function(cols) vapply(cols$weights, function(w) sum(w^2), numeric(1))
+column_ss <- function(cols) weight_sums(cols$weights)$ss
 
 # The share of a regulator's fit term taken off beyond the contrast's
 # learning rate (see calibrate_contrasts()).

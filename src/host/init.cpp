@@ -35,6 +35,7 @@ static const R_CallMethodDef callMethods[] = {
     {"regulatorColumns", (DL_FUNC)&regulatorColumns, 8},
     {"sortedColumns", (DL_FUNC)&sortedColumns, 5},
     {"scaledLists", (DL_FUNC)&scaledLists, 2},
+    {"columnSums", (DL_FUNC)&columnSums, 2},
     {"regulatorZ", (DL_FUNC)&regulatorZ, 9},
     {"rankNormalColumns", (DL_FUNC)&rankNormalColumns, 3},
     {"activityRates", (DL_FUNC)&activityRates, 6},
