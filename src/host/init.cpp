@@ -22,6 +22,8 @@ static const R_CallMethodDef callMethods[] = {
     {"setCheckHook", (DL_FUNC)&setCheckHook, 2},
     {"sparseCrossprod", (DL_FUNC)&sparseCrossprod, 5},
     {"sparsePairs", (DL_FUNC)&sparsePairs, 6},
+    {"sparsePairsStart", (DL_FUNC)&sparsePairsStart, 6},
+    {"sparsePairsCollect", (DL_FUNC)&sparsePairsCollect, 1},
     {"plainVectors", (DL_FUNC)&plainVectors, 2},
     {"firstIndex", (DL_FUNC)&firstIndex, 2},
     {"rmsScale", (DL_FUNC)&rmsScale, 4},
