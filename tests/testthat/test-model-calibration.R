@@ -561,3 +561,29 @@ test_that("a regulator's own measured inflation keeps the least weight asked for
   }
   expect_true(is.infinite(attr(ns$shrink_inflation(noise * target, target, has, df), "df_prior")))
 })
+
+test_that("the column sums of the weights are those of sum(), natively and in R", {
+  ns <- asNamespace("norvo")
+  in_r <- function(w) list(ss = vapply(w, function(x) sum(x^2), numeric(1)),
+                           sum = vapply(w, function(x) sum(x), numeric(1)))
+  set.seed(17)
+  cases <- list(
+    plain = lapply(1:40, function(j) rnorm(sample(0:30, 1))),
+    # Sums that a double accumulator would round away: long double keeps them.
+    cancelling = list(c(1e16, 1, 1, -1e16), c(2^60, 3, -2^60), c(1, 1e-17, 1e-17, -1)),
+    named = list(a = c(0.5, -2), b = numeric(), c = 3),
+    overflowing = list(c(1e300, 1e300), c(-1e200, -1e200, 1e10)),
+    # Not finite or not double: the steps in R.
+    missing = list(c(1, NA), c(Inf, 1), 1:3)
+  )
+  for (nm in names(cases)) {
+    w <- cases[[nm]]
+    expect_identical(ns$weight_sums(w), in_r(w), info = nm)
+  }
+  expect_null(.Call(ns$columnSums, cases$missing, .Machine$longdouble.digits))
+  expect_false(is.null(.Call(ns$columnSums, cases$plain, .Machine$longdouble.digits)))
+  # The variance about the mean of column_design() follows from them.
+  cols <- list(targets = lapply(cases$plain, seq_along), weights = cases$plain)
+  expect_identical(ns$column_design(cols, 50L)$v,
+                   vapply(cases$plain, function(x) sum(x^2) - sum(x)^2 / 50L, numeric(1)))
+})
