@@ -43,6 +43,8 @@ static const R_CallMethodDef callMethods[] = {
     {"activityRates", (DL_FUNC)&activityRates, 6},
     {"ratePosteriorMix", (DL_FUNC)&ratePosteriorMix, 7},
     {"indicatorDiagnostics", (DL_FUNC)&indicatorDiagnostics, 4},
+    {"indicatorDiagnosticsStart", (DL_FUNC)&indicatorDiagnosticsStart, 5},
+    {"indicatorDiagnosticsCollect", (DL_FUNC)&indicatorDiagnosticsCollect, 1},
     {"traceDiagnostics", (DL_FUNC)&traceDiagnostics, 1},
     {"credibleSets", (DL_FUNC)&credibleSets, 5},
     {"stateMatrix", (DL_FUNC)&stateMatrix, 3},

@@ -12,7 +12,8 @@ test_that("the native routines are registered and dynamic symbol lookup is off",
                 matchStrings = 2L, temperWeights = 2L, networkEdges = 6L,
                 regulatorColumns = 8L, sortedColumns = 5L, scaledLists = 2L, columnSums = 2L,
                 regulatorZ = 9L, rankNormalColumns = 3L, activityRates = 6L, ratePosteriorMix = 7L,
-                indicatorDiagnostics = 4L, traceDiagnostics = 1L, credibleSets = 5L,
+                indicatorDiagnostics = 4L, indicatorDiagnosticsStart = 5L,
+                indicatorDiagnosticsCollect = 1L, traceDiagnostics = 1L, credibleSets = 5L,
                 stateMatrix = 3L,
                 run_testthat_tests = 1L)
   expect_setequal(names(routines), names(expected))
