@@ -407,10 +407,13 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
     init = init, control = control, schedule = schedule
   )
   contrast_data <- calibrated_source(contrast_data, calibration)
+  # The posterior of the learned rates forms while the memory is checked.
+  rate_posterior <- start_rate_posterior(calibration$mix)
   check_posterior_memory(contrast_data, as.integer(chains), runs,
                          isTRUE(runs$record_states) || !is.null(control$set_level),
                          alive = runs_at_once(ncol(response), as.integer(chains), runs)$alive,
                          layout = call_layout(ncol(response), as.integer(chains), runs))
+  calibration$rate_posterior <- collect_rate_posterior(rate_posterior)
   results <- run_contrasts(contrast_data, as.integer(chains), seed, verbose, runs,
                            sampler = list(set_level = control$set_level,
                                           extend = list(extend = control$extend,

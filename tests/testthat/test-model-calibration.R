@@ -334,7 +334,33 @@ test_that("the rate posterior is the same on any number of threads", {
                              rep(0.02, length(cols)), 0.05, 1, 64L, th), one,
                        info = paste(length(cols), th))
     }
+    # Formed on a thread of its own while R goes on, then averaged: the
+    # same rates, weights and probabilities.
+    for (th in c(1L, 2L, 5L)) {
+      run <- .Call(ns$ratePosteriorStart, lbf[, cols, drop = FALSE], 0.05, 1, 64L, th)
+      post <- .Call(ns$ratePosteriorCollect, run)
+      expect_identical(post, one[c("g", "w")], info = paste("started", length(cols), th))
+      expect_error(.Call(ns$ratePosteriorCollect, run), "not collected yet")
+      expect_identical(.Call(ns$mixRateProbabilities, p[, cols, drop = FALSE], rep(0.02, length(cols)),
+                             post$g, post$w, th), one$prob, info = paste("mixed", length(cols), th))
+    }
   }
+  # What norvo() takes: the posterior of the calibration's rates, started
+  # early, gives the fit of the posterior formed at the end.
+  mix <- list(log_bf = matrix(lbf, ncol = 3, dimnames = list(NULL, c("a", "b", "c"))), p0 = 0.05,
+              weight = 1)
+  post <- ns$collect_rate_posterior(ns$start_rate_posterior(mix, 64L))
+  expect_identical(post$labels, c("a", "b", "c"))
+  expect_identical(ns$mix_rate_probabilities(p, rep(0.02, 3), post),
+                   ns$rate_posterior_mix(lbf, p, rep(0.02, 3), 0.05, 1, 64L)$prob)
+  expect_null(ns$start_rate_posterior(NULL))
+  # A run never collected is waited for and freed with its pointer.
+  run <- .Call(ns$ratePosteriorStart, lbf, 0.05, 1, 64L, 3L)
+  rm(run)
+  invisible(gc())
+  expect_error(.Call(ns$ratePosteriorStart, lbf, 0.05, 1, 1L, 2L), "'n_grid'")
+  expect_error(.Call(ns$mixRateProbabilities, p, 0.02, post$g, post$w, 1L), "'rate'")
+  expect_error(.Call(ns$mixRateProbabilities, p, rep(0.02, 3), post$g[, 1:2], post$w, 1L), "'g' and 'w'")
 })
 
 test_that("the one-regulator z is the same on any number of threads", {
