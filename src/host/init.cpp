@@ -34,6 +34,7 @@ static const R_CallMethodDef callMethods[] = {
     {"matchStrings", (DL_FUNC)&matchStrings, 2},
     {"temperWeights", (DL_FUNC)&temperWeights, 2},
     {"networkEdges", (DL_FUNC)&networkEdges, 6},
+    {"scientificEntries", (DL_FUNC)&scientificEntries, 1},
     {"regulatorColumns", (DL_FUNC)&regulatorColumns, 8},
     {"sortedColumns", (DL_FUNC)&sortedColumns, 5},
     {"scaledLists", (DL_FUNC)&scaledLists, 2},
