@@ -129,7 +129,11 @@ contrast_calibration <- function(inflation, response, net, priors, prior, contro
 calibrated_source <- function(source, calibration) {
   base_part <- source$part
   source$shared[c("T_prior", "S_prior", "Q_prior")] <- NULL
+  # The first contrast's part is asked for twice (the memory check, then
+  # the run): it is built once.
+  first <- NULL
   source$part <- function(k) {
+    if (isTRUE(k == 1L) && !is.null(first)) return(first)
     a <- base_part(k)
     cal <- calibration$contrasts[[k]]
     a$T_prior <- cal$priors$T
@@ -139,7 +143,9 @@ calibrated_source <- function(source, calibration) {
       scaled_weights(source$shared[c("T_weight", "S_weight", "Q_weight")], cal$column_scale)
     opts <- list(learning_rate = cal$regulator_rates)
     if (isTRUE(cal$fit_only)) opts$temper_fit_only <- TRUE
-    structure(a, norvo_options = opts)
+    a <- structure(a, norvo_options = opts)
+    if (isTRUE(k == 1L)) first <<- a
+    a
   }
   source
 }
@@ -202,6 +208,31 @@ rate_posterior_mix <- function(log_bf, prob, rate, p0, weight, n_grid = 256L) {
         as.integer(n_grid), front_threads(max(dim(log_bf))))
 }
 
+# rate_posterior_mix() in steps, for norvo(): start_rate_posterior() starts
+# the posterior of every contrast's rate (from the calibration's `mix`;
+# NULL without one) on threads of its own, while the calling thread goes
+# on; collect_rate_posterior() waits for it and returns its `g` and `w`
+# with the contrasts' `labels`; mix_rate_probabilities() then averages the
+# chains' probabilities over it, the `prob` of rate_posterior_mix().
+start_rate_posterior <- function(mix, n_grid = 256L) {
+  if (is.null(mix)) return(NULL)
+  log_bf <- mix$log_bf
+  storage.mode(log_bf) <- "double"
+  list(labels = colnames(log_bf),
+       run = .Call(ratePosteriorStart, log_bf, as.double(mix$p0), as.double(mix$weight),
+                   as.integer(n_grid), front_threads(max(dim(log_bf)))))
+}
+
+collect_rate_posterior <- function(started) {
+  if (is.null(started)) return(NULL)
+  c(list(labels = started$labels), .Call(ratePosteriorCollect, started$run))
+}
+
+mix_rate_probabilities <- function(prob, rate, post) {
+  storage.mode(prob) <- "double"
+  .Call(mixRateProbabilities, prob, as.double(rate), post$g, post$w, front_threads(max(dim(prob))))
+}
+
 # Probabilities `prob` found by chains run at the rate `rate`, averaged
 # over the rate's posterior `post` (g and w of rate_posterior_mix()): at rate g a
 # regulator's posterior odds are its odds at `rate` times the ratio of the
@@ -230,7 +261,12 @@ mix_rate_posterior <- function(fit, calibration) {
   rate <- vapply(calibration$contrasts[labels], `[[`, 1, "activity_rate", USE.NAMES = FALSE)
   rows <- which(mix$learnable)
   p <- fit$prob[rows, , drop = FALSE]
-  res <- rate_posterior_mix(mix$log_bf[, labels, drop = FALSE], p, rate, mix$p0, mix$weight)
+  post <- calibration$rate_posterior
+  res <- if (!is.null(post) && identical(post$labels, labels)) {
+    list(prob = mix_rate_probabilities(p, rate, post), g = post$g, w = post$w)
+  } else {
+    rate_posterior_mix(mix$log_bf[, labels, drop = FALSE], p, rate, mix$p0, mix$weight)
+  }
   fit$prob[rows, ] <- res$prob
   ratio <- ifelse(p > 0, res$prob / p, 1)
   fit$signed_activity[rows, ] <- fit$signed_activity[rows, , drop = FALSE] * ratio
@@ -345,7 +381,7 @@ set_activity_rate <- function(a, rate) {
 
 
 # The sum of squares of every regulator's design column.
-column_ss <- function(cols) vapply(cols$weights, function(w) sum(w^2), numeric(1))
+column_ss <- function(cols) weight_sums(cols$weights)$ss
 
 # The share of a regulator's fit term taken off beyond the contrast's
 # learning rate (see calibrate_contrasts()).

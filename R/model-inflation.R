@@ -93,13 +93,27 @@ column_design <- function(cols, n_genes) {
     o <- order(j, i)
     X <- sparse_columns(i[o], j[o], w[o], n_genes, length(k))
   }
-  v <- vapply(cols$weights, function(w) sum(w^2) - sum(w)^2 / n_genes, numeric(1))
+  sums <- weight_sums(cols$weights)
+  v <- sums$ss - sums$sum^2 / n_genes
   last <- list(n_genes = n_genes, targets = cols$targets, weights = cols$weights, X = X, v = v)
   design_cache$last <- last
   last
 }
 
 design_cache <- new.env(parent = emptyenv())
+
+# sum(w^2) (`ss`) and sum(w) (`sum`) of every vector w of the list
+# `weights` (named as the list is): natively in one pass, the same numbers
+# as sum() forms them, else one vector at a time in R.
+weight_sums <- function(weights) {
+  out <- .Call(columnSums, weights, .Machine$longdouble.digits)
+  if (is.null(out)) {
+    return(list(ss = vapply(weights, function(w) sum(w^2), numeric(1)),
+                sum = vapply(weights, function(w) sum(w), numeric(1))))
+  }
+  if (!is.null(names(weights))) names(out$ss) <- names(out$sum) <- names(weights)
+  out
+}
 
 # An orthonormal basis of the residual space of the linear model of the
 # contrasts (samples x residual df), or NULL when the data have no

@@ -166,13 +166,53 @@ contrast_ess <- function(chains, n_reg, prob = NULL) {
 indicator_diagnostics <- function(chains, n_reg, prob = NULL, native = TRUE) {
   ess <- rep(NA_real_, n_reg)
   rhat <- rep(NA_real_, n_reg)
-  seen <- active_rows(chains)
-  if (!is.null(prob)) seen <- seen[prob[seen] >= 0.02 & prob[seen] <= 0.98]
-  n <- min(vapply(chains, function(r) length(r$active_ptr) - 1L, integer(1)))
+  seen <- measured_rows(chains, prob)
+  n <- recorded_count(chains)
   if (n < 4L || !length(seen)) return(list(ess = ess, rhat = rhat))
   d <- if (native) split_diagnostics_native(chains, seen, n) else split_diagnostics_r(chains, seen, n)
   ess[seen] <- d$ess
   rhat[seen] <- d$rhat
+  list(ess = ess, rhat = rhat)
+}
+
+# The regulators indicator_diagnostics() measures: those active in some
+# recorded sample, with `prob` only those whose prob lies in [0.02, 0.98].
+measured_rows <- function(chains, prob) {
+  seen <- active_rows(chains)
+  if (!is.null(prob)) seen <- seen[prob[seen] >= 0.02 & prob[seen] <= 0.98]
+  seen
+}
+
+# The recorded samples every chain has.
+recorded_count <- function(chains) {
+  min(vapply(chains, function(r) length(r$active_ptr) - 1L, integer(1)))
+}
+
+# indicator_diagnostics() by the native routine in two steps, so that the
+# credible sets are grown meanwhile: start_indicators() starts the
+# measurement, on a thread of its own where `threads` is 2 or more (else
+# at once), and finish_indicators() waits for it and returns
+# list(ess, rhat), warning once for every capped ESS as ess_batch() does.
+start_indicators <- function(chains, n_reg, prob = NULL, threads = front_threads(2L)) {
+  seen <- measured_rows(chains, prob)
+  n <- recorded_count(chains)
+  if (n < 4L || !length(seen)) return(list(n_reg = n_reg))
+  list(n_reg = n_reg, seen = seen,
+       run = .Call(indicatorDiagnosticsStart, lapply(chains, function(r) as.integer(r$active)),
+                   lapply(chains, function(r) as.integer(r$active_ptr)), as.integer(seen),
+                   as.integer(n), as.integer(threads)))
+}
+
+finish_indicators <- function(started) {
+  ess <- rep(NA_real_, started$n_reg)
+  rhat <- rep(NA_real_, started$n_reg)
+  if (is.null(started$run)) return(list(ess = ess, rhat = rhat))
+  d <- .Call(indicatorDiagnosticsCollect, started$run)
+  for (i in seq_len(d$capped)) {
+    warning("The ESS has been capped to avoid unstable estimates.", call. = FALSE)
+  }
+  ess[started$seen] <- d$ess
+  rhat[started$seen] <- d$rhat
   list(ess = ess, rhat = rhat)
 }
 
@@ -273,11 +313,13 @@ match_rows <- function(x, cols) {
 contrast_set_summary <- function(chains, prob, level) {
   n_reg <- length(prob)
   names(prob) <- as.character(seq_len(n_reg))
+  # The indicators are measured while the sets are grown.
+  indicators <- start_indicators(chains, n_reg, unname(prob))
   sets <- sets_from_states(chains, prob, level)
   co <- lapply(split(sets, factor(sets$set, levels = unique(sets$set))), function(d) {
     z <- state_matrix(chains, as.integer(d$regulator))
     crossprod(z + 0) / max(nrow(z), 1L)
   })
-  ind <- indicator_diagnostics(chains, n_reg, unname(prob))
+  ind <- finish_indicators(indicators)
   list(sets = sets, coactivation = co, ess = ind$ess, rhat = ind$rhat)
 }

@@ -88,6 +88,39 @@ cosine_partners <- function(targets, weights, threshold, max_partners) {
   keep_partners(pairs, n, max_partners)
 }
 
+# build_swaps() in two steps, for norvo(): start_swaps() starts the search
+# of the cosine partners (swaps = TRUE with `weights`) on threads of its
+# own and returns a function that waits for it and gives build_swaps()'s
+# value, the same partners; the steps in between run meanwhile. Every
+# other `swaps` is built by that function alone, when called (its checks
+# then stop the call where they did).
+start_swaps <- function(swaps, by_kind, target_list, threshold, weights = NULL,
+                        cosine = NULL, max_partners = Inf) {
+  if (!isTRUE(swaps) || is.null(weights)) {
+    return(function() build_swaps(swaps, by_kind, target_list, threshold, weights, cosine,
+                                  max_partners))
+  }
+  started <- lapply(setNames(kinds, kinds), function(k) {
+    start_partners(target_list[[k]], weights[[k]], cosine)
+  })
+  function() {
+    list(no_swaps = 0L, lists = lapply(started, finish_partners, max_partners = max_partners))
+  }
+}
+
+# cosine_partners() in two steps: the search of the pairs started
+# (start_cosine_pairs()), then its pairs kept (keep_partners()).
+start_partners <- function(targets, weights, threshold) {
+  n <- length(targets)
+  if (n < 2L) return(list(n = n))
+  list(n = n, search = start_cosine_pairs(design_columns(targets, weights), threshold))
+}
+
+finish_partners <- function(started, max_partners) {
+  if (started$n < 2L) return(rep(list(integer()), started$n))
+  keep_partners(collect_cosine_pairs(started$search), started$n, max_partners)
+}
+
 # The regulators' design columns scaled to unit length (a column without
 # weight stays 0): `n` the number of regulators and `X` the columns
 # compressed (sparse_columns(), each column by gene). A column's sum of
@@ -123,6 +156,20 @@ cosine_pairs <- function(x, threshold) {
   X <- if (is.null(x$X)) sparse_columns(x$i, x$j, x$x, max(c(x$i, 1L)), x$n) else x$X
   found <- .Call(sparsePairs, X$p, X$i, X$x, X$n_row, as.double(threshold - 1e-12),
                  front_threads(length(X$p) - 1L))
+  data.frame(i = found$i, j = found$j, cos = found$value)
+}
+
+# cosine_pairs() in two steps: the search started on threads of its own
+# (front_threads() of them with the calling thread, which goes on with R;
+# with one thread it runs at once), then its pairs collected.
+start_cosine_pairs <- function(x, threshold) {
+  X <- if (is.null(x$X)) sparse_columns(x$i, x$j, x$x, max(c(x$i, 1L)), x$n) else x$X
+  .Call(sparsePairsStart, X$p, X$i, X$x, X$n_row, as.double(threshold - 1e-12),
+        front_threads(length(X$p) - 1L))
+}
+
+collect_cosine_pairs <- function(search) {
+  found <- .Call(sparsePairsCollect, search)
   data.frame(i = found$i, j = found$j, cos = found$value)
 }
 

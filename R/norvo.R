@@ -394,21 +394,26 @@ norvo <- function(expr, condition = NULL, network, regulator_expr = NULL,
   schedule <- default_schedule(nrow(net$regulators), iterations, burnin, thin)
   check_recorded_floor(schedule)
   priors <- build_priors(prior, other_prior, net$by_kind)
+  # The partner search runs on threads of its own during the calibration.
+  swap_partners <- start_swaps(swaps, net$by_kind, net$targets, control$swap_threshold,
+                               net$weights, control$swap_cosine, control$swap_partners)
   calibration <- calibrate_contrasts(inputs$expr, contrasts, transform, response, net, priors,
                                      prior, control)
   inputs$expr <- NULL  # the responses replace the data from here on
   contrast_data <- contrast_source(
     response, reg_obs, net,
     priors = priors,
-    partners = build_swaps(swaps, net$by_kind, net$targets, control$swap_threshold,
-                           net$weights, control$swap_cosine, control$swap_partners),
+    partners = swap_partners(),
     init = init, control = control, schedule = schedule
   )
   contrast_data <- calibrated_source(contrast_data, calibration)
+  # The posterior of the learned rates forms while the memory is checked.
+  rate_posterior <- start_rate_posterior(calibration$mix)
   check_posterior_memory(contrast_data, as.integer(chains), runs,
                          isTRUE(runs$record_states) || !is.null(control$set_level),
                          alive = runs_at_once(ncol(response), as.integer(chains), runs)$alive,
                          layout = call_layout(ncol(response), as.integer(chains), runs))
+  calibration$rate_posterior <- collect_rate_posterior(rate_posterior)
   results <- run_contrasts(contrast_data, as.integer(chains), seed, verbose, runs,
                            sampler = list(set_level = control$set_level,
                                           extend = list(extend = control$extend,

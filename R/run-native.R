@@ -209,9 +209,16 @@ contrast_source <- function(y, reg_obs, net, priors, partners, init, control, sc
       thin = schedule$thin, fields = fields
     )
   }
-  shared <- if (length(labels)) contrast_fields(1L, net, partners)[setdiff(get_states_arg_names, contrast_arg_names)]
+  # The first contrast's complete arguments give the shared ones and its
+  # own part: its fields do not depend on the target lists.
+  first <- if (length(labels)) contrast_fields(1L, net, partners)
+  shared <- first[setdiff(get_states_arg_names, contrast_arg_names)]
+  first <- first[contrast_arg_names]
   list(labels = labels, shared = shared,
-       part = function(k) contrast_fields(k, light_net, light_partners, contrast_arg_names))
+       part = function(k) {
+         if (isTRUE(k == 1L)) return(first)
+         contrast_fields(k, light_net, light_partners, contrast_arg_names)
+       })
 }
 
 # The arguments that differ between the contrasts of norvo().
@@ -324,12 +331,14 @@ current_stream <- function() {
 check_posterior_memory <- function(source, chains, runs, record_states = FALSE, alive = 1L,
                                    layout = NULL) {
   part <- source$part(1L)
-  args <- c(part, source$shared)[get_states_arg_names]
+  # The shared arguments have their storage (contrast_source()); the part
+  # is given its own as a run gives it (contrast_run()).
+  args <- c(coerce_fields(part), source$shared)[get_states_arg_names]
   threads <- layout$threads %||% (if (is.numeric(runs$threads)) runs$threads else 1L)
   n_per_call <- layout$contrasts %||% 1L
   request <- posterior_request(args, options = c(list(record_states = record_states),
                                            attr(part, "norvo_options")),
-                         seeds = matrix(1L, 6L, chains), threads = threads)
+                         seeds = matrix(1L, 6L, chains), threads = threads, coerced = TRUE)
   each <- .Call(posteriorMemory, rep(list(request), n_per_call))
   limit <- memory_limit()
   if (each * alive <= limit$bytes) return(invisible(each))

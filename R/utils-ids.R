@@ -6,6 +6,12 @@ as_ids <- function(x) {
   if (is.factor(x)) x <- as.character(x)
   if (is.numeric(x)) return(format_numbers(x))
   x <- as.character(x)
+  # ASCII text is read natively, in one pass.
+  sci <- .Call(scientificEntries, x)
+  if (!is.null(sci)) {
+    if (length(sci)) x[sci] <- format_numbers(as.numeric(x[sci]))
+    return(x)
+  }
   # Only text with an "e" or "E" can be in scientific notation: the pattern
   # runs on those alone (a fixed search is several times faster).
   maybe <- which(grepl("e", x, fixed = TRUE, useBytes = TRUE) |

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sampler/diagnostics.h"
@@ -64,7 +67,153 @@ bool computeTrace(const double* x, std::size_t n, std::size_t chains, double* ou
   return false;
 }
 
+// Stops with an R error unless the arguments are those indicatorDiagnostics()
+// reads; called before any C++ object exists.
+void checkIndicatorArguments(SEXP active, SEXP ptr, SEXP rows, SEXP n) {
+  if (TYPEOF(active) != VECSXP || XLENGTH(active) < 1 || XLENGTH(active) > 1 << 20) {
+    Rf_error("indicatorDiagnostics: 'active' must be a list of integer vectors, one per chain");
+  }
+  const R_xlen_t n_chains = XLENGTH(active);
+  if (!isIntegerList(active, n_chains) || !isIntegerList(ptr, n_chains)) {
+    Rf_error("indicatorDiagnostics: 'active' and 'ptr' must be lists of integer vectors, one per chain");
+  }
+  if (TYPEOF(rows) != INTSXP || XLENGTH(rows) > 1 << 30) {
+    Rf_error("indicatorDiagnostics: 'rows' must be an integer vector");
+  }
+  if (TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] == NA_INTEGER) {
+    Rf_error("indicatorDiagnostics: 'n' must be one whole number");
+  }
+}
+
+// A measurement of indicatorDiagnosticsStart(): what it reads (pointers
+// into R vectors that the external pointer holding it keeps alive), the
+// thread that runs it (none when it ran at once) and its result. The
+// thread touches nothing of R; destroying the measurement waits for it.
+struct IndicatorRun {
+  std::thread worker;
+  std::vector<norvo::RecordedStates> chains;
+  std::vector<int> rows;
+  std::size_t n = 0;
+  norvo::IndicatorDiagnostics result;
+  std::string failure;  // empty unless the measurement failed
+  ~IndicatorRun() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
+void measure(IndicatorRun* run) {
+  try {
+    run->result = norvo::indicatorDiagnostics(run->chains, run->rows, run->n);
+  } catch (const std::exception& e) {
+    run->failure = std::string("indicatorDiagnostics: ") + e.what();
+  } catch (...) {
+    run->failure = "indicatorDiagnostics: unknown failure";
+  }
+}
+
+// The finalizer of a measurement's external pointer (and the release of a
+// collected one).
+void freeRun(SEXP handle) {
+  const std::unique_ptr<IndicatorRun> owned(static_cast<IndicatorRun*>(R_ExternalPtrAddr(handle)));
+  R_ClearExternalPtr(handle);
+}
+
+// Creates the measurement of checked arguments, hands it to `handle` and
+// starts it on a thread of its own (with `threads` > 1 and a thread to be
+// had) or runs it at once. False when memory ran out (nothing is left
+// owned then).
+bool startRun(SEXP handle, SEXP active, SEXP ptr, SEXP rows, int n, int threads) {
+  try {
+    std::unique_ptr<IndicatorRun> run = std::make_unique<IndicatorRun>();
+    const R_xlen_t n_chains = XLENGTH(active);
+    run->chains.resize(static_cast<std::size_t>(n_chains));
+    for (R_xlen_t c = 0; c < n_chains; ++c) {
+      SEXP a = VECTOR_ELT(active, c), p = VECTOR_ELT(ptr, c);
+      run->chains[c] = norvo::RecordedStates{INTEGER(a), static_cast<std::size_t>(XLENGTH(a)),
+                                             INTEGER(p), static_cast<std::size_t>(XLENGTH(p))};
+    }
+    run->rows.assign(INTEGER(rows), INTEGER(rows) + XLENGTH(rows));
+    run->n = static_cast<std::size_t>(n);
+    IndicatorRun* job = run.get();
+    bool started = false;
+    if (threads > 1) {
+      try {
+        job->worker = std::thread([job]() { measure(job); });
+        started = true;
+      } catch (...) {
+      }
+    }
+    if (!started) measure(job);
+    R_SetExternalPtrAddr(handle, run.release());
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
+
+extern "C" SEXP indicatorDiagnosticsStart(SEXP active, SEXP ptr, SEXP rows, SEXP n,
+                                          SEXP threads) {
+  checkIndicatorArguments(active, ptr, rows, n);
+  if (INTEGER(n)[0] < 0) Rf_error("indicatorDiagnostics: 'n' must be >= 0");
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+      INTEGER(threads)[0] < 1)
+    Rf_error("indicatorDiagnosticsStart: 'threads' must be one whole number >= 1");
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(keep, 0, active);
+  SET_VECTOR_ELT(keep, 1, ptr);
+  SET_VECTOR_ELT(keep, 2, rows);
+  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, keep));
+  R_RegisterCFinalizerEx(handle, freeRun, TRUE);
+  if (!startRun(handle, active, ptr, rows, INTEGER(n)[0], INTEGER(threads)[0]))
+    Rf_error("indicatorDiagnostics: out of memory");
+  UNPROTECT(2);
+  return handle;
+}
+
+extern "C" SEXP indicatorDiagnosticsCollect(SEXP handle) {
+  static char message[512];
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrAddr(handle) == nullptr) {
+    Rf_error("indicatorDiagnosticsCollect: 'run' must be a measurement of indicatorDiagnosticsStart() not collected yet");
+  }
+  IndicatorRun* run = static_cast<IndicatorRun*>(R_ExternalPtrAddr(handle));
+  bool joined = true;
+  try {
+    if (run->worker.joinable()) run->worker.join();
+  } catch (...) {
+    joined = false;
+  }
+  if (!joined || !run->failure.empty()) {
+    std::snprintf(message, sizeof message, "%s",
+                  joined ? run->failure.c_str() : "indicatorDiagnostics: the measurement failed");
+    freeRun(handle);
+    Rf_error("%s", message);
+  }
+  // The pointer owns the measurement until the result stands.
+  const R_xlen_t n_rows = static_cast<R_xlen_t>(run->rows.size());
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP ess = Rf_allocVector(REALSXP, n_rows);
+  SET_VECTOR_ELT(out, 0, ess);
+  SEXP rhat = Rf_allocVector(REALSXP, n_rows);
+  SET_VECTOR_ELT(out, 1, rhat);
+  SEXP capped = Rf_allocVector(INTSXP, 1);
+  SET_VECTOR_ELT(out, 2, capped);
+  SEXP names = Rf_allocVector(STRSXP, 3);
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  SET_STRING_ELT(names, 0, Rf_mkChar("ess"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("rhat"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("capped"));
+  const norvo::IndicatorDiagnostics& d = run->result;
+  for (R_xlen_t j = 0; j < n_rows; ++j) {
+    REAL(ess)[j] = std::isnan(d.ess[j]) ? NA_REAL : d.ess[j];
+    REAL(rhat)[j] = std::isnan(d.rhat[j]) ? NA_REAL : d.rhat[j];
+  }
+  INTEGER(capped)[0] = d.capped;
+  freeRun(handle);
+  UNPROTECT(1);
+  return out;
+}
 
 extern "C" SEXP traceDiagnostics(SEXP trace) {
   static char message[512];
@@ -88,19 +237,8 @@ extern "C" SEXP traceDiagnostics(SEXP trace) {
 
 extern "C" SEXP indicatorDiagnostics(SEXP active, SEXP ptr, SEXP rows, SEXP n) {
   static char message[512];
-  if (TYPEOF(active) != VECSXP || XLENGTH(active) < 1 || XLENGTH(active) > 1 << 20) {
-    Rf_error("indicatorDiagnostics: 'active' must be a list of integer vectors, one per chain");
-  }
+  checkIndicatorArguments(active, ptr, rows, n);
   const R_xlen_t n_chains = XLENGTH(active);
-  if (!isIntegerList(active, n_chains) || !isIntegerList(ptr, n_chains)) {
-    Rf_error("indicatorDiagnostics: 'active' and 'ptr' must be lists of integer vectors, one per chain");
-  }
-  if (TYPEOF(rows) != INTSXP || XLENGTH(rows) > 1 << 30) {
-    Rf_error("indicatorDiagnostics: 'rows' must be an integer vector");
-  }
-  if (TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] == NA_INTEGER) {
-    Rf_error("indicatorDiagnostics: 'n' must be one whole number");
-  }
   const int n_rows = static_cast<int>(XLENGTH(rows));
   norvo::RecordedStates* states =
       reinterpret_cast<norvo::RecordedStates*>(R_alloc(n_chains, sizeof(norvo::RecordedStates)));

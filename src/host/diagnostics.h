@@ -17,6 +17,17 @@
 // autocorrelation time.
 extern "C" SEXP indicatorDiagnostics(SEXP active, SEXP ptr, SEXP rows, SEXP n);
 
+// indicatorDiagnostics() in two steps, so that R goes on while the
+// indicators are measured: indicatorDiagnosticsStart() checks the
+// arguments and starts the measurement on a thread of its own (with
+// `threads` of 2 or more; with 1 it runs at once), and returns it as an
+// external pointer; indicatorDiagnosticsCollect() waits for it and returns
+// what indicatorDiagnostics() returns. A measurement never collected is
+// waited for and freed when R frees the pointer.
+extern "C" SEXP indicatorDiagnosticsStart(SEXP active, SEXP ptr, SEXP rows, SEXP n,
+                                          SEXP threads);
+extern "C" SEXP indicatorDiagnosticsCollect(SEXP run);
+
 // The rank-normalised split R-hat and bulk ESS of `trace` (a numeric
 // draws x chains matrix, all finite, at least 2 draws): c(rhat, ess_bulk,
 // capped), NA where undefined, capped 1 when the ESS was capped.

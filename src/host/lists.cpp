@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -557,5 +558,49 @@ extern "C" SEXP scaledLists(SEXP x, SEXP f) {
     for (R_xlen_t i = 0; i < len; ++i) b[i] = a[i] * s[k];
   }
   UNPROTECT(1);
+  return out;
+}
+
+extern "C" SEXP columnSums(SEXP x, SEXP digits) {
+  if (TYPEOF(x) != VECSXP || TYPEOF(digits) != INTSXP || XLENGTH(digits) != 1 ||
+      INTEGER(digits)[0] != std::numeric_limits<long double>::digits)
+    return R_NilValue;
+  const R_xlen_t n = XLENGTH(x);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const SEXP v = VECTOR_ELT(x, k);
+    if (TYPEOF(v) != REALSXP || ALTREP(v)) return R_NilValue;
+    const double* a = REAL(v);
+    for (R_xlen_t i = 0, len = XLENGTH(v); i < len; ++i)
+      if (!std::isfinite(a[i])) return R_NilValue;
+  }
+  // sum() as R forms it: a long double sum in order, out of range at the
+  // largest double.
+  auto asSum = [](long double s) {
+    if (s > DBL_MAX) return R_PosInf;
+    if (s < -DBL_MAX) return R_NegInf;
+    return static_cast<double>(s);
+  };
+  const SEXP ss = PROTECT(Rf_allocVector(REALSXP, n));
+  const SEXP sums = PROTECT(Rf_allocVector(REALSXP, n));
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const SEXP v = VECTOR_ELT(x, k);
+    const double* a = REAL(v);
+    long double sq = 0.0, s = 0.0;
+    for (R_xlen_t i = 0, len = XLENGTH(v); i < len; ++i) {
+      const double square = a[i] * a[i];
+      sq += square;
+      s += a[i];
+    }
+    REAL(ss)[k] = asSum(sq);
+    REAL(sums)[k] = asSum(s);
+  }
+  const SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("ss"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("sum"));
+  const SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, ss);
+  SET_VECTOR_ELT(out, 1, sums);
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(4);
   return out;
 }

@@ -81,4 +81,11 @@ extern "C" SEXP sortedColumns(SEXP targets, SEXP weights, SEXP n_row, SEXP unit,
 // Map(function(w, s) w * s, x, f), unnamed; NULL for other arguments.
 extern "C" SEXP scaledLists(SEXP x, SEXP f);
 
+// Per double vector x[[k]] of the list x, sum(x[[k]]^2) and sum(x[[k]]) as
+// R's arithmetic forms them (every square a double, the sums in long
+// double): list(ss, sum). NULL where an element is not a double vector of
+// finite values or this library's long double differs from R's
+// (`digits`, .Machine$longdouble.digits).
+extern "C" SEXP columnSums(SEXP x, SEXP digits);
+
 #endif

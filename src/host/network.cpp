@@ -367,3 +367,27 @@ extern "C" SEXP networkEdges(SEXP source, SEXP target, SEXP genes, SEXP weight, 
   UNPROTECT(n_protect);
   return out;
 }
+
+extern "C" SEXP scientificEntries(SEXP x) {
+  if (TYPEOF(x) != STRSXP) return R_NilValue;
+  const R_xlen_t n = XLENGTH(x);
+  if (n > INT_MAX) return R_NilValue;
+  // One pass: every entry ASCII (else R's steps), and how many hold an
+  // "e" or "E" and look like a number in scientific notation.
+  int count = 0;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const SEXP s = STRING_ELT(x, k);
+    if (s == NA_STRING) continue;
+    if (!asciiString(s)) return R_NilValue;
+    count += scientific(s);
+  }
+  const SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
+  int at = 0;
+  if (count > 0)
+    for (R_xlen_t k = 0; k < n; ++k) {
+      const SEXP s = STRING_ELT(x, k);
+      if (s != NA_STRING && scientific(s)) INTEGER(out)[at++] = static_cast<int>(k + 1);
+    }
+  UNPROTECT(1);
+  return out;
+}

@@ -18,4 +18,10 @@
 extern "C" SEXP networkEdges(SEXP source, SEXP target, SEXP genes, SEXP weight, SEXP type,
                              SEXP threads);
 
+// The 1-based entries of the character vector x that as_ids() rewrites as
+// numbers: text matching ^[-+]?[0-9]+(\.[0-9]+)?[eE][+]?[0-9]+$ (NA is
+// none). NULL where x is not character or an entry holds other bytes than
+// ASCII (R's steps then compare those).
+extern "C" SEXP scientificEntries(SEXP x);
+
 #endif

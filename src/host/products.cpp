@@ -7,8 +7,10 @@
 #include <atomic>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/column_threads.h"
@@ -90,6 +92,39 @@ norvo::ColumnPairs columnPairsOnThreads(const norvo::SparseColumns& X, double th
   return out;
 }
 
+// The pairs as the R list of sparsePairs().
+SEXP pairsList(const norvo::ColumnPairs& pairs) {
+  const R_xlen_t n = static_cast<R_xlen_t>(pairs.value.size());
+  const Rcpp::Shield<SEXP> a(Rf_allocVector(INTSXP, n));
+  const Rcpp::Shield<SEXP> b(Rf_allocVector(INTSXP, n));
+  const Rcpp::Shield<SEXP> v(Rf_allocVector(REALSXP, n));
+  std::copy(pairs.first.begin(), pairs.first.end(), INTEGER(a));
+  std::copy(pairs.second.begin(), pairs.second.end(), INTEGER(b));
+  std::copy(pairs.value.begin(), pairs.value.end(), REAL(v));
+  return norvo::namedList({{"i", a}, {"j", b}, {"value", v}});
+}
+
+// A pair search of sparsePairsStart(): the thread that runs it (none when
+// it ran at once) and what it found. The thread reads the columns only,
+// R vectors that the external pointer holding the search keeps alive, and
+// touches nothing of R. Destroying the search waits for its thread.
+struct PairSearch {
+  std::thread worker;
+  norvo::ColumnPairs pairs;
+  bool failed = false;
+  ~PairSearch() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
+// The finalizer of a search's external pointer: a search never collected
+// (an error in between) is waited for and freed when R collects the
+// pointer.
+void freeSearch(SEXP ptr) {
+  const std::unique_ptr<PairSearch> owned(static_cast<PairSearch*>(R_ExternalPtrAddr(ptr)));
+  R_ClearExternalPtr(ptr);
+}
+
 }  // namespace
 
 extern "C" SEXP sparseCrossprod(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP y) {
@@ -115,14 +150,66 @@ extern "C" SEXP sparsePairs(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold, 
       INTEGER(threads)[0] < 1)
     fail("sparsePairs: 'threads' must be one whole number >= 1");
   const norvo::ColumnPairs pairs = columnPairsOnThreads(X, REAL(threshold)[0], INTEGER(threads)[0]);
-  const R_xlen_t n = static_cast<R_xlen_t>(pairs.value.size());
-  const Rcpp::Shield<SEXP> a(Rf_allocVector(INTSXP, n));
-  const Rcpp::Shield<SEXP> b(Rf_allocVector(INTSXP, n));
-  const Rcpp::Shield<SEXP> v(Rf_allocVector(REALSXP, n));
-  std::copy(pairs.first.begin(), pairs.first.end(), INTEGER(a));
-  std::copy(pairs.second.begin(), pairs.second.end(), INTEGER(b));
-  std::copy(pairs.value.begin(), pairs.value.end(), REAL(v));
-  return norvo::namedList({{"i", a}, {"j", b}, {"value", v}});
+  return pairsList(pairs);
+  END_RCPP
+}
+
+extern "C" SEXP sparsePairsStart(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold,
+                                 SEXP threads) {
+  BEGIN_RCPP
+  const norvo::SparseColumns X = readColumns(p, i, x, n_row, "sparsePairsStart");
+  if (TYPEOF(threshold) != REALSXP || XLENGTH(threshold) != 1 || ISNAN(REAL(threshold)[0]))
+    fail("sparsePairsStart: 'threshold' must be one number");
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+      INTEGER(threads)[0] < 1)
+    fail("sparsePairsStart: 'threads' must be one whole number >= 1");
+  const double cut = REAL(threshold)[0];
+  const int n_threads = INTEGER(threads)[0];
+  // Every R object first: once the search owns memory, nothing can raise
+  // an R error before the pointer holds it.
+  const Rcpp::Shield<SEXP> columns(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(columns, 0, p);
+  SET_VECTOR_ELT(columns, 1, i);
+  SET_VECTOR_ELT(columns, 2, x);
+  const Rcpp::Shield<SEXP> ptr(R_MakeExternalPtr(nullptr, R_NilValue, columns));
+  R_RegisterCFinalizerEx(ptr, freeSearch, TRUE);
+  std::unique_ptr<PairSearch> search = std::make_unique<PairSearch>();
+  PairSearch* job = search.get();
+  bool started = false;
+  if (n_threads > 1) {
+    // The calling thread goes back to R: the search takes the others.
+    try {
+      job->worker = std::thread([job, X, cut, n_threads]() {
+        try {
+          job->pairs = columnPairsOnThreads(X, cut, n_threads - 1);
+        } catch (...) {
+          job->failed = true;
+        }
+      });
+      started = true;
+    } catch (...) {
+    }
+  }
+  if (!started) job->pairs = columnPairsOnThreads(X, cut, n_threads);
+  R_SetExternalPtrAddr(ptr, search.release());
+  return ptr;
+  END_RCPP
+}
+
+extern "C" SEXP sparsePairsCollect(SEXP search) {
+  BEGIN_RCPP
+  if (TYPEOF(search) != EXTPTRSXP || R_ExternalPtrAddr(search) == nullptr)
+    fail("sparsePairsCollect: 'search' must be a search of sparsePairsStart() not collected yet");
+  PairSearch* job = static_cast<PairSearch*>(R_ExternalPtrAddr(search));
+  if (job->worker.joinable()) job->worker.join();
+  if (job->failed) {
+    freeSearch(search);
+    throw std::bad_alloc();
+  }
+  // The pointer owns the search until the result stands.
+  const Rcpp::Shield<SEXP> out(pairsList(job->pairs));
+  freeSearch(search);
+  return out;
   END_RCPP
 }
 

@@ -13,6 +13,17 @@ extern "C" SEXP sparseCrossprod(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP y);
 // `threads` threads (the same pairs and values on any number).
 extern "C" SEXP sparsePairs(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold, SEXP threads);
 
+// sparsePairs() in two steps, so that R goes on while the pairs are found:
+// sparsePairsStart() checks the columns and starts the search on a thread
+// of its own, which uses `threads` - 1 threads (the calling thread being
+// the other; with one thread the search runs at once), and returns it as
+// an external pointer; sparsePairsCollect() waits for it and returns what
+// sparsePairs() returns, the same pairs and values. A search never
+// collected is waited for and freed when R frees the pointer.
+extern "C" SEXP sparsePairsStart(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold,
+                                 SEXP threads);
+extern "C" SEXP sparsePairsCollect(SEXP search);
+
 // The one-regulator z of the sparse columns (p, i, x) over n_row rows with
 // every column of the double matrix y: y's columns centred by `mean`,
 // v the columns' sums of squares about their means, `zero` (one integer

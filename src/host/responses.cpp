@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <functional>
 #include <climits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/column_threads.h"
@@ -39,6 +41,55 @@ double readNumber(SEXP x, const char* routine, const char* name) {
   if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1 || ISNAN(REAL(x)[0]))
     fail(std::string(routine) + ": '" + name + "' must be one number");
   return REAL(x)[0];
+}
+
+// The rate posterior of every column of the n x m matrix l (column-major)
+// on a grid of `grid` rates, as ratePosteriorMix() forms it, into g and w
+// (grid x m each), on up to `threads` threads.
+void ratePosteriors(const double* l, std::size_t n, int m, double prior, double weight, int grid,
+                    int threads, double* g, double* w) {
+  const int slots = std::max(1, std::min(threads, m));
+  const std::size_t per = n + norvo::kCoarseRates;
+  std::vector<double> scratch(per * static_cast<std::size_t>(slots));
+  norvo::ForEachIndex inner;
+  if (m < threads)
+    inner = [threads](int count, const std::function<void(int)>& body) {
+      norvo::forEachColumn(count, threads, [&body](int i, int) { body(i); });
+    };
+  auto column = [&](int c, int slot, const norvo::ForEachIndex& each) {
+    double* s = scratch.data() + per * static_cast<std::size_t>(slot);
+    const std::size_t gat = static_cast<std::size_t>(c) * static_cast<std::size_t>(grid);
+    norvo::ratePosteriorColumn(l + static_cast<std::size_t>(c) * n, n, prior, weight, grid, s,
+                               s + n, g + gat, w + gat, each);
+  };
+  if (inner) {
+    for (int c = 0; c < m; ++c) column(c, 0, inner);
+  } else {
+    norvo::forEachColumn(m, slots, [&](int c, int slot) { column(c, slot, norvo::ForEachIndex()); });
+  }
+}
+
+// A rate posterior of ratePosteriorStart(): the thread that forms it (none
+// when it was formed at once) and the rates and weights. The thread reads
+// the log Bayes factors only, an R matrix that the external pointer
+// holding the run keeps alive, and touches nothing of R; destroying the
+// run waits for it.
+struct RatePosteriorRun {
+  std::thread worker;
+  std::vector<double> g, w;
+  int grid = 0, m = 0;
+  bool failed = false;
+  ~RatePosteriorRun() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
+// The finalizer of a run's external pointer (and the release of a
+// collected one).
+void freeRatePosterior(SEXP handle) {
+  const std::unique_ptr<RatePosteriorRun> owned(
+      static_cast<RatePosteriorRun*>(R_ExternalPtrAddr(handle)));
+  R_ClearExternalPtr(handle);
 }
 
 }  // namespace
@@ -156,5 +207,118 @@ extern "C" SEXP ratePosteriorMix(SEXP log_bf, SEXP prob, SEXP rate, SEXP p0, SEX
     }
   }
   return norvo::namedList({{"prob", mixed}, {"g", rates}, {"w", weights}});
+  END_RCPP
+}
+
+extern "C" SEXP ratePosteriorStart(SEXP log_bf, SEXP p0, SEXP weight, SEXP n_grid, SEXP threads) {
+  BEGIN_RCPP
+  R_xlen_t n = 0, m = 0;
+  readMatrix(log_bf, "ratePosteriorStart", &n, &m);
+  const double prior = readNumber(p0, "ratePosteriorStart", "p0");
+  const double w = readNumber(weight, "ratePosteriorStart", "weight");
+  if (!(prior > 0.0 && prior < 1.0) || !(w > 0.0) || n < 1)
+    fail("ratePosteriorStart: 'p0' must lie in (0, 1), 'weight' be positive and 'log_bf' have rows");
+  if (TYPEOF(n_grid) != INTSXP || XLENGTH(n_grid) != 1 || INTEGER(n_grid)[0] == NA_INTEGER ||
+      INTEGER(n_grid)[0] < 2)
+    fail("ratePosteriorStart: 'n_grid' must be one whole number >= 2");
+  const int grid = INTEGER(n_grid)[0];
+  const int n_threads = readThreads(threads, "ratePosteriorStart");
+  // Every R object first: once the run owns memory, nothing can raise an
+  // R error before the pointer holds it.
+  const Rcpp::Shield<SEXP> handle(R_MakeExternalPtr(nullptr, R_NilValue, log_bf));
+  R_RegisterCFinalizerEx(handle, freeRatePosterior, TRUE);
+  std::unique_ptr<RatePosteriorRun> run = std::make_unique<RatePosteriorRun>();
+  const std::size_t cells = static_cast<std::size_t>(grid) * static_cast<std::size_t>(m);
+  run->g.resize(cells);
+  run->w.resize(cells);
+  run->grid = grid;
+  run->m = static_cast<int>(m);
+  RatePosteriorRun* job = run.get();
+  const double* l = REAL(log_bf);
+  const std::size_t rows = static_cast<std::size_t>(n);
+  const int cols = static_cast<int>(m);
+  bool started = false;
+  if (n_threads > 1) {
+    // The calling thread goes back to R: the run takes the others.
+    try {
+      job->worker = std::thread([job, l, rows, cols, prior, w, grid, n_threads]() {
+        try {
+          ratePosteriors(l, rows, cols, prior, w, grid, n_threads - 1, job->g.data(), job->w.data());
+        } catch (...) {
+          job->failed = true;
+        }
+      });
+      started = true;
+    } catch (...) {
+    }
+  }
+  if (!started) ratePosteriors(l, rows, cols, prior, w, grid, n_threads, job->g.data(), job->w.data());
+  R_SetExternalPtrAddr(handle, run.release());
+  return handle;
+  END_RCPP
+}
+
+extern "C" SEXP ratePosteriorCollect(SEXP run) {
+  BEGIN_RCPP
+  if (TYPEOF(run) != EXTPTRSXP || R_ExternalPtrAddr(run) == nullptr)
+    fail("ratePosteriorCollect: 'run' must be a run of ratePosteriorStart() not collected yet");
+  RatePosteriorRun* job = static_cast<RatePosteriorRun*>(R_ExternalPtrAddr(run));
+  if (job->worker.joinable()) job->worker.join();
+  if (job->failed) {
+    freeRatePosterior(run);
+    throw std::bad_alloc();
+  }
+  // The pointer owns the run until the result stands.
+  const Rcpp::Shield<SEXP> g(Rf_allocMatrix(REALSXP, job->grid, job->m));
+  const Rcpp::Shield<SEXP> w(Rf_allocMatrix(REALSXP, job->grid, job->m));
+  std::copy(job->g.begin(), job->g.end(), REAL(g));
+  std::copy(job->w.begin(), job->w.end(), REAL(w));
+  freeRatePosterior(run);
+  return norvo::namedList({{"g", g}, {"w", w}});
+  END_RCPP
+}
+
+extern "C" SEXP mixRateProbabilities(SEXP prob, SEXP rate, SEXP g, SEXP w, SEXP threads) {
+  BEGIN_RCPP
+  R_xlen_t n = 0, m = 0, gn = 0, gm = 0, wn = 0, wm = 0;
+  readMatrix(prob, "mixRateProbabilities", &n, &m);
+  readMatrix(g, "mixRateProbabilities", &gn, &gm);
+  readMatrix(w, "mixRateProbabilities", &wn, &wm);
+  if (gm != m || wm != m || wn != gn || gn < 2 || gn > INT_MAX)
+    fail("mixRateProbabilities: 'g' and 'w' must hold a grid of rates per column of 'prob'");
+  if (TYPEOF(rate) != REALSXP || XLENGTH(rate) != m)
+    fail("mixRateProbabilities: 'rate' must hold one number per column");
+  const int grid = static_cast<int>(gn);
+  const int n_threads = readThreads(threads, "mixRateProbabilities");
+  const Rcpp::Shield<SEXP> mixed(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(m)));
+  const double* p = REAL(prob);
+  const double* r = REAL(rate);
+  const double* gg = REAL(g);
+  const double* gw = REAL(w);
+  double* out = REAL(mixed);
+  {
+    const int slots = std::max(1, std::min(n_threads, static_cast<int>(m)));
+    std::vector<double> scratch(static_cast<std::size_t>(grid) * static_cast<std::size_t>(slots));
+    norvo::ForEachIndex inner;
+    if (m < n_threads)
+      inner = [n_threads](int count, const std::function<void(int)>& body) {
+        norvo::forEachColumn(count, n_threads, [&body](int i, int) { body(i); });
+      };
+    auto column = [&](int c, int slot, const norvo::ForEachIndex& each) {
+      const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(n);
+      const std::size_t gat = static_cast<std::size_t>(c) * static_cast<std::size_t>(grid);
+      norvo::mixProbabilitiesColumn(p + at, static_cast<std::size_t>(n), r[c], gg + gat, gw + gat,
+                                    grid, scratch.data() + static_cast<std::size_t>(grid) * slot,
+                                    out + at, each);
+    };
+    if (inner) {
+      for (int c = 0; c < static_cast<int>(m); ++c) column(c, 0, inner);
+    } else {
+      norvo::forEachColumn(static_cast<int>(m), slots, [&](int c, int slot) {
+        column(c, slot, norvo::ForEachIndex());
+      });
+    }
+  }
+  return mixed;
   END_RCPP
 }

@@ -26,4 +26,17 @@ extern "C" SEXP activityRates(SEXP log_bf, SEXP p0, SEXP weight, SEXP tol, SEXP 
 extern "C" SEXP ratePosteriorMix(SEXP log_bf, SEXP prob, SEXP rate, SEXP p0, SEXP weight,
                                  SEXP n_grid, SEXP threads);
 
+// ratePosteriorMix() in steps, so that R goes on while the posteriors are
+// formed: ratePosteriorStart() checks the arguments and forms the rate
+// posterior of every column of log_bf on a thread of its own, which uses
+// `threads` - 1 threads (with one thread it is formed at once), returned
+// as an external pointer; ratePosteriorCollect() waits for it and returns
+// list(g, w) as ratePosteriorMix() does; mixRateProbabilities() averages
+// the probabilities `prob` found at the rates `rate` over them, its
+// "prob". A run never collected is waited for and freed when R frees the
+// pointer.
+extern "C" SEXP ratePosteriorStart(SEXP log_bf, SEXP p0, SEXP weight, SEXP n_grid, SEXP threads);
+extern "C" SEXP ratePosteriorCollect(SEXP run);
+extern "C" SEXP mixRateProbabilities(SEXP prob, SEXP rate, SEXP g, SEXP w, SEXP threads);
+
 #endif

@@ -334,7 +334,33 @@ test_that("the rate posterior is the same on any number of threads", {
                              rep(0.02, length(cols)), 0.05, 1, 64L, th), one,
                        info = paste(length(cols), th))
     }
+    # Formed on a thread of its own while R goes on, then averaged: the
+    # same rates, weights and probabilities.
+    for (th in c(1L, 2L, 5L)) {
+      run <- .Call(ns$ratePosteriorStart, lbf[, cols, drop = FALSE], 0.05, 1, 64L, th)
+      post <- .Call(ns$ratePosteriorCollect, run)
+      expect_identical(post, one[c("g", "w")], info = paste("started", length(cols), th))
+      expect_error(.Call(ns$ratePosteriorCollect, run), "not collected yet")
+      expect_identical(.Call(ns$mixRateProbabilities, p[, cols, drop = FALSE], rep(0.02, length(cols)),
+                             post$g, post$w, th), one$prob, info = paste("mixed", length(cols), th))
+    }
   }
+  # What norvo() takes: the posterior of the calibration's rates, started
+  # early, gives the fit of the posterior formed at the end.
+  mix <- list(log_bf = matrix(lbf, ncol = 3, dimnames = list(NULL, c("a", "b", "c"))), p0 = 0.05,
+              weight = 1)
+  post <- ns$collect_rate_posterior(ns$start_rate_posterior(mix, 64L))
+  expect_identical(post$labels, c("a", "b", "c"))
+  expect_identical(ns$mix_rate_probabilities(p, rep(0.02, 3), post),
+                   ns$rate_posterior_mix(lbf, p, rep(0.02, 3), 0.05, 1, 64L)$prob)
+  expect_null(ns$start_rate_posterior(NULL))
+  # A run never collected is waited for and freed with its pointer.
+  run <- .Call(ns$ratePosteriorStart, lbf, 0.05, 1, 64L, 3L)
+  rm(run)
+  invisible(gc())
+  expect_error(.Call(ns$ratePosteriorStart, lbf, 0.05, 1, 1L, 2L), "'n_grid'")
+  expect_error(.Call(ns$mixRateProbabilities, p, 0.02, post$g, post$w, 1L), "'rate'")
+  expect_error(.Call(ns$mixRateProbabilities, p, rep(0.02, 3), post$g[, 1:2], post$w, 1L), "'g' and 'w'")
 })
 
 test_that("the one-regulator z is the same on any number of threads", {
@@ -560,4 +586,30 @@ test_that("a regulator's own measured inflation keeps the least weight asked for
     }
   }
   expect_true(is.infinite(attr(ns$shrink_inflation(noise * target, target, has, df), "df_prior")))
+})
+
+test_that("the column sums of the weights are those of sum(), natively and in R", {
+  ns <- asNamespace("norvo")
+  in_r <- function(w) list(ss = vapply(w, function(x) sum(x^2), numeric(1)),
+                           sum = vapply(w, function(x) sum(x), numeric(1)))
+  set.seed(17)
+  cases <- list(
+    plain = lapply(1:40, function(j) rnorm(sample(0:30, 1))),
+    # Sums that a double accumulator would round away: long double keeps them.
+    cancelling = list(c(1e16, 1, 1, -1e16), c(2^60, 3, -2^60), c(1, 1e-17, 1e-17, -1)),
+    named = list(a = c(0.5, -2), b = numeric(), c = 3),
+    overflowing = list(c(1e300, 1e300), c(-1e200, -1e200, 1e10)),
+    # Not finite or not double: the steps in R.
+    missing = list(c(1, NA), c(Inf, 1), 1:3)
+  )
+  for (nm in names(cases)) {
+    w <- cases[[nm]]
+    expect_identical(ns$weight_sums(w), in_r(w), info = nm)
+  }
+  expect_null(.Call(ns$columnSums, cases$missing, .Machine$longdouble.digits))
+  expect_false(is.null(.Call(ns$columnSums, cases$plain, .Machine$longdouble.digits)))
+  # The variance about the mean of column_design() follows from them.
+  cols <- list(targets = lapply(cases$plain, seq_along), weights = cases$plain)
+  expect_identical(ns$column_design(cols, 50L)$v,
+                   vapply(cases$plain, function(x) sum(x^2) - sum(x)^2 / 50L, numeric(1)))
 })

@@ -222,6 +222,18 @@ test_that("the native indicator diagnostics are those of the R batch on every ki
     }
     want <- capture(FALSE)
     got <- capture(TRUE)
+    # Measured on a thread of its own while R goes on: the same values and
+    # warnings.
+    for (th in c(1L, 3L)) {
+      n_warn <- 0L
+      d <- withCallingHandlers(
+        norvo:::finish_indicators(norvo:::start_indicators(chains, 13L, threads = th)),
+        warning = function(w) {
+          n_warn <<- n_warn + 1L
+          invokeRestart("muffleWarning")
+        })
+      expect_identical(c(d, warnings = n_warn), got, info = paste(nm, th))
+    }
     for (f in c("ess", "rhat")) {
       # The same missing and infinite values, the finite ones to 1e-10.
       finite <- is.finite(want[[f]])

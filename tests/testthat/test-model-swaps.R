@@ -133,3 +133,61 @@ test_that("design columns are sorted and scaled natively as in R, on any number 
   # A column that holds a row twice is left to the steps in R.
   expect_null(.Call(norvo:::sortedColumns, list(c(2L, 2L)), list(c(1, 1)), NA_integer_, TRUE, 1L))
 })
+
+test_that("the partner search started on threads of its own finds the pairs of the search in one call", {
+  set.seed(11)
+  big <- matrix(0, 300, 90)
+  big[sample(length(big), 2000)] <- rnorm(2000)
+  nz <- which(big != 0, arr.ind = TRUE)
+  nz <- nz[order(nz[, "col"], nz[, "row"]), , drop = FALSE]
+  X <- norvo:::sparse_columns(nz[, "row"], nz[, "col"], big[nz], 300L, 90L)
+  cases <- expand.grid(threads = c(1L, 2L, 5L), threshold = c(0, 0.1, 0.5))
+  for (r in seq_len(nrow(cases))) {
+    th <- cases$threads[[r]]
+    cut <- cases$threshold[[r]]
+    search <- .Call(norvo:::sparsePairsStart, X$p, X$i, X$x, X$n_row, cut, th)
+    expect_identical(.Call(norvo:::sparsePairsCollect, search),
+                     .Call(norvo:::sparsePairs, X$p, X$i, X$x, X$n_row, cut, 1L),
+                     info = paste(th, cut))
+    # A search is collected once.
+    expect_error(.Call(norvo:::sparsePairsCollect, search), "not collected yet")
+  }
+  # A search never collected is waited for and freed with its pointer.
+  search <- .Call(norvo:::sparsePairsStart, X$p, X$i, X$x, X$n_row, 0, 4L)
+  rm(search)
+  invisible(gc())
+  expect_error(.Call(norvo:::sparsePairsCollect, NULL), "'search'")
+  expect_error(.Call(norvo:::sparsePairsStart, X$p, X$i, X$x, X$n_row, 0.1, 0L), "'threads'")
+  i_out <- X$i
+  i_out[length(i_out)] <- 400L
+  expect_error(.Call(norvo:::sparsePairsStart, X$p, i_out, X$x, X$n_row, 0.1, 2L), "outside the rows")
+})
+
+test_that("swaps started early give the partners of build_swaps()", {
+  sim <- simulate_norvo(n_genes = 300, n_tf = 25, n_mirna = 6, n_active = 3, twin_frac = 0.3,
+                        seed = 13)
+  net <- norvo:::fit_network(sim$network, rownames(sim$expr), NULL, 1, 0.5)
+  # A low |cosine| gives most regulators partners.
+  ctl <- norvo_control(swap_cosine = 0.1)
+  regs <- net$by_kind$T
+  cases <- list(TRUE, FALSE, setNames(list(regs[2:3]), regs[[1]]))
+  for (swaps in cases) {
+    for (th in c(1L, 3L)) {
+      held <- norvo:::hold_cores()
+      norvo:::set_front_threads(held, th)
+      started <- norvo:::start_swaps(swaps, net$by_kind, net$targets, ctl$swap_threshold, net$weights,
+                                     ctl$swap_cosine, ctl$swap_partners)
+      got <- started()
+      want <- norvo:::build_swaps(swaps, net$by_kind, net$targets, ctl$swap_threshold, net$weights,
+                                  ctl$swap_cosine, ctl$swap_partners)
+      norvo:::release_cores(held)
+      expect_identical(got, want, info = paste(deparse(swaps), th))
+    }
+  }
+  expect_gt(sum(lengths(norvo:::start_swaps(TRUE, net$by_kind, net$targets, ctl$swap_threshold,
+                                            net$weights, ctl$swap_cosine, 5)()$lists$T)), 0L)
+  # A faulty list stops the call only when the partners are asked for.
+  bad <- norvo:::start_swaps(list(NOPE = regs[[1]]), net$by_kind, net$targets, ctl$swap_threshold,
+                             net$weights, ctl$swap_cosine, ctl$swap_partners)
+  expect_error(bad(), "NOPE")
+})

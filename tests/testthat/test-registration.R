@@ -6,12 +6,15 @@ test_that("the native routines are registered and dynamic symbol lookup is off",
   expect_false(unclass(dll)[["dynamicLookup"]])
   routines <- getDLLRegisteredRoutines(dll)$.Call
   expected <- c(getStates = 59L, getPosterior = 1L, posteriorMemory = 1L, setCheckHook = 2L,
-                sparseCrossprod = 5L, sparsePairs = 6L, plainVectors = 2L, firstIndex = 2L, rmsScale = 4L,
+                sparseCrossprod = 5L, sparsePairs = 6L, sparsePairsStart = 6L,
+                sparsePairsCollect = 1L, plainVectors = 2L, firstIndex = 2L, rmsScale = 4L,
                 splitCodes = 3L, runStarts = 1L, matchKinds = 1L, duplicatedKeys = 2L,
-                matchStrings = 2L, temperWeights = 2L, networkEdges = 6L,
-                regulatorColumns = 8L, sortedColumns = 5L, scaledLists = 2L,
+                matchStrings = 2L, temperWeights = 2L, networkEdges = 6L, scientificEntries = 1L,
+                regulatorColumns = 8L, sortedColumns = 5L, scaledLists = 2L, columnSums = 2L,
                 regulatorZ = 9L, rankNormalColumns = 3L, activityRates = 6L, ratePosteriorMix = 7L,
-                indicatorDiagnostics = 4L, traceDiagnostics = 1L, credibleSets = 5L,
+                ratePosteriorStart = 5L, ratePosteriorCollect = 1L, mixRateProbabilities = 5L,
+                indicatorDiagnostics = 4L, indicatorDiagnosticsStart = 5L,
+                indicatorDiagnosticsCollect = 1L, traceDiagnostics = 1L, credibleSets = 5L,
                 stateMatrix = 3L,
                 run_testthat_tests = 1L)
   expect_setequal(names(routines), names(expected))

@@ -10,6 +10,22 @@ test_that("numeric IDs and IDs in scientific notation become the numbers written
   for (k in cases) expect_identical(as_ids(k$x), k$want, info = paste(k$x, collapse = " "))
 })
 
+test_that("the native scan finds the IDs in scientific notation the pattern finds", {
+  pattern <- "^[-+]?[0-9]+(\\.[0-9]+)?[eE][+]?[0-9]+$"
+  x <- c("1e5", "-2.5E+03", "+7e0", "1.e5", ".5e3", "1e-5", "1e", "e5", "1e5x", "1e5\n",
+         "12", "TP53", "E2F1", "1E+10", "", NA, "3.14e+2", "1e++5", "0e0", "10e10e1")
+  expect_identical(.Call(norvo:::scientificEntries, x), which(grepl(pattern, x)))
+  expect_identical(.Call(norvo:::scientificEntries, character()), integer())
+  # Text with other bytes than ASCII takes the steps in R, with the same IDs.
+  utf <- c("1e5", "g\u00e8ne", "2E3", NA)
+  expect_null(.Call(norvo:::scientificEntries, utf))
+  expect_identical(as_ids(utf), c("100000", "g\u00e8ne", "2000", NA))
+  sci <- grepl(pattern, x)
+  want <- x
+  want[sci] <- norvo:::format_numbers(as.numeric(x[sci]))
+  expect_identical(as_ids(x), want)
+})
+
 test_that("numeric gene IDs in the network match the genes of 'expr'", {
   d <- nv_sim()
   ids <- 100000 + seq_len(nrow(d$expr)) * 100000   # 2e+05, 3e+05, ...
