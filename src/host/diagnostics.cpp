@@ -151,6 +151,22 @@ bool startRun(SEXP handle, SEXP active, SEXP ptr, SEXP rows, int n, int threads)
   }
 }
 
+// The result list of the indicator diagnostics, list(ess, rhat, capped),
+// for n_rows regulators; the caller fills it (unprotected on return).
+SEXP diagnosticsList(R_xlen_t n_rows) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, n_rows));
+  SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, n_rows));
+  SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, 1));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("ess"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("rhat"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("capped"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return out;
+}
+
 }  // namespace
 
 extern "C" SEXP indicatorDiagnosticsStart(SEXP active, SEXP ptr, SEXP rows, SEXP n,
@@ -192,18 +208,8 @@ extern "C" SEXP indicatorDiagnosticsCollect(SEXP handle) {
   }
   // The pointer owns the measurement until the result stands.
   const R_xlen_t n_rows = static_cast<R_xlen_t>(run->rows.size());
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP ess = Rf_allocVector(REALSXP, n_rows);
-  SET_VECTOR_ELT(out, 0, ess);
-  SEXP rhat = Rf_allocVector(REALSXP, n_rows);
-  SET_VECTOR_ELT(out, 1, rhat);
-  SEXP capped = Rf_allocVector(INTSXP, 1);
-  SET_VECTOR_ELT(out, 2, capped);
-  SEXP names = Rf_allocVector(STRSXP, 3);
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  SET_STRING_ELT(names, 0, Rf_mkChar("ess"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("rhat"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("capped"));
+  SEXP out = PROTECT(diagnosticsList(n_rows));
+  SEXP ess = VECTOR_ELT(out, 0), rhat = VECTOR_ELT(out, 1), capped = VECTOR_ELT(out, 2);
   const norvo::IndicatorDiagnostics& d = run->result;
   for (R_xlen_t j = 0; j < n_rows; ++j) {
     REAL(ess)[j] = std::isnan(d.ess[j]) ? NA_REAL : d.ess[j];
@@ -249,18 +255,8 @@ extern "C" SEXP indicatorDiagnostics(SEXP active, SEXP ptr, SEXP rows, SEXP n) {
     states[c].ptr = INTEGER(p);
     states[c].n_ptr = static_cast<std::size_t>(XLENGTH(p));
   }
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP ess = Rf_allocVector(REALSXP, n_rows);
-  SET_VECTOR_ELT(out, 0, ess);
-  SEXP rhat = Rf_allocVector(REALSXP, n_rows);
-  SET_VECTOR_ELT(out, 1, rhat);
-  SEXP capped = Rf_allocVector(INTSXP, 1);
-  SET_VECTOR_ELT(out, 2, capped);
-  SEXP names = Rf_allocVector(STRSXP, 3);
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  SET_STRING_ELT(names, 0, Rf_mkChar("ess"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("rhat"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("capped"));
+  SEXP out = PROTECT(diagnosticsList(n_rows));
+  SEXP ess = VECTOR_ELT(out, 0), rhat = VECTOR_ELT(out, 1), capped = VECTOR_ELT(out, 2);
   const int n_samples = INTEGER(n)[0];
   const bool ok = n_samples >= 0 &&
                   compute(states, static_cast<int>(n_chains), INTEGER(rows), n_rows, n_samples,
