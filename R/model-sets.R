@@ -188,6 +188,14 @@ recorded_count <- function(chains) {
   min(vapply(chains, function(r) length(r$active_ptr) - 1L, integer(1)))
 }
 
+# One warning for each of the `n` ESS values the native measurement capped,
+# as ess_batch() warns for each it caps.
+warn_capped <- function(n) {
+  for (i in seq_len(n)) {
+    warning("The ESS has been capped to avoid unstable estimates.", call. = FALSE)
+  }
+}
+
 # indicator_diagnostics() by the native routine in two steps, so that the
 # credible sets are grown meanwhile: start_indicators() starts the
 # measurement, on a thread of its own where `threads` is 2 or more (else
@@ -208,9 +216,7 @@ finish_indicators <- function(started) {
   rhat <- rep(NA_real_, started$n_reg)
   if (is.null(started$run)) return(list(ess = ess, rhat = rhat))
   d <- .Call(indicatorDiagnosticsCollect, started$run)
-  for (i in seq_len(d$capped)) {
-    warning("The ESS has been capped to avoid unstable estimates.", call. = FALSE)
-  }
+  warn_capped(d$capped)
   ess[started$seen] <- d$ess
   rhat[started$seen] <- d$rhat
   list(ess = ess, rhat = rhat)
@@ -224,9 +230,7 @@ split_diagnostics_native <- function(chains, seen, n) {
   d <- .Call(indicatorDiagnostics, lapply(chains, function(r) as.integer(r$active)),
              lapply(chains, function(r) as.integer(r$active_ptr)), as.integer(seen),
              as.integer(n))
-  for (i in seq_len(d$capped)) {
-    warning("The ESS has been capped to avoid unstable estimates.", call. = FALSE)
-  }
+  warn_capped(d$capped)
   d[c("ess", "rhat")]
 }
 

@@ -508,10 +508,7 @@ extern "C" SEXP sortedColumns(SEXP targets, SEXP weights, SEXP n_row, SEXP unit,
       if (ii[b + k] == ii[b + k - 1]) repeated = true;
     if (!scale) return;
     double ss = 0.0;
-    for (int k = 0; k < size; ++k) {
-      const double sq = xx[b + k] * xx[b + k];
-      ss += sq * 1.0;
-    }
+    for (int k = 0; k < size; ++k) ss += xx[b + k] * xx[b + k];
     double norm = std::sqrt(ss);
     if (norm == 0) norm = 1;
     const double inv = 1 / norm;

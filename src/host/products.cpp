@@ -92,6 +92,16 @@ norvo::ColumnPairs columnPairsOnThreads(const norvo::SparseColumns& X, double th
   return out;
 }
 
+// The threshold (one number) and threads (one whole number >= 1) of a
+// pair search, checked for `routine`.
+void checkPairArguments(SEXP threshold, SEXP threads, const std::string& routine) {
+  if (TYPEOF(threshold) != REALSXP || XLENGTH(threshold) != 1 || ISNAN(REAL(threshold)[0]))
+    fail(routine + ": 'threshold' must be one number");
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+      INTEGER(threads)[0] < 1)
+    fail(routine + ": 'threads' must be one whole number >= 1");
+}
+
 // The pairs as the R list of sparsePairs().
 SEXP pairsList(const norvo::ColumnPairs& pairs) {
   const R_xlen_t n = static_cast<R_xlen_t>(pairs.value.size());
@@ -144,11 +154,7 @@ extern "C" SEXP sparseCrossprod(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP y) {
 extern "C" SEXP sparsePairs(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP threshold, SEXP threads) {
   BEGIN_RCPP
   const norvo::SparseColumns X = readColumns(p, i, x, n_row, "sparsePairs");
-  if (TYPEOF(threshold) != REALSXP || XLENGTH(threshold) != 1 || ISNAN(REAL(threshold)[0]))
-    fail("sparsePairs: 'threshold' must be one number");
-  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
-      INTEGER(threads)[0] < 1)
-    fail("sparsePairs: 'threads' must be one whole number >= 1");
+  checkPairArguments(threshold, threads, "sparsePairs");
   const norvo::ColumnPairs pairs = columnPairsOnThreads(X, REAL(threshold)[0], INTEGER(threads)[0]);
   return pairsList(pairs);
   END_RCPP
@@ -158,11 +164,7 @@ extern "C" SEXP sparsePairsStart(SEXP p, SEXP i, SEXP x, SEXP n_row, SEXP thresh
                                  SEXP threads) {
   BEGIN_RCPP
   const norvo::SparseColumns X = readColumns(p, i, x, n_row, "sparsePairsStart");
-  if (TYPEOF(threshold) != REALSXP || XLENGTH(threshold) != 1 || ISNAN(REAL(threshold)[0]))
-    fail("sparsePairsStart: 'threshold' must be one number");
-  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
-      INTEGER(threads)[0] < 1)
-    fail("sparsePairsStart: 'threads' must be one whole number >= 1");
+  checkPairArguments(threshold, threads, "sparsePairsStart");
   const double cut = REAL(threshold)[0];
   const int n_threads = INTEGER(threads)[0];
   // Every R object first: once the search owns memory, nothing can raise

@@ -43,30 +43,77 @@ double readNumber(SEXP x, const char* routine, const char* name) {
   return REAL(x)[0];
 }
 
-// The rate posterior of every column of the n x m matrix l (column-major)
-// on a grid of `grid` rates, as ratePosteriorMix() forms it, into g and w
-// (grid x m each), on up to `threads` threads.
-void ratePosteriors(const double* l, std::size_t n, int m, double prior, double weight, int grid,
-                    int threads, double* g, double* w) {
-  const int slots = std::max(1, std::min(threads, m));
-  const std::size_t per = n + norvo::kCoarseRates;
-  std::vector<double> scratch(per * static_cast<std::size_t>(slots));
-  norvo::ForEachIndex inner;
-  if (m < threads)
-    inner = [threads](int count, const std::function<void(int)>& body) {
+// The per-thread scratch slots of forColumns(m, threads).
+int columnSlots(int m, int threads) { return std::max(1, std::min(threads, m)); }
+
+// Runs column(c, slot, each) for the m columns on up to `threads` threads.
+// With fewer columns than threads the columns go one at a time in slot 0,
+// each with its inner loops (`each`) shared out among the threads;
+// otherwise every column runs whole on one thread, `slot` that thread's
+// index below columnSlots(). Every column gets the same numbers either way.
+void forColumns(int m, int threads,
+                const std::function<void(int, int, const norvo::ForEachIndex&)>& column) {
+  if (m < threads) {
+    const norvo::ForEachIndex inner = [threads](int count, const std::function<void(int)>& body) {
       norvo::forEachColumn(count, threads, [&body](int i, int) { body(i); });
     };
-  auto column = [&](int c, int slot, const norvo::ForEachIndex& each) {
+    for (int c = 0; c < m; ++c) column(c, 0, inner);
+  } else {
+    norvo::forEachColumn(m, columnSlots(m, threads),
+                         [&column](int c, int slot) { column(c, slot, norvo::ForEachIndex()); });
+  }
+}
+
+// The rate posterior of every column of the n x m matrix l (column-major)
+// on a grid of `grid` rates, into g and w (grid x m each), on up to
+// `threads` threads.
+void ratePosteriors(const double* l, std::size_t n, int m, double prior, double weight, int grid,
+                    int threads, double* g, double* w) {
+  // Per slot: the Bayes factors less 1 and the coarse densities.
+  const std::size_t per = n + norvo::kCoarseRates;
+  std::vector<double> scratch(per * static_cast<std::size_t>(columnSlots(m, threads)));
+  forColumns(m, threads, [&](int c, int slot, const norvo::ForEachIndex& each) {
     double* s = scratch.data() + per * static_cast<std::size_t>(slot);
     const std::size_t gat = static_cast<std::size_t>(c) * static_cast<std::size_t>(grid);
     norvo::ratePosteriorColumn(l + static_cast<std::size_t>(c) * n, n, prior, weight, grid, s,
                                s + n, g + gat, w + gat, each);
-  };
-  if (inner) {
-    for (int c = 0; c < m; ++c) column(c, 0, inner);
-  } else {
-    norvo::forEachColumn(m, slots, [&](int c, int slot) { column(c, slot, norvo::ForEachIndex()); });
-  }
+  });
+}
+
+// The probabilities p (n x m) at the rates r, averaged over each column's
+// rate posterior (g, w: grid x m), into out, on up to `threads` threads.
+void mixProbabilities(const double* p, std::size_t n, int m, const double* r, const double* g,
+                      const double* w, int grid, int threads, double* out) {
+  // Per slot: the shifts of the log odds.
+  const std::size_t per = static_cast<std::size_t>(grid);
+  std::vector<double> scratch(per * static_cast<std::size_t>(columnSlots(m, threads)));
+  forColumns(m, threads, [&](int c, int slot, const norvo::ForEachIndex& each) {
+    const std::size_t at = static_cast<std::size_t>(c) * n;
+    const std::size_t gat = static_cast<std::size_t>(c) * per;
+    norvo::mixProbabilitiesColumn(p + at, n, r[c], g + gat, w + gat, grid,
+                                  scratch.data() + per * static_cast<std::size_t>(slot), out + at,
+                                  each);
+  });
+}
+
+// The prior of the rate posterior (p0, weight) and its grid, checked for
+// `routine` with the rows n of its log Bayes factors.
+struct RatePrior {
+  double p0 = 0.0, weight = 0.0;
+  int grid = 0;
+};
+RatePrior readRatePrior(SEXP p0, SEXP weight, SEXP n_grid, R_xlen_t n, const char* routine) {
+  RatePrior r;
+  r.p0 = readNumber(p0, routine, "p0");
+  r.weight = readNumber(weight, routine, "weight");
+  if (!(r.p0 > 0.0 && r.p0 < 1.0) || !(r.weight > 0.0) || n < 1)
+    fail(std::string(routine) +
+         ": 'p0' must lie in (0, 1), 'weight' be positive and 'log_bf' have rows");
+  if (TYPEOF(n_grid) != INTSXP || XLENGTH(n_grid) != 1 || INTEGER(n_grid)[0] == NA_INTEGER ||
+      INTEGER(n_grid)[0] < 2)
+    fail(std::string(routine) + ": 'n_grid' must be one whole number >= 2");
+  r.grid = INTEGER(n_grid)[0];
+  return r;
 }
 
 // A rate posterior of ratePosteriorStart(): the thread that forms it (none
@@ -158,54 +205,17 @@ extern "C" SEXP ratePosteriorMix(SEXP log_bf, SEXP prob, SEXP rate, SEXP p0, SEX
   if (pn != n || pm != m) fail("ratePosteriorMix: 'prob' must have the shape of 'log_bf'");
   if (TYPEOF(rate) != REALSXP || XLENGTH(rate) != m)
     fail("ratePosteriorMix: 'rate' must hold one number per column");
-  const double prior = readNumber(p0, "ratePosteriorMix", "p0");
-  const double w = readNumber(weight, "ratePosteriorMix", "weight");
-  if (!(prior > 0.0 && prior < 1.0) || !(w > 0.0) || n < 1)
-    fail("ratePosteriorMix: 'p0' must lie in (0, 1), 'weight' be positive and 'log_bf' have rows");
-  if (TYPEOF(n_grid) != INTSXP || XLENGTH(n_grid) != 1 || INTEGER(n_grid)[0] == NA_INTEGER ||
-      INTEGER(n_grid)[0] < 2)
-    fail("ratePosteriorMix: 'n_grid' must be one whole number >= 2");
-  const int grid = INTEGER(n_grid)[0];
+  const RatePrior prior = readRatePrior(p0, weight, n_grid, n, "ratePosteriorMix");
+  const int grid = prior.grid;
   const int n_threads = readThreads(threads, "ratePosteriorMix");
   const Rcpp::Shield<SEXP> mixed(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(m)));
   const Rcpp::Shield<SEXP> rates(Rf_allocMatrix(REALSXP, grid, static_cast<int>(m)));
   const Rcpp::Shield<SEXP> weights(Rf_allocMatrix(REALSXP, grid, static_cast<int>(m)));
-  const double* l = REAL(log_bf);
-  const double* p = REAL(prob);
-  const double* r = REAL(rate);
-  double* out = REAL(mixed);
-  double* g = REAL(rates);
-  double* gw = REAL(weights);
-  {
-    const int slots = std::max(1, std::min(n_threads, static_cast<int>(m)));
-    // Per thread: the Bayes factors less 1, the coarse densities and the
-    // shifts of the log odds.
-    const std::size_t per = static_cast<std::size_t>(n) + norvo::kCoarseRates + grid;
-    std::vector<double> scratch(per * static_cast<std::size_t>(slots));
-    // Fewer columns than threads: one column at a time, its rates and
-    // probabilities shared out among the threads.
-    norvo::ForEachIndex inner;
-    if (m < n_threads)
-      inner = [n_threads](int count, const std::function<void(int)>& body) {
-        norvo::forEachColumn(count, n_threads, [&body](int i, int) { body(i); });
-      };
-    auto column = [&](int c, int slot, const norvo::ForEachIndex& each) {
-      double* s = scratch.data() + per * static_cast<std::size_t>(slot);
-      const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(n);
-      const std::size_t gat = static_cast<std::size_t>(c) * static_cast<std::size_t>(grid);
-      norvo::ratePosteriorColumn(l + at, static_cast<std::size_t>(n), prior, w, grid, s,
-                                 s + n, g + gat, gw + gat, each);
-      norvo::mixProbabilitiesColumn(p + at, static_cast<std::size_t>(n), r[c], g + gat, gw + gat,
-                                    grid, s + n + norvo::kCoarseRates, out + at, each);
-    };
-    if (inner) {
-      for (int c = 0; c < static_cast<int>(m); ++c) column(c, 0, inner);
-    } else {
-      norvo::forEachColumn(static_cast<int>(m), slots, [&](int c, int slot) {
-        column(c, slot, norvo::ForEachIndex());
-      });
-    }
-  }
+  const std::size_t rows = static_cast<std::size_t>(n);
+  ratePosteriors(REAL(log_bf), rows, static_cast<int>(m), prior.p0, prior.weight, grid, n_threads,
+                 REAL(rates), REAL(weights));
+  mixProbabilities(REAL(prob), rows, static_cast<int>(m), REAL(rate), REAL(rates), REAL(weights),
+                   grid, n_threads, REAL(mixed));
   return norvo::namedList({{"prob", mixed}, {"g", rates}, {"w", weights}});
   END_RCPP
 }
@@ -214,14 +224,9 @@ extern "C" SEXP ratePosteriorStart(SEXP log_bf, SEXP p0, SEXP weight, SEXP n_gri
   BEGIN_RCPP
   R_xlen_t n = 0, m = 0;
   readMatrix(log_bf, "ratePosteriorStart", &n, &m);
-  const double prior = readNumber(p0, "ratePosteriorStart", "p0");
-  const double w = readNumber(weight, "ratePosteriorStart", "weight");
-  if (!(prior > 0.0 && prior < 1.0) || !(w > 0.0) || n < 1)
-    fail("ratePosteriorStart: 'p0' must lie in (0, 1), 'weight' be positive and 'log_bf' have rows");
-  if (TYPEOF(n_grid) != INTSXP || XLENGTH(n_grid) != 1 || INTEGER(n_grid)[0] == NA_INTEGER ||
-      INTEGER(n_grid)[0] < 2)
-    fail("ratePosteriorStart: 'n_grid' must be one whole number >= 2");
-  const int grid = INTEGER(n_grid)[0];
+  const RatePrior rp = readRatePrior(p0, weight, n_grid, n, "ratePosteriorStart");
+  const double prior = rp.p0, w = rp.weight;
+  const int grid = rp.grid;
   const int n_threads = readThreads(threads, "ratePosteriorStart");
   // Every R object first: once the run owns memory, nothing can raise an
   // R error before the pointer holds it.
@@ -291,34 +296,8 @@ extern "C" SEXP mixRateProbabilities(SEXP prob, SEXP rate, SEXP g, SEXP w, SEXP 
   const int grid = static_cast<int>(gn);
   const int n_threads = readThreads(threads, "mixRateProbabilities");
   const Rcpp::Shield<SEXP> mixed(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(m)));
-  const double* p = REAL(prob);
-  const double* r = REAL(rate);
-  const double* gg = REAL(g);
-  const double* gw = REAL(w);
-  double* out = REAL(mixed);
-  {
-    const int slots = std::max(1, std::min(n_threads, static_cast<int>(m)));
-    std::vector<double> scratch(static_cast<std::size_t>(grid) * static_cast<std::size_t>(slots));
-    norvo::ForEachIndex inner;
-    if (m < n_threads)
-      inner = [n_threads](int count, const std::function<void(int)>& body) {
-        norvo::forEachColumn(count, n_threads, [&body](int i, int) { body(i); });
-      };
-    auto column = [&](int c, int slot, const norvo::ForEachIndex& each) {
-      const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(n);
-      const std::size_t gat = static_cast<std::size_t>(c) * static_cast<std::size_t>(grid);
-      norvo::mixProbabilitiesColumn(p + at, static_cast<std::size_t>(n), r[c], gg + gat, gw + gat,
-                                    grid, scratch.data() + static_cast<std::size_t>(grid) * slot,
-                                    out + at, each);
-    };
-    if (inner) {
-      for (int c = 0; c < static_cast<int>(m); ++c) column(c, 0, inner);
-    } else {
-      norvo::forEachColumn(static_cast<int>(m), slots, [&](int c, int slot) {
-        column(c, slot, norvo::ForEachIndex());
-      });
-    }
-  }
+  mixProbabilities(REAL(prob), static_cast<std::size_t>(n), static_cast<int>(m), REAL(rate),
+                   REAL(g), REAL(w), grid, n_threads, REAL(mixed));
   return mixed;
   END_RCPP
 }
